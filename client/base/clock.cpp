@@ -1,0 +1,141 @@
+#include "client/base/clock.h"
+
+#include <ctime>
+
+namespace kestrove {
+
+TimerHandle TimerQueue::add(MonoTime when, std::function<void()> fire) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  entries_.emplace(when, Entry{std::move(fire), cancelled});
+  return TimerHandle(cancelled);
+}
+
+std::function<void()> TimerQueue::popDue(MonoTime now) {
+  while (!entries_.empty() && entries_.begin()->first <= now) {
+    Entry entry = std::move(entries_.begin()->second);
+    entries_.erase(entries_.begin());
+    if (!entry.cancelled->load()) return std::move(entry.fire);
+  }
+  return {};
+}
+
+std::size_t TimerQueue::pending() const {
+  std::size_t n = 0;
+  for (const auto& [when, entry] : entries_) n += entry.cancelled->load() ? 0 : 1;
+  return n;
+}
+
+bool TimerQueue::nextTime(MonoTime* when) const {
+  if (entries_.empty()) return false;
+  *when = entries_.begin()->first;
+  return true;
+}
+
+SystemClock::~SystemClock() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::int64_t SystemClock::wallMs() const {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+MonoTime SystemClock::monotonicNow() const { return std::chrono::steady_clock::now(); }
+
+TimerHandle SystemClock::schedule(MonoTime when, std::function<void()> fire) {
+  std::lock_guard lock(mu_);
+  TimerHandle handle = timers_.add(when, std::move(fire));
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  wake_.notify_all();
+  return handle;
+}
+
+void SystemClock::run() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (auto fire = timers_.popDue(std::chrono::steady_clock::now())) {
+      lock.unlock();
+      fire();
+      lock.lock();
+      continue;
+    }
+    MonoTime next;
+    if (timers_.nextTime(&next)) {
+      wake_.wait_until(lock, next);
+    } else {
+      wake_.wait(lock);
+    }
+  }
+}
+
+FakeClock::FakeClock(std::int64_t wallMs)
+    : wallAnchorMs_(wallMs),
+      wallAnchorMono_(MonoTime{} + std::chrono::hours(24)),
+      mono_(wallAnchorMono_) {}
+
+std::int64_t FakeClock::wallMs() const {
+  std::lock_guard lock(mu_);
+  return wallAnchorMs_ + std::chrono::duration_cast<milliseconds>(mono_ - wallAnchorMono_).count();
+}
+
+MonoTime FakeClock::monotonicNow() const {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
+TimerHandle FakeClock::schedule(MonoTime when, std::function<void()> fire) {
+  std::function<void()> now;
+  TimerHandle handle;
+  {
+    std::lock_guard lock(mu_);
+    if (when <= mono_) {
+      now = std::move(fire);  // already due: fire at once, as a real clock would next tick
+    } else {
+      handle = timers_.add(when, std::move(fire));
+    }
+  }
+  if (now) now();
+  return handle;
+}
+
+void FakeClock::advance(Duration d) {
+  if (d < Duration::zero()) return;
+  MonoTime target;
+  {
+    std::lock_guard lock(mu_);
+    target = mono_ + d;
+  }
+  for (;;) {
+    std::function<void()> fire;
+    {
+      std::lock_guard lock(mu_);
+      MonoTime next;
+      if (!timers_.nextTime(&next) || next > target) {
+        mono_ = target;
+        return;
+      }
+      if (next > mono_) mono_ = next;
+      fire = timers_.popDue(mono_);
+    }
+    if (fire) fire();
+  }
+}
+
+void FakeClock::setWallMs(std::int64_t wallMs) {
+  std::lock_guard lock(mu_);
+  wallAnchorMs_ = wallMs;
+  wallAnchorMono_ = mono_;
+}
+
+std::size_t FakeClock::pendingTimers() const {
+  std::lock_guard lock(mu_);
+  return timers_.pending();
+}
+
+}  // namespace kestrove

@@ -1,0 +1,117 @@
+// Time seams. Every component reads time through a `Clock` handed to it, so tests can run on a
+// `FakeClock` whose `advance` also fires the timers (and so the context deadlines) it passes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kestrove {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Cancels a scheduled timer. Cancelling after it fired, or twice, does nothing.
+class TimerHandle {
+ public:
+  TimerHandle() = default;
+  explicit TimerHandle(std::shared_ptr<std::atomic<bool>> cancelled)
+      : cancelled_(std::move(cancelled)) {}
+  void cancel() {
+    if (cancelled_) cancelled_->store(true);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Unix time in whole milliseconds.
+  virtual std::int64_t wallMs() const = 0;
+  // Monotonic time; only differences mean anything.
+  virtual MonoTime monotonicNow() const = 0;
+  // Runs `fire` once when the monotonic clock reaches `when`, on a thread of the clock's (the
+  // system clock's timer thread, or the thread that advances a fake clock). `fire` must be short
+  // and must not block. The clock must outlive the timers it holds.
+  virtual TimerHandle schedule(MonoTime when, std::function<void()> fire) = 0;
+};
+
+// Timers shared by the real and the fake clock: an ordered queue of pending callbacks.
+class TimerQueue {
+ public:
+  TimerHandle add(MonoTime when, std::function<void()> fire);
+  // Removes and returns the earliest timer due at or before `now`, or an empty function.
+  std::function<void()> popDue(MonoTime now);
+  // The earliest pending time, if any.
+  bool nextTime(MonoTime* when) const;
+  // Timers neither fired nor cancelled.
+  std::size_t pending() const;
+
+ private:
+  struct Entry {
+    std::function<void()> fire;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+  };
+  std::multimap<MonoTime, Entry> entries_;
+};
+
+// The operating system's clocks, with a timer thread started on first use.
+class SystemClock final : public Clock {
+ public:
+  SystemClock() = default;
+  ~SystemClock() override;
+  SystemClock(const SystemClock&) = delete;
+  SystemClock& operator=(const SystemClock&) = delete;
+
+  std::int64_t wallMs() const override;
+  MonoTime monotonicNow() const override;
+  TimerHandle schedule(MonoTime when, std::function<void()> fire) override;
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  TimerQueue timers_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// A clock that moves only when told. `advance` fires due timers in time order, each with the
+// clock already set to its due time, on the calling thread and without holding the clock's lock.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(std::int64_t wallMs = 1'700'000'000'000);
+
+  std::int64_t wallMs() const override;
+  MonoTime monotonicNow() const override;
+  TimerHandle schedule(MonoTime when, std::function<void()> fire) override;
+
+  // Moves both clocks forward by `d` (negative durations are refused: monotonic time never goes
+  // back), firing every timer it passes.
+  void advance(Duration d);
+  // Sets the wall clock alone, forwards or backwards, as a user changing the system time would.
+  void setWallMs(std::int64_t wallMs);
+  // Number of timers still pending (for tests that want to see a wait has begun).
+  std::size_t pendingTimers() const;
+
+ private:
+  mutable std::mutex mu_;
+  // Wall time is the anchor plus the monotonic time passed since it was set.
+  std::int64_t wallAnchorMs_;
+  MonoTime wallAnchorMono_;
+  MonoTime mono_;
+  TimerQueue timers_;
+};
+
+}  // namespace kestrove

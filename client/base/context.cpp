@@ -1,0 +1,234 @@
+#include "client/base/context.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace kestrove {
+namespace detail {
+
+struct ContextState {
+  explicit ContextState(bool isRoot) : neverEnds(isRoot) {}
+  ~ContextState() {
+    timer.cancel();
+    if (eventFd >= 0) close(eventFd);
+  }
+
+  // End this context and, through the children, its whole subtree. Callbacks run with
+  // `callbackMu` held from before they are taken until they have all returned, so a
+  // DoneRegistration that finds its callback gone can wait for it to finish.
+  void end(EndReason why) {
+    std::lock_guard running(callbackMu);
+    std::vector<std::weak_ptr<ContextState>> endedChildren;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> endedCallbacks;
+    TimerHandle endedTimer;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      endedTimer = timer;
+      ended = true;
+      reason = why;
+      endedChildren.swap(children);
+      endedCallbacks.swap(callbacks);
+      if (eventFd >= 0) signalFd();
+    }
+    cv.notify_all();
+    endedTimer.cancel();
+    for (auto& weak : endedChildren) {
+      if (auto child = weak.lock()) child->end(why);
+    }
+    for (auto& [id, callback] : endedCallbacks) callback();
+  }
+
+  void signalFd() const {
+    std::uint64_t one = 1;
+    // A full counter or a closed descriptor cannot happen here; the write is best effort.
+    [[maybe_unused]] auto n = write(eventFd, &one, sizeof one);
+  }
+
+  const bool neverEnds;
+  std::recursive_mutex callbackMu;  // taken before mu, never the other way round
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  EndReason reason = EndReason::Cancelled;
+  std::optional<MonoTime> deadline;
+  std::vector<std::weak_ptr<ContextState>> children;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  std::uint64_t nextCallbackId = 1;
+  int eventFd = -1;
+  TimerHandle timer;
+};
+
+}  // namespace detail
+
+using detail::ContextState;
+
+DoneRegistration::DoneRegistration(DoneRegistration&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void DoneRegistration::reset() {
+  if (id_ == 0) return;
+  if (auto state = state_.lock()) {
+    bool removed = false;
+    {
+      std::lock_guard lock(state->mu);
+      auto& list = state->callbacks;
+      auto it = std::find_if(list.begin(), list.end(),
+                             [this](const auto& entry) { return entry.first == id_; });
+      if (it != list.end()) {
+        list.erase(it);
+        removed = true;
+      }
+    }
+    // Already taken by end(): wait until it has run, so nothing it touches is freed under it.
+    if (!removed) std::lock_guard running(state->callbackMu);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::background() {
+  static const std::shared_ptr<ContextState> root = std::make_shared<ContextState>(true);
+  return Context(root);
+}
+
+Context::Context() : Context(background()) {}
+
+bool Context::done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->ended;
+}
+
+std::optional<EndReason> Context::reason() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->ended) return std::nullopt;
+  return state_->reason;
+}
+
+Status Context::check() const {
+  if (done()) return ErrorCode::CANCELLED;
+  return okStatus();
+}
+
+std::optional<MonoTime> Context::deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+void Context::wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->ended; });
+}
+
+bool Context::waitForReal(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->ended; });
+}
+
+int Context::fd() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->eventFd < 0) {
+    state_->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state_->eventFd >= 0 && state_->ended) state_->signalFd();
+  }
+  return state_->eventFd;
+}
+
+DoneRegistration Context::onDone(std::function<void()> callback) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->ended) {
+      if (state_->neverEnds) return {};
+      std::uint64_t id = state_->nextCallbackId++;
+      state_->callbacks.emplace_back(id, std::move(callback));
+      return DoneRegistration(state_, id);
+    }
+  }
+  callback();
+  return {};
+}
+
+Context Context::detached() const { return background(); }
+
+CancelSource::CancelSource(const Context& parent) : CancelSource(parent, nullptr, std::nullopt) {}
+
+CancelSource::CancelSource(const Context& parent, Clock& clock, Duration timeout)
+    : CancelSource(parent, &clock, clock.monotonicNow() + timeout) {}
+
+CancelSource CancelSource::withDeadline(const Context& parent, Clock& clock, MonoTime deadline) {
+  return CancelSource(parent, &clock, deadline);
+}
+
+CancelSource::CancelSource(const Context& parent, Clock* clock, std::optional<MonoTime> deadline)
+    : context_(std::make_shared<ContextState>(false)) {
+  auto& child = context_.state_;
+  auto& up = parent.state_;
+  std::optional<EndReason> inherited;
+  {
+    std::lock_guard lock(up->mu);
+    child->deadline = up->deadline;
+    if (up->ended) {
+      inherited = up->reason;
+    } else if (!up->neverEnds) {
+      // Drop entries of children that are gone, so long-lived parents do not grow without bound.
+      auto& list = up->children;
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [](const auto& weak) { return weak.expired(); }),
+                 list.end());
+      list.push_back(child);
+    }
+  }
+  if (inherited) {
+    child->end(*inherited);
+    return;
+  }
+  if (deadline && (!child->deadline || *deadline < *child->deadline)) {
+    child->deadline = deadline;
+    std::weak_ptr<ContextState> weak = child;
+    // The timer may fire at once (a deadline already past); end() takes the lock itself.
+    TimerHandle handle = clock->schedule(*deadline, [weak] {
+      if (auto state = weak.lock()) state->end(EndReason::DeadlineExceeded);
+    });
+    std::lock_guard lock(child->mu);
+    child->timer = handle;
+  }
+}
+
+CancelSource& CancelSource::operator=(CancelSource&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    context_ = std::move(other.context_);
+  }
+  return *this;
+}
+
+CancelSource::~CancelSource() { cancel(); }
+
+void CancelSource::cancel() {
+  // A moved-from source holds no state.
+  if (context_.state_) context_.state_->end(EndReason::Cancelled);
+}
+
+Status sleepFor(const Context& ctx, Clock& clock, Duration d) {
+  CancelSource timer(ctx, clock, d);
+  timer.context().wait();
+  if (ctx.done()) return ErrorCode::CANCELLED;
+  return okStatus();
+}
+
+}  // namespace kestrove

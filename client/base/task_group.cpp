@@ -1,0 +1,57 @@
+#include "client/base/task_group.h"
+
+namespace kestrove {
+
+TaskGroup::TaskGroup(const Context& parent) : source_(parent) {}
+
+TaskGroup::~TaskGroup() { stop(); }
+
+bool TaskGroup::spawn(std::function<void(const Context&)> task) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  joinFinishedLocked();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Context ctx = source_.context();
+  workers_.push_back(Worker{std::thread([task = std::move(task), ctx, finished] {
+                              task(ctx);
+                              finished->store(true, std::memory_order_release);
+                            }),
+                            finished});
+  return true;
+}
+
+void TaskGroup::joinFinishedLocked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished->load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TaskGroup::joinAll() {
+  for (;;) {
+    std::list<Worker> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (workers_.empty()) return;
+      batch.swap(workers_);
+    }
+    for (auto& worker : batch) worker.thread.join();
+  }
+}
+
+void TaskGroup::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  source_.cancel();
+  joinAll();
+}
+
+void TaskGroup::wait() { joinAll(); }
+
+}  // namespace kestrove

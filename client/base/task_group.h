@@ -1,0 +1,49 @@
+// Background threads owned by one object and joined on stop. Each task gets the group's context,
+// which `stop` cancels before joining, so a task that waits on its context ends promptly.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "client/base/context.h"
+
+namespace kestrove {
+
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Context& parent = Context::background());
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts `task` on a thread of its own. Refused (false, nothing started) once stopping has
+  // begun. Threads of tasks that have finished are joined here, so a long-lived group does not
+  // accumulate them.
+  bool spawn(std::function<void(const Context&)> task);
+
+  // Cancels the group's context and joins every task. Idempotent. Must not be called from one of
+  // the group's own tasks.
+  void stop();
+  // Joins every task without cancelling (no new task may be spawned meanwhile by the caller).
+  void wait();
+
+  const Context& context() const { return source_.context(); }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void joinFinishedLocked();
+  void joinAll();
+
+  CancelSource source_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::list<Worker> workers_;
+};
+
+}  // namespace kestrove

@@ -1,0 +1,93 @@
+# Project target helpers.
+#
+# A component directory holds `name.h`/`name.cpp` pairs with `name_test.cpp` beside them, and
+# optionally `*_concurrency_test.cpp` (also built and run under ThreadSanitizer), `*_bench.cpp`
+# (Google Benchmark programs) and `*_fuzz.cpp` (libFuzzer targets). The helpers below pick the
+# files up by those endings, so adding a component needs no edit here.
+
+set(KN_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+
+function(kn_project_options target)
+  target_compile_options(${target} PRIVATE ${KN_WARNINGS})
+endfunction()
+
+# kn_library(NAME dir-relative-target DEPS ...): a static library of every .cpp in this
+# directory that is not a test, benchmark or fuzz target.
+function(kn_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "(_test|_bench|_fuzz|_main)\\.cpp$")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  kn_project_options(${name})
+endfunction()
+
+# kn_tests(LIB DEPS ...): `<lib>_tests` from the *_test.cpp files and, when there are any,
+# `<lib>_concurrency_tests` from the *_concurrency_test.cpp files (label "concurrency").
+function(kn_tests lib)
+  if(NOT KN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB all_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(plain ${all_tests})
+  list(FILTER plain EXCLUDE REGEX "_concurrency_test\\.cpp$")
+  set(concurrent ${all_tests})
+  list(FILTER concurrent INCLUDE REGEX "_concurrency_test\\.cpp$")
+  foreach(kind IN ITEMS plain concurrent)
+    if(NOT ${kind})
+      continue()
+    endif()
+    if(kind STREQUAL "plain")
+      set(exe ${lib}_tests)
+    else()
+      set(exe ${lib}_concurrency_tests)
+    endif()
+    add_executable(${exe} ${${kind}})
+    target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    kn_project_options(${exe})
+    if(kind STREQUAL "plain")
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    else()
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS concurrency)
+      add_dependencies(concurrency_tests ${exe})
+    endif()
+  endforeach()
+endfunction()
+
+# kn_benchmarks(LIB DEPS ...): one program per *_bench.cpp.
+function(kn_benchmarks lib)
+  if(NOT KN_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  foreach(src IN LISTS benches)
+    get_filename_component(stem ${src} NAME_WE)
+    add_executable(${stem} ${src})
+    target_link_libraries(${stem} PRIVATE ${lib} ${ARG_DEPS} benchmark::benchmark_main)
+    kn_project_options(${stem})
+  endforeach()
+endfunction()
+
+# kn_fuzzers(LIB DEPS ...): one libFuzzer program per *_fuzz.cpp, registered with ctest for a
+# short fixed number of runs so CI exercises every target.
+function(kn_fuzzers lib)
+  if(NOT KN_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  foreach(src IN LISTS fuzzers)
+    get_filename_component(stem ${src} NAME_WE)
+    add_executable(${stem} ${src})
+    target_compile_options(${stem} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${stem} PRIVATE ${lib} ${ARG_DEPS})
+    kn_project_options(${stem})
+    add_test(NAME ${stem} COMMAND ${stem} -runs=20000 -max_len=65536 -timeout=10)
+    set_tests_properties(${stem} PROPERTIES LABELS fuzz)
+  endforeach()
+endfunction()
