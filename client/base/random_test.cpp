@@ -104,7 +104,7 @@ TEST(FakeRandom, FixedSourceRepeatsItsPatternAcrossFills) {
 }
 
 TEST(FakeRandom, FailingSourcePropagatesItsError) {
-  FailingRandom coded(Error(ErrorCode::STORAGE_FAILED));
+  FailingRandom coded{Error(ErrorCode::STORAGE_FAILED)};
   Result<std::string> got = randomBytes(coded, 16);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().firstCode(), ErrorCode::STORAGE_FAILED);
