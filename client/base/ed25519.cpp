@@ -1,0 +1,152 @@
+#include "client/base/ed25519.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "client/base/pem.h"
+
+namespace kestrove {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+const unsigned char* bytesOf(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+Pkey privateFromSeed(const std::array<std::uint8_t, 32>& seed) {
+  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+}
+
+}  // namespace
+
+Result<Ed25519PublicKey> Ed25519PublicKey::fromSPKI(std::string_view der) {
+  const unsigned char* p = bytesOf(der);
+  Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  if (!key || p != bytesOf(der) + der.size()) return ErrorCode::INVALID_INPUT;
+  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return ErrorCode::INVALID_INPUT;
+  Ed25519PublicKey out;
+  std::size_t len = out.raw_.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), out.raw_.data(), &len) != 1 || len != kSize) {
+    return ErrorCode::INVALID_INPUT;
+  }
+  return out;
+}
+
+Result<Ed25519PublicKey> Ed25519PublicKey::fromPEM(std::string_view pem, bool nothingAfter) {
+  auto block = decodePEM(pem);
+  if (!block || block->type != "PUBLIC KEY") return ErrorCode::INVALID_INPUT;
+  if (nothingAfter && !onlyWhiteSpace(block->rest)) return ErrorCode::INVALID_INPUT;
+  return fromSPKI(block->bytes);
+}
+
+Ed25519PublicKey Ed25519PublicKey::fromRaw(const std::array<std::uint8_t, kSize>& raw) {
+  Ed25519PublicKey out;
+  out.raw_ = raw;
+  return out;
+}
+
+std::string Ed25519PublicKey::toSPKI() const {
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_.data(), raw_.size()));
+  if (!key) return {};
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(key.get(), &der);
+  if (len <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+bool Ed25519PublicKey::verify(std::string_view message, std::string_view signature) const {
+  if (signature.size() != kSignatureSize) return false;
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_.data(), raw_.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!key || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), bytesOf(signature), signature.size(), bytesOf(message),
+                          message.size()) == 1;
+}
+
+Ed25519PrivateKey::~Ed25519PrivateKey() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
+
+Result<Ed25519PrivateKey> Ed25519PrivateKey::generate() {
+  EVP_PKEY* raw = nullptr;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+    return Error::plain("ed25519 key generation failed");
+  }
+  Pkey key(raw);
+  Ed25519PrivateKey out;
+  std::size_t len = out.seed_.size();
+  if (EVP_PKEY_get_raw_private_key(key.get(), out.seed_.data(), &len) != 1 || len != 32) {
+    return Error::plain("ed25519 key generation failed");
+  }
+  return out;
+}
+
+Result<Ed25519PrivateKey> Ed25519PrivateKey::fromPKCS8(std::string_view der) {
+  const unsigned char* p = bytesOf(der);
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  if (!info || p != bytesOf(der) + der.size()) return ErrorCode::INVALID_INPUT;
+  Pkey key(EVP_PKCS82PKEY(info.get()));
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return ErrorCode::INVALID_INPUT;
+  Ed25519PrivateKey out;
+  std::size_t len = out.seed_.size();
+  if (EVP_PKEY_get_raw_private_key(key.get(), out.seed_.data(), &len) != 1 || len != 32) {
+    return ErrorCode::INVALID_INPUT;
+  }
+  return out;
+}
+
+std::string Ed25519PrivateKey::toPKCS8() const {
+  Pkey key = privateFromSeed(seed_);
+  if (!key) return {};
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(EVP_PKEY2PKCS8(key.get()));
+  if (!info) return {};
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+  if (len <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_clear_free(der, static_cast<std::size_t>(len));
+  return out;
+}
+
+Ed25519PublicKey Ed25519PrivateKey::publicKey() const {
+  Pkey key = privateFromSeed(seed_);
+  std::array<std::uint8_t, Ed25519PublicKey::kSize> raw{};
+  std::size_t len = raw.size();
+  if (key) EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &len);
+  return Ed25519PublicKey::fromRaw(raw);
+}
+
+Result<std::string> Ed25519PrivateKey::sign(std::string_view message) const {
+  Pkey key = privateFromSeed(seed_);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    return Error::plain("ed25519 signing failed");
+  }
+  std::string sig(Ed25519PublicKey::kSignatureSize, '\0');
+  std::size_t len = sig.size();
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     bytesOf(message), message.size()) != 1 ||
+      len != sig.size()) {
+    return Error::plain("ed25519 signing failed");
+  }
+  return sig;
+}
+
+}  // namespace kestrove

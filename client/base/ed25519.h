@@ -1,0 +1,59 @@
+// Ed25519 keys and signatures over OpenSSL: the signed feeds, the release check and the helper's
+// hello all use them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "client/base/result.h"
+
+namespace kestrove {
+
+class Ed25519PublicKey {
+ public:
+  static constexpr std::size_t kSize = 32;
+  static constexpr std::size_t kSignatureSize = 64;
+
+  // From a DER SubjectPublicKeyInfo that must hold an Ed25519 key and nothing after it.
+  // "INVALID_INPUT" for anything else (an RSA or EC key, trailing bytes, malformed DER).
+  static Result<Ed25519PublicKey> fromSPKI(std::string_view der);
+  // From the first PEM block of `pem`, which must be of type "PUBLIC KEY" and, when
+  // `nothingAfter`, followed by white space only.
+  static Result<Ed25519PublicKey> fromPEM(std::string_view pem, bool nothingAfter);
+  static Ed25519PublicKey fromRaw(const std::array<std::uint8_t, kSize>& raw);
+
+  const std::array<std::uint8_t, kSize>& raw() const { return raw_; }
+  std::string toSPKI() const;
+
+  // Whether `signature` is this key's Ed25519 signature of `message`. A signature of the wrong
+  // length is simply not valid.
+  bool verify(std::string_view message, std::string_view signature) const;
+
+ private:
+  std::array<std::uint8_t, kSize> raw_{};
+};
+
+class Ed25519PrivateKey {
+ public:
+  // A fresh key from the operating system's generator (through OpenSSL).
+  static Result<Ed25519PrivateKey> generate();
+  // From DER PKCS#8 (PrivateKeyInfo) holding an Ed25519 key.
+  static Result<Ed25519PrivateKey> fromPKCS8(std::string_view der);
+
+  // The DER PKCS#8 form. Secret: callers store it owner-only and never log it.
+  std::string toPKCS8() const;
+  Ed25519PublicKey publicKey() const;
+  Result<std::string> sign(std::string_view message) const;
+
+  ~Ed25519PrivateKey();
+  Ed25519PrivateKey(const Ed25519PrivateKey& other) = default;
+  Ed25519PrivateKey& operator=(const Ed25519PrivateKey& other) = default;
+
+ private:
+  Ed25519PrivateKey() = default;
+  std::array<std::uint8_t, 32> seed_{};
+};
+
+}  // namespace kestrove
