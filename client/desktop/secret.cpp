@@ -22,7 +22,9 @@ void wipe(std::string& secret) {
 
 }  // namespace
 
-Error ErrKeychainItemMissing() { return Error::plain(std::string(kItemMissing)); }
+Error ErrKeychainItemMissing() {
+  return Error::plain(std::string(kItemMissing));
+}
 
 bool isKeychainItemMissing(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
@@ -52,7 +54,9 @@ systemKeyProvider::systemKeyProvider(std::string service, std::shared_ptr<Creden
                                      RandomSource& random)
     : service_(std::move(service)), store_(std::move(store)), random_(random) {}
 
-systemKeyProvider::~systemKeyProvider() { wipe(cached_); }
+systemKeyProvider::~systemKeyProvider() {
+  wipe(cached_);
+}
 
 Result<std::string> systemKeyProvider::Key(bool create) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -73,6 +73,7 @@ struct SystemCredentialStoreOptions {
 };
 
 // The operating system's credential store for this user (secret_linux.cpp on Linux).
-std::shared_ptr<CredentialStore> NewSystemCredentialStore(SystemCredentialStoreOptions options = {});
+std::shared_ptr<CredentialStore> NewSystemCredentialStore(
+    SystemCredentialStoreOptions options = {});
 
 }  // namespace kestrove::desktop

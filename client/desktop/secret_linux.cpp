@@ -185,8 +185,8 @@ class SecretServiceStore final : public CredentialStore {
 
   static SecretSchema* makeSchema(const std::string& target) {
     return secret_schema_new(target.c_str(), SECRET_SCHEMA_NONE, "target",
-                             SECRET_SCHEMA_ATTRIBUTE_STRING, "user",
-                             SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+                             SECRET_SCHEMA_ATTRIBUTE_STRING, "user", SECRET_SCHEMA_ATTRIBUTE_STRING,
+                             nullptr);
   }
 
   // The table borrows the texts; it must not outlive them.

@@ -114,8 +114,8 @@ TEST_F(KeyProviderTest, EntryThatIsNotStrictBase64IsUnavailable) {
   std::string nonCanonical = canonical;
   nonCanonical[42] = static_cast<char>(nonCanonical[42] + 1);  // leftover bits no longer zero
   const std::string cases[] = {
-      canonical.substr(0, 43),                                // unpadded
-      base64Encode(bytes(32, '\xfb'), Base64Form::Url),       // the URL-safe alphabet
+      canonical.substr(0, 43),                           // unpadded
+      base64Encode(bytes(32, '\xfb'), Base64Form::Url),  // the URL-safe alphabet
       nonCanonical,
       " " + canonical,
       canonical + "\n",

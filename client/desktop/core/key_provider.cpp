@@ -7,7 +7,9 @@ namespace {
 constexpr std::string_view kUnavailable = "system key storage unavailable";
 }  // namespace
 
-Error ErrSystemKeyStorageUnavailable() { return Error::plain(std::string(kUnavailable)); }
+Error ErrSystemKeyStorageUnavailable() {
+  return Error::plain(std::string(kUnavailable));
+}
 
 bool isSystemKeyStorageUnavailable(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {

@@ -218,6 +218,8 @@ std::string newUUID(RandomSource& source) {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
-std::string newUUID() { return newUUID(osRandom()); }
+std::string newUUID() {
+  return newUUID(osRandom());
+}
 
 }  // namespace kestrove::desktop

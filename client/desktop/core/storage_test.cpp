@@ -2,12 +2,12 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <re2/re2.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,7 +19,6 @@
 
 namespace kestrove::desktop {
 namespace {
-
 
 class AtomicWriteTest : public ::testing::Test {
  protected:
@@ -114,8 +113,8 @@ TEST_F(ReadBoundedTest, LimitIsInclusive) {
     bool ok;
   };
   static constexpr Case kCases[] = {
-      {0, 0, true},        {0, 10, true},          {1, 0, false},
-      {99, 100, true},     {100, 100, true},       {101, 100, false},
+      {0, 0, true},          {0, 10, true},        {1, 0, false},
+      {99, 100, true},       {100, 100, true},     {101, 100, false},
       {70000, 65536, false}, {65536, 65536, true}, {10, -1, false},
   };
   const std::string path = dir_.path() + "/file";
@@ -178,14 +177,15 @@ TEST(NewUUID, VersionAndVariantBitsWhateverTheRandomBytes) {
   EXPECT_EQ(newUUID(zeros), "00000000-0000-4000-8000-000000000000");
   EXPECT_EQ(newUUID(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
 
-  FixedRandom counting(std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10",
-                                   16));
+  FixedRandom counting(
+      std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10", 16));
   EXPECT_EQ(newUUID(counting), "01234567-89ab-4def-bedc-ba9876543210");
 
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const std::string id = newUUID();
-    ASSERT_TRUE(RE2::FullMatch(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+    ASSERT_TRUE(
+        RE2::FullMatch(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
         << id;
     seen.insert(id);
   }
