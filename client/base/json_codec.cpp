@@ -1,0 +1,122 @@
+#include "client/base/json_codec.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace kestrove {
+namespace json_detail {
+
+Status invalid() {
+  return ErrorCode::INVALID_INPUT;
+}
+
+const JSONValue* findMember(const JSONValue::Object& members, std::string_view key,
+                            const JSONReadMode& mode, std::size_t& matches) {
+  matches = 0;
+  if (mode.nameEquals == nullptr) {
+    auto it = std::lower_bound(
+        members.begin(), members.end(), key,
+        [](const JSONValue::Member& m, std::string_view k) { return m.first < k; });
+    if (it == members.end() || it->first != key) return nullptr;
+    matches = 1;
+    return &it->second;
+  }
+  // Members are held in byte order, so with several matches the last in that order is kept
+  // (when the mode lets several pass at all).
+  const JSONValue* found = nullptr;
+  for (const auto& [name, value] : members) {
+    if (mode.nameEquals(key, name)) {
+      found = &value;
+      ++matches;
+    }
+  }
+  return found;
+}
+
+namespace {
+
+bool integerLiteral(std::string_view text) {
+  return text.find_first_of(".eE") == std::string_view::npos;
+}
+
+template <typename I>
+std::optional<I> exactInteger(std::string_view text) {
+  I value{};
+  const char* last = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), last, value);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return value;
+}
+
+// The number's double, when it is integral.
+std::optional<double> integralDouble(std::string_view text) {
+  const auto d = jsonNumberDouble(text);
+  if (!d || std::trunc(*d) != *d) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> signedValue(std::string_view text, std::int64_t min, std::int64_t max,
+                                        JSONIntegerRule rule) {
+  std::int64_t value = 0;
+  if (rule == JSONIntegerRule::kIntegerText) {
+    if (!integerLiteral(text)) return std::nullopt;
+    const auto exact = exactInteger<std::int64_t>(text);
+    if (!exact) return std::nullopt;
+    value = *exact;
+  } else {
+    const auto d = integralDouble(text);
+    // -2^63 is exact as a double; 2^63 is the first value past the range.
+    if (!d || *d < -9223372036854775808.0 || *d >= 9223372036854775808.0) return std::nullopt;
+    value = static_cast<std::int64_t>(*d);
+  }
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> unsignedValue(std::string_view text, std::uint64_t max,
+                                           JSONIntegerRule rule) {
+  std::uint64_t value = 0;
+  if (rule == JSONIntegerRule::kIntegerText) {
+    if (!integerLiteral(text)) return std::nullopt;
+    const auto exact = exactInteger<std::uint64_t>(text);
+    if (!exact) return std::nullopt;
+    value = *exact;
+  } else {
+    const auto d = integralDouble(text);
+    // Minus zero compares equal to zero and so reads as 0.
+    if (!d || *d < 0 || *d >= 18446744073709551616.0) return std::nullopt;
+    value = static_cast<std::uint64_t>(*d);
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+std::optional<double> floatValue(std::string_view text, bool single) {
+  const auto d = jsonNumberDouble(text);
+  if (!d) return std::nullopt;
+  if (single && std::fabs(*d) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+}  // namespace json_detail
+
+Status JSONAdapter<ErrorCode>::decode(const JSONValue& v, ErrorCode& out, const JSONReadMode&) {
+  if (!v.isString()) return ErrorCode::INVALID_INPUT;
+  const auto code = parseErrorCode(v.stringValue());
+  if (!code) return ErrorCode::INVALID_INPUT;
+  out = *code;
+  return okStatus();
+}
+
+Status JSONAdapter<ErrorCode>::encode(JSONWriter& w, ErrorCode code) {
+  if (static_cast<std::size_t>(code) >= kErrorCodeCount) return ErrorCode::INVALID_INPUT;
+  w.string(codeName(code));
+  return okStatus();
+}
+
+}  // namespace kestrove

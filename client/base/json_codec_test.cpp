@@ -1,0 +1,370 @@
+#include "client/base/json_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrove {
+namespace {
+
+// Records the order in which values are validated.
+std::vector<std::string>* validationLog = nullptr;
+
+struct Leaf {
+  std::string name;
+  std::int64_t weight = 0;
+
+  Status Validate() const {
+    if (validationLog != nullptr) validationLog->push_back("leaf:" + name);
+    if (name == "bad") return ErrorCode::POLICY_INVALID;
+    return okStatus();
+  }
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonField("name", &Leaf::name), jsonField("weight", &Leaf::weight)};
+  }
+};
+
+struct Tree {
+  std::string title;
+  std::optional<std::string> note;
+  std::vector<Leaf> leaves;
+  std::optional<std::vector<std::string>> tags;
+  std::map<std::string, Leaf> byName;
+  std::string comment;
+  std::vector<std::string> extras;
+  JSONValue open;
+  int hidden = 0;  // not in JSON
+
+  Status Validate() const {
+    if (validationLog != nullptr) validationLog->push_back("tree");
+    if (title.empty()) return ErrorCode::INVALID_INPUT;
+    return okStatus();
+  }
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("title", &Tree::title),
+        jsonField("note", &Tree::note, kNullable),
+        jsonField("leaves", &Tree::leaves),
+        jsonField("tags", &Tree::tags, kNullable),
+        jsonField("byName", &Tree::byName),
+        jsonField("comment", &Tree::comment, kOmitEmpty),
+        jsonField("extras", &Tree::extras).withDefault("[]"),
+        jsonField("open", &Tree::open, kNullable | kOmitEmpty),
+    };
+  }
+};
+
+struct Numbers {
+  std::int8_t i8 = 0;
+  std::uint8_t u8 = 0;
+  std::int32_t i32 = 0;
+  std::uint32_t u32 = 0;
+  std::int64_t i64 = 0;
+  std::uint64_t u64 = 0;
+  float f32 = 0;
+  double f64 = 0;
+  bool flag = false;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("i8", &Numbers::i8, kOmitEmpty),     jsonField("u8", &Numbers::u8, kOmitEmpty),
+        jsonField("i32", &Numbers::i32, kOmitEmpty),   jsonField("u32", &Numbers::u32, kOmitEmpty),
+        jsonField("i64", &Numbers::i64, kOmitEmpty),   jsonField("u64", &Numbers::u64, kOmitEmpty),
+        jsonField("f32", &Numbers::f32, kOmitEmpty),   jsonField("f64", &Numbers::f64, kOmitEmpty),
+        jsonField("flag", &Numbers::flag, kOmitEmpty),
+    };
+  }
+};
+
+constexpr std::string_view kTree =
+    R"({"title":"t","note":null,"leaves":[{"name":"a","weight":1}],"tags":["x"],)"
+    R"("byName":{"k":{"name":"b","weight":2}}})";
+
+Status decode(std::string_view input, auto& target, const JSONReadMode& mode = kDesktopJSON) {
+  return DecodeStrict(input, target, input.size(), mode);
+}
+
+TEST(DecodeStrict, FillsARecordAndAppliesOptions) {
+  Tree t;
+  t.hidden = 7;
+  ASSERT_TRUE(decode(kTree, t).ok());
+  EXPECT_EQ(t.title, "t");
+  EXPECT_FALSE(t.note.has_value());
+  ASSERT_EQ(t.leaves.size(), 1u);
+  EXPECT_EQ(t.leaves[0].weight, 1);
+  ASSERT_TRUE(t.tags.has_value());
+  EXPECT_EQ(*t.tags, std::vector<std::string>{"x"});
+  EXPECT_EQ(t.byName.at("k").name, "b");
+  EXPECT_EQ(t.comment, "");       // omitempty, missing
+  EXPECT_TRUE(t.extras.empty());  // default "[]"
+  EXPECT_TRUE(t.open.isNull());   // omitempty, missing
+  EXPECT_EQ(t.hidden, 0);         // the whole record is replaced by a fresh one
+}
+
+TEST(DecodeStrict, MemberRulesTable) {
+  struct Case {
+    std::string_view input;
+    bool ok;
+  };
+  static constexpr Case kCases[] = {
+      // missing required member
+      {R"({"note":null,"leaves":[],"tags":null,"byName":{}})", false},
+      {R"({"title":"t","leaves":[],"tags":null,"byName":{}})", false},
+      // undeclared member, also one that differs only in case
+      {R"({"title":"t","note":null,"leaves":[],"tags":null,"byName":{},"x":1})", false},
+      {R"({"Title":"t","title":"t","note":null,"leaves":[],"tags":null,"byName":{}})", false},
+      {R"({"title":"t","note":null,"leaves":[],"tags":null,"byName":{},"hidden":1})", false},
+      // null only where nullable
+      {R"({"title":null,"note":null,"leaves":[],"tags":null,"byName":{}})", false},
+      {R"({"title":"t","note":null,"leaves":null,"tags":null,"byName":{}})", false},
+      {R"({"title":"t","note":null,"leaves":[null],"tags":null,"byName":{}})", false},
+      {R"({"title":"t","note":null,"leaves":[],"tags":[null],"byName":{}})", false},
+      {R"({"title":"t","note":null,"leaves":[],"tags":null,"byName":{"k":null}})", false},
+      {R"({"title":"t","note":null,"leaves":[],"tags":null,"byName":{},"open":null})", true},
+      {R"({"title":"t","note":"n","leaves":[],"tags":[],"byName":{},"open":[1,{}]})", true},
+      // wrong kinds
+      {R"({"title":1,"note":null,"leaves":[],"tags":null,"byName":{}})", false},
+      {R"({"title":"t","note":null,"leaves":{},"tags":null,"byName":{}})", false},
+      {R"({"title":"t","note":null,"leaves":[],"tags":null,"byName":[]})", false},
+      {R"({"title":"t","note":null,"leaves":[[]],"tags":null,"byName":{}})", false},
+      {R"(["title"])", false},
+      {R"(null)", false},
+      // a default is validated like given data; a given value overrides it
+      {R"({"title":"t","note":null,"leaves":[],"tags":null,"byName":{},"extras":["e"]})", true},
+      {R"({"title":"t","note":null,"leaves":[],"tags":null,"byName":{},"extras":null})", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Tree t;
+    Status s = decode(c.input, t);
+    if (c.ok) {
+      EXPECT_TRUE(s.ok());
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().ownCode(), ErrorCode::INVALID_INPUT);
+    }
+  }
+}
+
+TEST(DecodeStrict, NullableListBecomesAbsentAndEmptyArrayPresent) {
+  Tree t;
+  ASSERT_TRUE(decode(R"({"title":"t","note":null,"leaves":[],"tags":null,"byName":{}})", t).ok());
+  EXPECT_FALSE(t.tags.has_value());
+  ASSERT_TRUE(decode(R"({"title":"t","note":null,"leaves":[],"tags":[],"byName":{}})", t).ok());
+  ASSERT_TRUE(t.tags.has_value());
+  EXPECT_TRUE(t.tags->empty());
+}
+
+TEST(DecodeStrict, ValidatesInnermostFirstAndPassesTheErrorUp) {
+  std::vector<std::string> log;
+  validationLog = &log;
+  Tree t;
+  ASSERT_TRUE(decode(kTree, t).ok());
+  // Each leaf before the tree that holds it.
+  EXPECT_EQ(log, (std::vector<std::string>{"leaf:a", "leaf:b", "tree"}));
+
+  log.clear();
+  Tree before = t;
+  const std::string badLeaf =
+      R"({"title":"new","note":null,"leaves":[{"name":"bad","weight":1}],"tags":null,"byName":{}})";
+  Status s = decode(badLeaf, t);
+  validationLog = nullptr;
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().ownCode(), ErrorCode::POLICY_INVALID);  // the leaf's own code, unchanged
+  EXPECT_EQ(log, std::vector<std::string>{"leaf:bad"});       // decoding stopped there
+  EXPECT_EQ(t.title, before.title);                           // target untouched
+  EXPECT_EQ(t.leaves.size(), before.leaves.size());
+  EXPECT_EQ(t.leaves[0].name, "a");
+
+  // The record's own rule runs after its members.
+  Status empty = decode(R"({"title":"","note":null,"leaves":[],"tags":null,"byName":{}})", t);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().ownCode(), ErrorCode::INVALID_INPUT);
+  EXPECT_EQ(t.title, "t");
+}
+
+TEST(DecodeStrict, NumberMembersTable) {
+  struct Case {
+    std::string_view input;
+    bool ok;
+  };
+  static constexpr Case kCases[] = {
+      {R"({"i64":1e2})", true},
+      {R"({"i64":1.0})", true},
+      {R"({"i64":1.5})", false},
+      {R"({"i64":"1"})", false},
+      {R"({"u64":-1})", false},
+      {R"({"u64":-0})", true},
+      {R"({"u64":-0.0})", true},
+      {R"({"i8":127})", true},
+      {R"({"i8":128})", false},
+      {R"({"i8":-128})", true},
+      {R"({"i8":-129})", false},
+      {R"({"u8":255})", true},
+      {R"({"u8":256})", false},
+      {R"({"i32":2147483648})", false},
+      {R"({"u32":4294967295})", true},
+      {R"({"u32":4294967296})", false},
+      {R"({"i64":-9007199254740991})", true},
+      {R"({"f32":0.1})", true},
+      {R"({"f32":3.4e38})", false},  // integral, unsafe
+      {R"({"f64":1e-400})", true},
+      {R"({"flag":true})", true},
+      {R"({"flag":1})", false},
+      {R"({"flag":null})", false},
+      {R"({"i64":null})", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Numbers n;
+    Status s = decode(c.input, n);
+    if (c.ok) {
+      EXPECT_TRUE(s.ok());
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().ownCode(), ErrorCode::INVALID_INPUT);
+    }
+  }
+  Numbers n;
+  ASSERT_TRUE(decode(R"({"i64":1e2,"u64":-0,"f64":-1e-400})", n).ok());
+  EXPECT_EQ(n.i64, 100);
+  EXPECT_EQ(n.u64, 0u);
+  EXPECT_EQ(n.f64, 0.0);
+}
+
+TEST(DecodeStrict, TopLevelListsMapsAndOpenValues) {
+  std::vector<std::int32_t> list{9};
+  ASSERT_TRUE(decode("[1,2,3]", list).ok());
+  EXPECT_EQ(list, (std::vector<std::int32_t>{1, 2, 3}));
+  Status s = decode("[1,null]", list);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().ownCode(), ErrorCode::INVALID_INPUT);
+  EXPECT_EQ(list.size(), 3u);
+
+  std::array<bool, 2> pair{};
+  EXPECT_TRUE(decode("[true,false]", pair).ok());
+  EXPECT_TRUE(pair[0]);
+  EXPECT_FALSE(decode("[true]", pair).ok());
+
+  std::unordered_map<std::string, std::string> map;
+  ASSERT_TRUE(decode(R"({"b":"2","a":"1"})", map).ok());
+  EXPECT_EQ(map.at("a"), "1");
+  // A reserved name is refused even where any name is welcome.
+  EXPECT_EQ(decode(R"({"constructor":"x"})", map).error().ownCode(), ErrorCode::INVALID_INPUT);
+
+  JSONValue open;
+  ASSERT_TRUE(decode("[1.50,{\"k\":null}]", open).ok());
+  EXPECT_EQ(open.items()[0].numberText(), "1.50");
+  EXPECT_FALSE(decode("null", open).ok());  // null at the top level is refused
+
+  std::vector<bool> bools;
+  ASSERT_TRUE(decode("[true,false,true]", bools).ok());
+  EXPECT_EQ(bools, (std::vector<bool>{true, false, true}));
+}
+
+TEST(DecodeStrict, ModeOptions) {
+  JSONReadMode lenient;
+  lenient.nameEquals = jsonNameEqualsIgnoreASCIICase;
+  lenient.requireMembers = false;
+  lenient.integers = JSONIntegerRule::kIntegerText;
+
+  Leaf leaf;
+  ASSERT_TRUE(decode(R"({"NAME":"x"})", leaf, lenient).ok());
+  EXPECT_EQ(leaf.name, "x");
+  EXPECT_EQ(leaf.weight, 0);
+  EXPECT_EQ(decode(R"({"NAME":"x"})", leaf).error().ownCode(), ErrorCode::INVALID_INPUT);
+  // Two names that fold to one key.
+  EXPECT_EQ(decode(R"({"name":"x","Name":"y"})", leaf, lenient).error().ownCode(),
+            ErrorCode::INVALID_INPUT);
+  EXPECT_EQ(decode(R"({"name":"x","other":1})", leaf, lenient).error().ownCode(),
+            ErrorCode::INVALID_INPUT);
+  // Integer literals only, converted exactly.
+  EXPECT_EQ(decode(R"({"weight":1e2})", leaf, lenient).error().ownCode(), ErrorCode::INVALID_INPUT);
+  lenient.safeNumbers = false;
+  Numbers big;
+  ASSERT_TRUE(
+      decode(R"({"u64":18446744073709551615,"i64":-9223372036854775808})", big, lenient).ok());
+  EXPECT_EQ(big.u64, 18446744073709551615u);
+  EXPECT_EQ(big.i64, INT64_MIN);
+  EXPECT_FALSE(decode(R"({"u64":18446744073709551616})", big, lenient).ok());
+  // Beyond the largest finite float once the reader lets such numbers through.
+  EXPECT_TRUE(decode(R"({"f32":3.4e38,"f64":1e308})", big, lenient).ok());
+  EXPECT_EQ(decode(R"({"f32":3.5e38})", big, lenient).error().ownCode(), ErrorCode::INVALID_INPUT);
+  EXPECT_EQ(decode(R"({"f64":1e400})", big, lenient).error().ownCode(), ErrorCode::INVALID_INPUT);
+}
+
+TEST(EncodeJSON, GoldenCanonicalOutputs) {
+  Tree t;
+  t.title = "t";
+  t.leaves = {{"a", 1}};
+  t.byName = {{"b", {"y", 2}}, {"B", {"x", -3}}, {"ab", {"z", 0}}};
+  // Declaration order for members, byte order for keys, absent lists null, omitempty skipped.
+  EXPECT_EQ(EncodeJSON(t).value(),
+            R"({"title":"t","note":null,"leaves":[{"name":"a","weight":1}],"tags":null,)"
+            R"("byName":{"B":{"name":"x","weight":-3},"ab":{"name":"z","weight":0},)"
+            R"("b":{"name":"y","weight":2}},"extras":[]})");
+  t.tags = std::vector<std::string>{};
+  t.comment = "c";
+  t.open = JSONValue::object({{"k", JSONValue::number("1.0")}});
+  EXPECT_EQ(EncodeJSON(t).value(),
+            R"({"title":"t","note":null,"leaves":[{"name":"a","weight":1}],"tags":[],)"
+            R"("byName":{"B":{"name":"x","weight":-3},"ab":{"name":"z","weight":0},)"
+            R"("b":{"name":"y","weight":2}},"comment":"c","extras":[],"open":{"k":1.0}})");
+
+  Numbers n;
+  EXPECT_EQ(EncodeJSON(n).value(), "{}");  // every member empty and omitempty
+  n.f32 = 0.1f;
+  n.f64 = -0.0;  // negative zero is empty for omitempty
+  n.u64 = 18446744073709551615u;
+  n.i8 = -5;
+  EXPECT_EQ(EncodeJSON(n).value(),
+            R"({"i8":-5,"u64":18446744073709551615,"f32":0.10000000149011612})");
+
+  std::unordered_map<std::string, int> m{{"a", 2}, {"B", 1}, {"\xC3\xA9", 3}, {"", 0}};
+  EXPECT_EQ(EncodeJSON(m).value(), "{\"\":0,\"B\":1,\"a\":2,\"\xC3\xA9\":3}");
+  EXPECT_EQ(
+      EncodeJSON(std::vector<ErrorCode>{ErrorCode::AUTH_INVALID, ErrorCode::CANCELLED}).value(),
+      R"(["AUTH_INVALID","CANCELLED"])");
+  EXPECT_EQ(EncodeJSON(std::optional<int>{}).value(), "null");
+  EXPECT_EQ(EncodeJSON(std::vector<double>{-0.0, 1e21, 1.5e-7}).value(), "[-0,1e+21,1.5e-7]");
+}
+
+TEST(EncodeJSON, FailuresAbortTheWholeEncoding) {
+  std::vector<double> nan{1.0, std::nan("")};
+  auto r = EncodeJSON(nan);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().ownCode(), std::nullopt);
+  auto raw = EncodeJSON(std::vector<RawJSON>{{"[1]"}, {"[1,]"}});
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error().ownCode(), ErrorCode::INVALID_INPUT);
+  EXPECT_EQ(EncodeJSON(std::vector<RawJSON>{{"[1, 2]"}}).value(), "[[1, 2]]");
+  auto number = EncodeJSON(JSONNumberText{"1e400"});
+  ASSERT_FALSE(number.ok());
+  EXPECT_EQ(number.error().ownCode(), ErrorCode::INVALID_INPUT);
+}
+
+TEST(EncodeJSON, RoundTripsThroughTheStrictReader) {
+  Tree t;
+  ASSERT_TRUE(decode(kTree, t).ok());
+  t.open = JSONValue::array({JSONValue::string("\xED\xA0\x80"), JSONValue::number("-0")});
+  auto bytes = EncodeJSON(t);
+  ASSERT_TRUE(bytes.ok());
+  Tree again;
+  ASSERT_TRUE(decode(*bytes, again).ok());
+  EXPECT_EQ(EncodeJSON(again).value(), *bytes);
+  EXPECT_EQ(again.open.items()[0].stringValue(), "\xED\xA0\x80");
+
+  ErrorCode code = ErrorCode::AUTH_INVALID;
+  ASSERT_TRUE(decode(R"("STORAGE_FAILED")", code).ok());
+  EXPECT_EQ(code, ErrorCode::STORAGE_FAILED);
+  EXPECT_EQ(decode(R"("storage_failed")", code).error().ownCode(), ErrorCode::INVALID_INPUT);
+  EXPECT_EQ(code, ErrorCode::STORAGE_FAILED);
+}
+
+}  // namespace
+}  // namespace kestrove
