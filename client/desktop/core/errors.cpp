@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "client/base/text.h"
+#include "client/base/url.h"
 
 namespace kestrove::desktop {
 namespace {
@@ -50,7 +51,8 @@ const RE2& byteCountPattern() {
   return re;
 }
 const RE2& emailPattern() {
-  static const RE2 re(R"(^[A-Za-z0-9_'+\-.]*[A-Za-z0-9_+\-]@(?:[A-Za-z0-9][A-Za-z0-9\-]*\.)+[A-Za-z]{2,}$)");
+  static const RE2 re(
+      R"(^[A-Za-z0-9_'+\-.]*[A-Za-z0-9_+\-]@(?:[A-Za-z0-9][A-Za-z0-9\-]*\.)+[A-Za-z]{2,}$)");
   return re;
 }
 const RE2& dateTimePattern() {
@@ -69,13 +71,19 @@ int digits(std::string_view text, std::size_t pos, std::size_t count) {
   return value;
 }
 
-bool leapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool leapYear(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 }  // namespace
 
-std::string_view AppError::Error() const { return UserMessage(Code); }
+std::string_view AppError::Error() const {
+  return UserMessage(Code);
+}
 
-kestrove::Error NewAppError(ErrorCode code) { return kestrove::Error(code); }
+kestrove::Error NewAppError(ErrorCode code) {
+  return kestrove::Error(code);
+}
 
 kestrove::Error NewRateLimited(std::int64_t retryAfterMs) {
   return kestrove::Error(ErrorCode::RATE_LIMITED, retryAfterMs);
@@ -106,7 +114,9 @@ std::string_view UserMessage(std::string_view code) {
   return UserMessage(parseErrorCode(code).value_or(ErrorCode::CONTROL_UNAVAILABLE));
 }
 
-std::size_t stringLength(std::string_view text) { return codePointCount(text); }
+std::size_t stringLength(std::string_view text) {
+  return codePointCount(text);
+}
 
 bool validEmail(std::string_view text) {
   const std::size_t length = stringLength(text);
@@ -129,9 +139,20 @@ bool validUTC(std::string_view text) {
   return day <= last;
 }
 
-bool matchesDigest(std::string_view text) { return matches(digestPattern(), text); }
+bool validURL(std::string_view text) {
+  auto url = parseURL(text);
+  if (!url.ok() || url->scheme.empty()) return false;
+  // "scheme://:80" names a port but no host to reach.
+  return !url->hostname().empty() || !url->opaque.empty();
+}
 
-bool matchesByteCount(std::string_view text) { return matches(byteCountPattern(), text); }
+bool matchesDigest(std::string_view text) {
+  return matches(digestPattern(), text);
+}
+
+bool matchesByteCount(std::string_view text) {
+  return matches(byteCountPattern(), text);
+}
 
 bool validFingerprint(std::string_view name) {
   for (auto known : kFingerprints) {

@@ -51,6 +51,9 @@ std::size_t stringLength(std::string_view text);
 bool validEmail(std::string_view text);
 // An RFC 3339 date-time with a "Z" or a numeric offset.
 bool validUTC(std::string_view text);
+// A URL reference with a scheme (any scheme) and a host name, or an opaque one such as
+// "mailto:a@b.c". The https-only rules are `HTTPSURL`'s (url.h).
+bool validURL(std::string_view text);
 
 // "^[a-f0-9]{64}$": a lower-case hexadecimal SHA-256 digest.
 bool matchesDigest(std::string_view text);

@@ -38,7 +38,8 @@ TEST(ErrorCodes, EveryCodeHasItsNameAndMessage) {
       {ErrorCode::CONFIGURATION_REQUIRED, "CONFIGURATION_REQUIRED", "尚未配置并确认真实面板合同"},
       {ErrorCode::POLICY_INVALID, "POLICY_INVALID", "运营策略未通过验证，保留此前有效设置"},
       {ErrorCode::UPDATE_VERIFY_FAILED, "UPDATE_VERIFY_FAILED", "更新未通过验证，未安装"},
-      {ErrorCode::UPDATE_DOWNLOAD_FAILED, "UPDATE_DOWNLOAD_FAILED", "更新下载未完成，当前安装未改动"},
+      {ErrorCode::UPDATE_DOWNLOAD_FAILED, "UPDATE_DOWNLOAD_FAILED",
+       "更新下载未完成，当前安装未改动"},
       {ErrorCode::STORAGE_LOCKED, "STORAGE_LOCKED", "安全存储暂时无法解锁，请解锁系统钥匙串后重试"},
       {ErrorCode::STORAGE_FAILED, "STORAGE_FAILED", "无法安全保存数据，本次变更未提交"},
       {ErrorCode::CANCELLED, "CANCELLED", "操作已取消"},
@@ -89,13 +90,13 @@ TEST(StringLength, CountsCodePoints) {
   };
   const Case cases[] = {
       {"", 0},
-      {"\xED\xA0\x80", 1},           // lone surrogate form
-      {"\xFF", 1},                   // invalid byte
-      {"a\xF0\x9F\x98\x80", 2},      // a and an emoji
+      {"\xED\xA0\x80", 1},       // lone surrogate form
+      {"\xFF", 1},               // invalid byte
+      {"a\xF0\x9F\x98\x80", 2},  // a and an emoji
       {"\xE4\xB8\xAD\xE6\x96\x87", 2},
-      {"\xC3", 1},                   // truncated sequence
-      {"\xE0\x80\x80", 3},           // overlong: three invalid bytes
-      {"\xED\xA0", 2},               // surrogate form cut short
+      {"\xC3", 1},          // truncated sequence
+      {"\xE0\x80\x80", 3},  // overlong: three invalid bytes
+      {"\xED\xA0", 2},      // surrogate form cut short
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -135,30 +136,50 @@ TEST(ValidUTC, Boundaries) {
     bool valid;
   };
   static constexpr Case kCases[] = {
-      {"2024-02-29T00:00:00Z", true},
-      {"2023-02-29T00:00:00Z", false},
-      {"2000-02-29T12:00:00Z", true},
-      {"1900-02-29T12:00:00Z", false},
-      {"2024-04-31T00:00:00Z", false},
-      {"2024-13-01T00:00:00Z", false},
-      {"2024-00-10T00:00:00Z", false},
-      {"2024-01-00T00:00:00Z", false},
-      {"2024-01-01T08:00:00+08:00", true},
-      {"2024-01-01T08:00:00-23:59", true},
-      {"2024-01-01T08:00:00+24:00", false},
-      {"2024-01-01T00:00:00.123456789Z", true},
-      {"2024-01-01T24:00:00Z", false},
-      {"2024-01-01T23:59:60Z", false},
-      {"2024-01-01T23:60:00Z", false},
-      {"2024-01-01T00:00:00z", false},
-      {"2024-01-01t00:00:00Z", false},
-      {"2024-01-01T00:00:00.Z", false},
-      {"2024-01-01T00:00:00Z\n", false},
-      {"2024-01-01 00:00:00Z", false},
+      {"2024-02-29T00:00:00Z", true},       {"2023-02-29T00:00:00Z", false},
+      {"2000-02-29T12:00:00Z", true},       {"1900-02-29T12:00:00Z", false},
+      {"2024-04-31T00:00:00Z", false},      {"2024-13-01T00:00:00Z", false},
+      {"2024-00-10T00:00:00Z", false},      {"2024-01-00T00:00:00Z", false},
+      {"2024-01-01T08:00:00+08:00", true},  {"2024-01-01T08:00:00-23:59", true},
+      {"2024-01-01T08:00:00+24:00", false}, {"2024-01-01T00:00:00.123456789Z", true},
+      {"2024-01-01T24:00:00Z", false},      {"2024-01-01T23:59:60Z", false},
+      {"2024-01-01T23:60:00Z", false},      {"2024-01-01T00:00:00z", false},
+      {"2024-01-01t00:00:00Z", false},      {"2024-01-01T00:00:00.Z", false},
+      {"2024-01-01T00:00:00Z\n", false},    {"2024-01-01 00:00:00Z", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.text));
     EXPECT_EQ(validUTC(c.text), c.valid);
+  }
+}
+
+TEST(ValidURL, AnySchemeWithAHostOrAnOpaquePart) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  static constexpr Case kCases[] = {
+      {"https://example.com/path?q=1#top", true},
+      {"ftp://files.example.com", true},
+      {"custom+scheme://h:8080", true},
+      {"mailto:a@b.c", true},      // opaque
+      {"urn:isbn:123", true},      //
+      {"file:///x", false},        // empty host
+      {"http://:80/", false},      // a port but no host name
+      {"//example.com/x", false},  // no scheme
+      {"/relative/path", false},
+      {"example.com", false},
+      {"", false},
+      {"https:", false},
+      {"https://h/\x01", false},  // control character
+      {"https://h/%zz", false},   // malformed escape
+      {"https://h:8o/", false},   // port that is not a number
+      {"https://h h/", false},    // character a host may not hold
+      {"https://[::1/", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(validURL(c.text), c.valid);
   }
 }
 
