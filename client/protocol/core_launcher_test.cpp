@@ -1,0 +1,224 @@
+#include "client/protocol/core_launcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kestrove::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kn-launcher-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// /proc's NUL-separated lists.
+std::vector<std::string> splitNul(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Reads one line from a FIFO the child writes to: waits for the child without sleeping.
+std::string readFifoLine(const fs::path& fifo) {
+  std::ifstream in(fifo);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Blocks until the process `pid` (not necessarily our child) has gone, up to a failure bound.
+bool waitGone(pid_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int n = poll(&p, 1, 10'000);
+  close(fd);
+  return n == 1;
+}
+
+TEST(CoreArguments, FixedOrder) {
+  EXPECT_EQ(CoreArguments(CoreMode::Test),
+            (std::vector<std::string>{"run", "-test", "-format", "json", "-config", "stdin:"}));
+  EXPECT_EQ(CoreArguments(CoreMode::Run),
+            (std::vector<std::string>{"run", "-format", "json", "-config", "stdin:"}));
+}
+
+TEST(CoreLaunch, DirectoryAndAssetVariable) {
+  LaunchSpec spec = CoreLaunch("/opt/app/native/xray", CoreMode::Test,
+                               {"LANG=C", "XRAY_LOCATION_ASSET=/elsewhere", "PATH=/usr/bin"}, "{}");
+  EXPECT_EQ(spec.executable, "/opt/app/native/xray");
+  EXPECT_EQ(spec.workingDirectory, "/opt/app/native");
+  EXPECT_EQ(spec.arguments, CoreArguments(CoreMode::Test));
+  EXPECT_EQ(spec.environment, (std::vector<std::string>{"LANG=C", "PATH=/usr/bin",
+                                                        "XRAY_LOCATION_ASSET=/opt/app/native"}));
+  EXPECT_EQ(spec.input, "{}");
+}
+
+// The child sees exactly the arguments, environment and directory given, runs in its own
+// process group, and inherits nothing of ours.
+TEST(ChildProcess, ExactArgumentsEnvironmentDirectoryAndGroup) {
+  TempDir dir;
+  LaunchSpec spec{"/bin/sleep", {"30"}, {"LANG=C", "A=b c", "EMPTY="}, dir.path().string(), ""};
+  auto child = ChildProcess::start(spec);
+  ASSERT_TRUE(child.ok()) << child.error().describe();
+  pid_t pid = (*child)->pid();
+  std::string proc = "/proc/" + std::to_string(pid);
+  EXPECT_EQ(splitNul(readFile(proc + "/cmdline")), (std::vector<std::string>{"/bin/sleep", "30"}));
+  EXPECT_EQ(splitNul(readFile(proc + "/environ")),
+            (std::vector<std::string>{"LANG=C", "A=b c", "EMPTY="}));
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), dir.path());
+  EXPECT_EQ(getpgid(pid), pid);
+  // Only the three standard descriptors are open in the child.
+  std::size_t fds = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(proc + "/fd")) ++fds;
+  EXPECT_EQ(fds, 3u);
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/2"), "/dev/null");
+  EXPECT_FALSE((*child)->exited().has_value());
+}
+
+// Input larger than any socket buffer arrives whole, and standard input then ends.
+TEST(ChildProcess, WritesTheWholeInputThenCloses) {
+  TempDir dir;
+  std::string input;
+  for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) input += std::to_string(i) + ",";
+  LaunchSpec spec{"/bin/sh", {"-c", "cat > got"}, {}, dir.path().string(), input};
+  auto child = ChildProcess::start(spec);
+  ASSERT_TRUE(child.ok()) << child.error().describe();
+  auto status = (*child)->wait(Context::background());
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(readFile(dir.path() / "got"), input);
+}
+
+TEST(ChildProcess, ExitStatusAndKill) {
+  TempDir dir;
+  auto three = ChildProcess::start({"/bin/sh", {"-c", "exit 3"}, {}, dir.path().string(), ""});
+  ASSERT_TRUE(three.ok());
+  auto status = (*three)->wait(Context::background());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 3);
+  EXPECT_EQ(status->signal, 0);
+  EXPECT_FALSE(status->success());
+  ASSERT_TRUE((*three)->exited().has_value());
+  EXPECT_EQ((*three)->exited()->code, 3);
+
+  auto sleeper = ChildProcess::start({"/bin/sleep", {"30"}, {}, dir.path().string(), ""});
+  ASSERT_TRUE(sleeper.ok());
+  (*sleeper)->kill();
+  status = (*sleeper)->wait(Context::background());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_FALSE(status->success());
+}
+
+TEST(ChildProcess, WaitEndsWithTheContext) {
+  TempDir dir;
+  auto child = ChildProcess::start({"/bin/sleep", {"30"}, {}, dir.path().string(), ""});
+  ASSERT_TRUE(child.ok());
+  CancelSource cancel;
+  cancel.cancel();
+  auto status = (*child)->wait(cancel.context());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().firstCode(), ErrorCode::CANCELLED);
+}
+
+// A child that never reads its input does not hold up its end: dropping the handle kills it
+// and returns.
+TEST(ChildProcess, DroppingTheHandleKillsAChildThatDoesNotRead) {
+  TempDir dir;
+  auto child = ChildProcess::start(
+      {"/bin/sleep", {"30"}, {}, dir.path().string(), std::string(4 * 1024 * 1024, 'x')});
+  ASSERT_TRUE(child.ok());
+  pid_t pid = (*child)->pid();
+  child->reset();
+  EXPECT_TRUE(waitGone(pid));
+}
+
+// Killing reaches everything the child started: the whole process group goes.
+TEST(ChildProcess, KillEndsTheProcessGroup) {
+  TempDir dir;
+  fs::path fifo = dir.path() / "pid";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto child = ChildProcess::start(
+      {"/bin/sh", {"-c", "sleep 30 & echo $! > pid; wait"}, {}, dir.path().string(), ""});
+  ASSERT_TRUE(child.ok());
+  pid_t grandchild = std::stoi(readFifoLine(fifo));
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(getpgid(grandchild), (*child)->pid());
+  child->reset();
+  EXPECT_TRUE(waitGone(grandchild));
+}
+
+TEST(ChildProcess, RefusedSpecs) {
+  TempDir dir;
+  std::string wd = dir.path().string();
+  struct SpecCase {
+    const char* name;
+    LaunchSpec spec;
+    ErrorCode code;
+  };
+  const SpecCase cases[] = {
+      {"relative executable", {"sleep", {"1"}, {}, wd, ""}, ErrorCode::INVALID_INPUT},
+      {"relative directory", {"/bin/sleep", {"1"}, {}, "tmp", ""}, ErrorCode::INVALID_INPUT},
+      {"NUL in argument",
+       {"/bin/sleep", {std::string("1\0", 2)}, {}, wd, ""},
+       ErrorCode::INVALID_INPUT},
+      {"entry without name", {"/bin/sleep", {"1"}, {"=x"}, wd, ""}, ErrorCode::INVALID_INPUT},
+      {"entry without =", {"/bin/sleep", {"1"}, {"PATH"}, wd, ""}, ErrorCode::INVALID_INPUT},
+      {"missing executable",
+       {"/nonexistent/xray", {}, {}, wd, ""},
+       ErrorCode::COMPONENTS_UNAVAILABLE},
+      {"not executable", {"/etc/hostname", {}, {}, wd, ""}, ErrorCode::COMPONENTS_UNAVAILABLE},
+      {"missing directory",
+       {"/bin/sleep", {"1"}, {}, wd + "/gone", ""},
+       ErrorCode::COMPONENTS_UNAVAILABLE},
+  };
+  for (const SpecCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = ChildProcess::start(c.spec);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().firstCode(), c.code);
+  }
+}
+
+}  // namespace
+}  // namespace kestrove::protocol

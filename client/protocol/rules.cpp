@@ -1,0 +1,474 @@
+#include "client/protocol/rules.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <iterator>
+#include <unordered_set>
+
+namespace kestrove::protocol {
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isAlnum(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A DNS name: 1 to 253 bytes of dot-separated labels, each 1 to 63 letters, digits or hyphens,
+// neither starting nor ending with a hyphen.
+bool validDNSName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = name.find('.', start);
+    std::string_view label =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63) return false;
+    if (!isAlnum(label.front()) || !isAlnum(label.back())) return false;
+    for (char c : label) {
+      if (!isAlnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool validKeyword(std::string_view value) {
+  if (value.empty() || value.size() > 253) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || c == '.' || c == '-';
+  });
+}
+
+bool printableASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 32 && c <= 126; });
+}
+
+// Unicode class names the core's dialect is sure to know: "Any", the general categories and the
+// scripts of Unicode 13. A name missing here is refused (strict in the safe direction); a name
+// here that the library does not know fails the compile anyway. Sorted for binary search.
+constexpr std::string_view kUnicodeClassNames[] = {"Adlam",
+                                                   "Ahom",
+                                                   "Anatolian_Hieroglyphs",
+                                                   "Any",
+                                                   "Arabic",
+                                                   "Armenian",
+                                                   "Avestan",
+                                                   "Balinese",
+                                                   "Bamum",
+                                                   "Bassa_Vah",
+                                                   "Batak",
+                                                   "Bengali",
+                                                   "Bhaiksuki",
+                                                   "Bopomofo",
+                                                   "Brahmi",
+                                                   "Braille",
+                                                   "Buginese",
+                                                   "Buhid",
+                                                   "C",
+                                                   "Canadian_Aboriginal",
+                                                   "Carian",
+                                                   "Caucasian_Albanian",
+                                                   "Cc",
+                                                   "Cf",
+                                                   "Chakma",
+                                                   "Cham",
+                                                   "Cherokee",
+                                                   "Chorasmian",
+                                                   "Co",
+                                                   "Common",
+                                                   "Coptic",
+                                                   "Cs",
+                                                   "Cuneiform",
+                                                   "Cypriot",
+                                                   "Cyrillic",
+                                                   "Deseret",
+                                                   "Devanagari",
+                                                   "Dives_Akuru",
+                                                   "Dogra",
+                                                   "Duployan",
+                                                   "Egyptian_Hieroglyphs",
+                                                   "Elbasan",
+                                                   "Elymaic",
+                                                   "Ethiopic",
+                                                   "Georgian",
+                                                   "Glagolitic",
+                                                   "Gothic",
+                                                   "Grantha",
+                                                   "Greek",
+                                                   "Gujarati",
+                                                   "Gunjala_Gondi",
+                                                   "Gurmukhi",
+                                                   "Han",
+                                                   "Hangul",
+                                                   "Hanifi_Rohingya",
+                                                   "Hanunoo",
+                                                   "Hatran",
+                                                   "Hebrew",
+                                                   "Hiragana",
+                                                   "Imperial_Aramaic",
+                                                   "Inherited",
+                                                   "Inscriptional_Pahlavi",
+                                                   "Inscriptional_Parthian",
+                                                   "Javanese",
+                                                   "Kaithi",
+                                                   "Kannada",
+                                                   "Katakana",
+                                                   "Kayah_Li",
+                                                   "Kharoshthi",
+                                                   "Khitan_Small_Script",
+                                                   "Khmer",
+                                                   "Khojki",
+                                                   "Khudawadi",
+                                                   "L",
+                                                   "Lao",
+                                                   "Latin",
+                                                   "Lepcha",
+                                                   "Limbu",
+                                                   "Linear_A",
+                                                   "Linear_B",
+                                                   "Lisu",
+                                                   "Ll",
+                                                   "Lm",
+                                                   "Lo",
+                                                   "Lt",
+                                                   "Lu",
+                                                   "Lycian",
+                                                   "Lydian",
+                                                   "M",
+                                                   "Mahajani",
+                                                   "Makasar",
+                                                   "Malayalam",
+                                                   "Mandaic",
+                                                   "Manichaean",
+                                                   "Marchen",
+                                                   "Masaram_Gondi",
+                                                   "Mc",
+                                                   "Me",
+                                                   "Medefaidrin",
+                                                   "Meetei_Mayek",
+                                                   "Mende_Kikakui",
+                                                   "Meroitic_Cursive",
+                                                   "Meroitic_Hieroglyphs",
+                                                   "Miao",
+                                                   "Mn",
+                                                   "Modi",
+                                                   "Mongolian",
+                                                   "Mro",
+                                                   "Multani",
+                                                   "Myanmar",
+                                                   "N",
+                                                   "Nabataean",
+                                                   "Nandinagari",
+                                                   "Nd",
+                                                   "New_Tai_Lue",
+                                                   "Newa",
+                                                   "Nko",
+                                                   "Nl",
+                                                   "No",
+                                                   "Nushu",
+                                                   "Nyiakeng_Puachue_Hmong",
+                                                   "Ogham",
+                                                   "Ol_Chiki",
+                                                   "Old_Hungarian",
+                                                   "Old_Italic",
+                                                   "Old_North_Arabian",
+                                                   "Old_Permic",
+                                                   "Old_Persian",
+                                                   "Old_Sogdian",
+                                                   "Old_South_Arabian",
+                                                   "Old_Turkic",
+                                                   "Oriya",
+                                                   "Osage",
+                                                   "Osmanya",
+                                                   "P",
+                                                   "Pahawh_Hmong",
+                                                   "Palmyrene",
+                                                   "Pau_Cin_Hau",
+                                                   "Pc",
+                                                   "Pd",
+                                                   "Pe",
+                                                   "Pf",
+                                                   "Phags_Pa",
+                                                   "Phoenician",
+                                                   "Pi",
+                                                   "Po",
+                                                   "Ps",
+                                                   "Psalter_Pahlavi",
+                                                   "Rejang",
+                                                   "Runic",
+                                                   "S",
+                                                   "Samaritan",
+                                                   "Saurashtra",
+                                                   "Sc",
+                                                   "Sharada",
+                                                   "Shavian",
+                                                   "Siddham",
+                                                   "SignWriting",
+                                                   "Sinhala",
+                                                   "Sk",
+                                                   "Sm",
+                                                   "So",
+                                                   "Sogdian",
+                                                   "Sora_Sompeng",
+                                                   "Soyombo",
+                                                   "Sundanese",
+                                                   "Syloti_Nagri",
+                                                   "Syriac",
+                                                   "Tagalog",
+                                                   "Tagbanwa",
+                                                   "Tai_Le",
+                                                   "Tai_Tham",
+                                                   "Tai_Viet",
+                                                   "Takri",
+                                                   "Tamil",
+                                                   "Tangut",
+                                                   "Telugu",
+                                                   "Thaana",
+                                                   "Thai",
+                                                   "Tibetan",
+                                                   "Tifinagh",
+                                                   "Tirhuta",
+                                                   "Ugaritic",
+                                                   "Vai",
+                                                   "Wancho",
+                                                   "Warang_Citi",
+                                                   "Yezidi",
+                                                   "Yi",
+                                                   "Z",
+                                                   "Zanabazar_Square",
+                                                   "Zl",
+                                                   "Zp",
+                                                   "Zs"};
+
+static_assert(std::is_sorted(std::begin(kUnicodeClassNames), std::end(kUnicodeClassNames)));
+
+bool knownUnicodeClass(std::string_view name) {
+  return std::binary_search(std::begin(kUnicodeClassNames), std::end(kUnicodeClassNames), name);
+}
+
+// The syntax the core's dialect refuses although the library accepts it. Escapes are the only
+// place where the two differ: "\C" (match any byte, which could split a UTF-8 sequence) and
+// Unicode class names. Text between "\Q" and "\E" is literal in both.
+bool passesCoreDialect(std::string_view p) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '\\') continue;
+    if (i + 1 >= p.size()) return false;  // a trailing backslash: refused by both anyway
+    char c = p[i + 1];
+    if (c == 'Q') {
+      std::size_t end = p.find("\\E", i + 2);
+      if (end == std::string_view::npos) return true;  // literal to the end
+      i = end + 1;
+      continue;
+    }
+    if (c == 'C') return false;
+    if (c == 'p' || c == 'P') {
+      std::string_view name;
+      if (i + 2 >= p.size()) return false;
+      if (p[i + 2] == '{') {
+        std::size_t close = p.find('}', i + 3);
+        if (close == std::string_view::npos) return false;
+        name = p.substr(i + 3, close - (i + 3));
+        if (!name.empty() && name.front() == '^') name.remove_prefix(1);
+        i = close;
+      } else {
+        name = p.substr(i + 2, 1);
+        i += 2;
+      }
+      if (!knownUnicodeClass(name)) return false;
+      continue;
+    }
+    ++i;  // any other escape is one character after the backslash (or starts with it)
+  }
+  return true;
+}
+
+bool compilesInLibrary(std::string_view pattern) {
+  RE2::Options options;  // the library's own syntax, with Perl-style flags and classes
+  options.set_log_errors(false);
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), options);
+  return re.ok();
+}
+
+// ---- IP addresses, in the strict textual forms (no leading zeros in IPv4 fields).
+
+bool parseIPv4(std::string_view s) {
+  int fields = 0;
+  std::size_t i = 0;
+  while (fields < 4) {
+    std::size_t start = i;
+    int value = 0;
+    while (i < s.size() && isDigit(s[i])) {
+      value = value * 10 + (s[i] - '0');
+      if (value > 255) return false;
+      ++i;
+    }
+    std::size_t len = i - start;
+    if (len == 0 || (len > 1 && s[start] == '0')) return false;
+    ++fields;
+    if (fields < 4) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == s.size();
+}
+
+// An IPv6 address without a zone: groups of 1 to 4 hexadecimal digits, one "::" standing for
+// at least one zero group, and optionally an IPv4 address in the last 32 bits.
+bool parseIPv6(std::string_view s) {
+  int bytes = 0;  // 16 in all
+  bool ellipsis = false;
+  std::size_t i = 0;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    ellipsis = true;
+    i = 2;
+    if (i == s.size()) return true;
+  }
+  while (i < s.size()) {
+    std::size_t start = i;
+    while (i < s.size() && hexValue(s[i]) >= 0) ++i;
+    std::size_t len = i - start;
+    if (i < s.size() && s[i] == '.') {
+      // IPv4 tail: must fill exactly the last four bytes.
+      if (!ellipsis && bytes != 12) return false;
+      if (bytes + 4 > 16) return false;
+      if (!parseIPv4(s.substr(start))) return false;
+      bytes += 4;
+      i = s.size();
+      break;
+    }
+    if (len == 0 || len > 4) return false;
+    bytes += 2;
+    if (bytes > 16) return false;
+    if (i == s.size()) break;
+    if (s[i] != ':') return false;
+    ++i;
+    if (i < s.size() && s[i] == ':') {
+      if (ellipsis) return false;
+      ellipsis = true;
+      ++i;
+      if (i == s.size()) break;
+    } else if (i == s.size()) {
+      return false;  // a single trailing colon
+    }
+  }
+  if (ellipsis) return bytes < 16;
+  return bytes == 16;
+}
+
+enum class Family { None, V4, V6 };
+
+Family addressFamily(std::string_view s) {
+  if (s.find(':') != std::string_view::npos) return parseIPv6(s) ? Family::V6 : Family::None;
+  return parseIPv4(s) ? Family::V4 : Family::None;
+}
+
+// "^(0|[1-9][0-9]{0,2})$" and at most `max`.
+bool validPrefixLength(std::string_view s, int max) {
+  if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return false;
+  int value = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= max;
+}
+
+bool validPrefix(std::string_view address, std::string_view length) {
+  if (address.find('%') != std::string_view::npos) return false;
+  switch (addressFamily(address)) {
+    case Family::V4:
+      return validPrefixLength(length, 32);
+    case Family::V6:
+      return validPrefixLength(length, 128);
+    case Family::None:
+      return false;
+  }
+  return false;
+}
+
+bool validTarget(std::string_view target) {
+  return target == kTargetDirect || target == kTargetProxy || target == kTargetAI ||
+         target == kTargetBlock;
+}
+
+}  // namespace
+
+bool ValidCoreRegexp(std::string_view pattern) {
+  return passesCoreDialect(pattern) && compilesInLibrary(pattern);
+}
+
+bool ValidDomainRule(std::string_view rule) {
+  std::size_t colon = rule.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view kind = rule.substr(0, colon);
+  std::string_view value = rule.substr(colon + 1);
+  if (kind == "full" || kind == "domain") return validDNSName(value);
+  if (kind == "keyword") return validKeyword(value);
+  if (kind == "regexp") {
+    return !value.empty() && value.size() <= kMaxRegexpBytes && printableASCII(value) &&
+           ValidCoreRegexp(value);
+  }
+  return false;
+}
+
+bool ValidAddressRule(std::string_view rule, RulesMode mode) {
+  if (mode == RulesMode::Client && rule.size() > kMaxClientAddressBytes) return false;
+  std::size_t slash = rule.find('/');
+  if (slash != std::string_view::npos) {
+    std::string_view length = rule.substr(slash + 1);
+    if (length.find('/') != std::string_view::npos) return false;
+    return validPrefix(rule.substr(0, slash), length);
+  }
+  std::size_t percent = rule.find('%');
+  if (percent == std::string_view::npos) return addressFamily(rule) != Family::None;
+  // A zone: only on a bare IPv6 address, only in the helper, and never empty.
+  if (mode == RulesMode::Client) return false;
+  return percent + 1 < rule.size() && parseIPv6(rule.substr(0, percent));
+}
+
+Status Validate(const Rules& rules, RulesMode mode) {
+  if (rules.SchemaVersion != kRulesSchemaVersion) return ErrorCode::INVALID_INPUT;
+  if (!rules.Sections) {
+    return mode == RulesMode::Helper ? okStatus() : Status(ErrorCode::INVALID_INPUT);
+  }
+  const std::vector<RuleSection>& sections = *rules.Sections;
+  if (sections.size() > kMaxRuleSections) return ErrorCode::INVALID_INPUT;
+
+  std::size_t domainTotal = 0;
+  std::size_t addressTotal = 0;
+  // Rule sets repeat expressions across sections; each distinct one is compiled once.
+  std::unordered_set<std::string_view> goodRegexps;
+  for (const RuleSection& section : sections) {
+    if (!validTarget(section.Target)) return ErrorCode::INVALID_INPUT;
+    domainTotal += section.Domains.size();
+    if (domainTotal > kMaxDomainRules) return ErrorCode::INVALID_INPUT;
+    addressTotal += section.IPs.size();
+    if (addressTotal > kMaxAddressRules) return ErrorCode::INVALID_INPUT;
+    for (const std::string& rule : section.Domains) {
+      if (rule.starts_with("regexp:")) {
+        std::string_view value = std::string_view(rule).substr(7);
+        if (goodRegexps.contains(value)) continue;
+        if (!ValidDomainRule(rule)) return ErrorCode::INVALID_INPUT;
+        goodRegexps.insert(value);
+        continue;
+      }
+      if (!ValidDomainRule(rule)) return ErrorCode::INVALID_INPUT;
+    }
+    for (const std::string& rule : section.IPs) {
+      if (!ValidAddressRule(rule, mode)) return ErrorCode::INVALID_INPUT;
+    }
+  }
+  return okStatus();
+}
+
+}  // namespace kestrove::protocol

@@ -1,0 +1,62 @@
+// The routing rule set: which destinations go direct, through the chosen node, through the nodes
+// marked "ai", or nowhere. The desktop client holds it and sends it inside every connection
+// candidate; the helper turns it into the proxy core's routing. Both programs validate it with
+// the one validator below; the helper's mode is more lenient in two points (an absent sections
+// list, and bare addresses with a zone or beyond 64 bytes), nothing else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/base/result.h"
+
+namespace kestrove::protocol {
+
+inline constexpr std::int64_t kRulesSchemaVersion = 2;
+inline constexpr std::size_t kMaxRuleSections = 64;
+inline constexpr std::size_t kMaxDomainRules = 200'000;   // over the whole document
+inline constexpr std::size_t kMaxAddressRules = 100'000;  // over the whole document
+inline constexpr std::size_t kMaxRegexpBytes = 512;
+inline constexpr std::size_t kMaxClientAddressBytes = 64;
+
+// The four targets, as the document spells them.
+inline constexpr std::string_view kTargetDirect = "direct";
+inline constexpr std::string_view kTargetProxy = "proxy";
+inline constexpr std::string_view kTargetAI = "ai";
+inline constexpr std::string_view kTargetBlock = "block";
+
+struct RuleSection {
+  std::string Target;                // "direct", "proxy", "ai" or "block"
+  std::vector<std::string> Domains;  // "kind:value" entries; left out when written empty
+  std::vector<std::string> IPs;      // addresses or prefixes; left out when written empty
+};
+
+struct Rules {
+  std::int64_t SchemaVersion = kRulesSchemaVersion;
+  // Order is significant. Absent (or null) only as read; the client refuses that, the helper
+  // reads it as empty.
+  std::optional<std::vector<RuleSection>> Sections = std::vector<RuleSection>{};
+};
+
+enum class RulesMode : std::uint8_t {
+  Client,  // the desktop client's check
+  Helper,  // the helper's, on every candidate it receives
+};
+
+// Checks the whole document: nothing, or "INVALID_INPUT" with no position or reason.
+[[nodiscard]] Status Validate(const Rules& rules, RulesMode mode = RulesMode::Client);
+
+// One domain rule: "full:", "domain:", "keyword:" or "regexp:" and its value.
+bool ValidDomainRule(std::string_view rule);
+// One address rule: an IP address, optionally with "/" and a prefix length.
+bool ValidAddressRule(std::string_view rule, RulesMode mode);
+// Whether `pattern` compiles in the regular-expression dialect the proxy core uses. That
+// dialect refuses some syntax the library here would take (the any-byte escape, Unicode
+// classes it does not know), and such a rule would fail the core's own test later.
+bool ValidCoreRegexp(std::string_view pattern);
+
+}  // namespace kestrove::protocol
