@@ -436,12 +436,13 @@ bool ValidAddressRule(std::string_view rule, RulesMode mode) {
   return percent + 1 < rule.size() && parseIPv6(rule.substr(0, percent));
 }
 
-Status Validate(const Rules& rules, RulesMode mode) {
-  if (rules.SchemaVersion != kRulesSchemaVersion) return ErrorCode::INVALID_INPUT;
-  if (!rules.Sections) {
+Status ValidateRules(std::int64_t schemaVersion, const std::vector<RuleSection>* list,
+                     RulesMode mode) {
+  if (schemaVersion != kRulesSchemaVersion) return ErrorCode::INVALID_INPUT;
+  if (list == nullptr) {
     return mode == RulesMode::Helper ? okStatus() : Status(ErrorCode::INVALID_INPUT);
   }
-  const std::vector<RuleSection>& sections = *rules.Sections;
+  const std::vector<RuleSection>& sections = *list;
   if (sections.size() > kMaxRuleSections) return ErrorCode::INVALID_INPUT;
 
   std::size_t domainTotal = 0;

@@ -35,20 +35,36 @@ struct RuleSection {
   std::vector<std::string> IPs;      // addresses or prefixes; left out when written empty
 };
 
-struct Rules {
-  std::int64_t SchemaVersion = kRulesSchemaVersion;
-  // Order is significant. Absent (or null) only as read; the client refuses that, the helper
-  // reads it as empty.
-  std::optional<std::vector<RuleSection>> Sections = std::vector<RuleSection>{};
-};
-
 enum class RulesMode : std::uint8_t {
   Client,  // the desktop client's check
   Helper,  // the helper's, on every candidate it receives
 };
 
-// Checks the whole document: nothing, or "INVALID_INPUT" with no position or reason.
-[[nodiscard]] Status Validate(const Rules& rules, RulesMode mode = RulesMode::Client);
+// The one validator of both programs: nothing, or "INVALID_INPUT" with no position or reason.
+// `sections` is null when the document had no sections list (or null in its place): the client
+// refuses that, the helper reads it as empty.
+[[nodiscard]] Status ValidateRules(std::int64_t schemaVersion,
+                                   const std::vector<RuleSection>* sections, RulesMode mode);
+
+// The rule set as the desktop client reads, holds and writes it.
+struct Rules {
+  std::int64_t SchemaVersion = kRulesSchemaVersion;
+  std::vector<RuleSection> Sections;  // order is significant
+
+  [[nodiscard]] Status Validate() const {
+    return ValidateRules(SchemaVersion, &Sections, RulesMode::Client);
+  }
+};
+
+// The rule set as the helper reads it from a candidate: the same document, its lenient check.
+struct HelperRules {
+  std::int64_t SchemaVersion = 0;
+  std::optional<std::vector<RuleSection>> Sections;  // absent or null: no sections
+
+  [[nodiscard]] Status Validate() const {
+    return ValidateRules(SchemaVersion, Sections ? &*Sections : nullptr, RulesMode::Helper);
+  }
+};
 
 // One domain rule: "full:", "domain:", "keyword:" or "regexp:" and its value.
 bool ValidDomainRule(std::string_view rule);

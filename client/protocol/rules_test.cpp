@@ -189,42 +189,42 @@ TEST(AddressRule, ClientAndHelperModes) {
   }
 }
 
-Rules sectionsOf(std::vector<RuleSection> sections) {
-  Rules r;
-  r.Sections = std::move(sections);
-  return r;
+Status check(const std::vector<RuleSection>& sections, RulesMode mode) {
+  return ValidateRules(kRulesSchemaVersion, &sections, mode);
 }
 
 TEST(Validate, DocumentShape) {
   Rules empty;
-  EXPECT_TRUE(Validate(empty).ok());
-  EXPECT_TRUE(Validate(empty, RulesMode::Helper).ok());
+  EXPECT_TRUE(empty.Validate().ok());
+  HelperRules helperEmpty;
+  helperEmpty.SchemaVersion = 2;
+  helperEmpty.Sections.emplace();
+  EXPECT_TRUE(helperEmpty.Validate().ok());
 
-  Rules absent;
-  absent.Sections.reset();
-  EXPECT_EQ(Validate(absent).error().firstCode(), ErrorCode::INVALID_INPUT);
-  EXPECT_TRUE(Validate(absent, RulesMode::Helper).ok());
+  // No sections list at all: the helper reads it as empty, the client refuses it.
+  HelperRules absent;
+  absent.SchemaVersion = 2;
+  EXPECT_TRUE(absent.Validate().ok());
+  EXPECT_EQ(ValidateRules(2, nullptr, RulesMode::Client).error().firstCode(),
+            ErrorCode::INVALID_INPUT);
 
   for (std::int64_t version : {0, 1, 3, -2}) {
     SCOPED_TRACE(version);
     Rules r;
     r.SchemaVersion = version;
-    EXPECT_EQ(Validate(r).error().firstCode(), ErrorCode::INVALID_INPUT);
-    EXPECT_EQ(Validate(r, RulesMode::Helper).error().firstCode(), ErrorCode::INVALID_INPUT);
+    EXPECT_EQ(r.Validate().error().firstCode(), ErrorCode::INVALID_INPUT);
+    HelperRules h;
+    h.SchemaVersion = version;
+    EXPECT_EQ(h.Validate().error().firstCode(), ErrorCode::INVALID_INPUT);
   }
-  Rules absentBadVersion;
-  absentBadVersion.SchemaVersion = 1;
-  absentBadVersion.Sections.reset();
-  EXPECT_EQ(Validate(absentBadVersion, RulesMode::Helper).error().firstCode(),
-            ErrorCode::INVALID_INPUT);
 }
 
 TEST(Validate, SectionCount) {
   for (std::size_t count : {std::size_t{64}, std::size_t{65}}) {
     SCOPED_TRACE(count);
-    Rules r = sectionsOf(std::vector<RuleSection>(count, RuleSection{"direct", {}, {}}));
+    std::vector<RuleSection> sections(count, RuleSection{"direct", {}, {}});
     for (RulesMode mode : {RulesMode::Client, RulesMode::Helper}) {
-      Status s = Validate(r, mode);
+      Status s = check(sections, mode);
       if (count == 64) {
         EXPECT_TRUE(s.ok());
       } else {
@@ -239,11 +239,15 @@ TEST(Validate, Targets) {
                         {"Proxy", false}, {"", false},     {"reject", false}, {"direct ", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    Rules r = sectionsOf({{"proxy", {"domain:a.b"}, {}}, {std::string(c.text), {}, {}}});
-    EXPECT_EQ(Validate(r).ok(), c.valid);
-    EXPECT_EQ(Validate(r, RulesMode::Helper).ok(), c.valid);
-    if (!c.valid) {
-      EXPECT_EQ(Validate(r).error().firstCode(), ErrorCode::INVALID_INPUT);
+    std::vector<RuleSection> sections = {{"proxy", {"domain:a.b"}, {}},
+                                         {std::string(c.text), {}, {}}};
+    for (RulesMode mode : {RulesMode::Client, RulesMode::Helper}) {
+      Status s = check(sections, mode);
+      if (c.valid) {
+        EXPECT_TRUE(s.ok());
+      } else {
+        EXPECT_EQ(s.error().firstCode(), ErrorCode::INVALID_INPUT);
+      }
     }
   }
 }
@@ -267,9 +271,8 @@ TEST(Validate, TotalsAcrossSections) {
     for (std::size_t i = 0; i < 4; ++i) sections[i].Target = targets[i];
     for (std::size_t i = 0; i < c.domains; ++i) sections[i % 4].Domains.push_back("domain:a.b");
     for (std::size_t i = 0; i < c.addresses; ++i) sections[i % 3].IPs.push_back("10.0.0.0/8");
-    Rules r = sectionsOf(std::move(sections));
     for (RulesMode mode : {RulesMode::Client, RulesMode::Helper}) {
-      Status s = Validate(r, mode);
+      Status s = check(sections, mode);
       if (c.valid) {
         EXPECT_TRUE(s.ok());
       } else {
@@ -296,9 +299,9 @@ TEST(Validate, OneBadRuleFailsTheDocument) {
   };
   for (const DocCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.domains.size() << "/" << c.ips.size());
-    Rules r = sectionsOf({{"direct", c.domains, {}}, {"block", {}, c.ips}});
-    EXPECT_EQ(Validate(r, RulesMode::Client).ok(), c.client);
-    EXPECT_EQ(Validate(r, RulesMode::Helper).ok(), c.helper);
+    std::vector<RuleSection> sections = {{"direct", c.domains, {}}, {"block", {}, c.ips}};
+    EXPECT_EQ(check(sections, RulesMode::Client).ok(), c.client);
+    EXPECT_EQ(check(sections, RulesMode::Helper).ok(), c.helper);
   }
 }
 

@@ -1,0 +1,343 @@
+// The stand-in core as its callers start it: through the launcher, with the fixed arguments and
+// the document on standard input.
+#include "tools/standin-core/standin.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/base/clock.h"
+#include "client/protocol/core_launcher.h"
+
+namespace kestrove::standin {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::ChildProcess;
+using protocol::CoreLaunch;
+using protocol::CoreMode;
+using protocol::ExitStatus;
+using protocol::LaunchSpec;
+
+const std::string kCore = KN_STANDIN_XRAY;
+const std::string kParent = KN_STANDIN_PARENT;
+const std::string kUser = "8b1e0c5d2f9a4b7c8d0e1f2a3b4c5d6e";
+const std::string kPassword = "Zm9vYmFyYmF6cXV4LXNvY2tzLXBhc3M";
+
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::uint16_t boundPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+Socket loopbackListener() {
+  Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(s.get(), 8), 0);
+  return s;
+}
+
+// A port that was free a moment ago, as the probe runner picks one.
+std::uint16_t freePort() {
+  Socket s = loopbackListener();
+  return boundPort(s.get());
+}
+
+Socket connectLoopback(std::uint16_t port) {
+  Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Socket();
+  timeval tv{10, 0};
+  setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+bool sendAll(int fd, const std::string& data) {
+  return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+std::string recvExactly(int fd, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::string recvAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+}
+
+std::string probeDocument(std::uint16_t port) {
+  return R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
+         R"(,"protocol":"socks","settings":{"accounts":[{"pass":")" + kPassword + R"(","user":")" +
+         kUser +
+         R"("}],"auth":"password","udp":false},"tag":"health"}],"log":{"access":"none","error":"none","loglevel":"none"},"outbounds":[{"protocol":"trojan","settings":{"servers":[{"address":"node.example","password":"pw","port":443}]},"streamSettings":{"network":"tcp","security":"none"},"tag":"proxy"}],"routing":{"domainStrategy":"AsIs","rules":[{"inboundTag":["health"],"outboundTag":"proxy","type":"field"}]}})";
+}
+
+Result<std::unique_ptr<ChildProcess>> startCore(CoreMode mode, std::string document) {
+  return ChildProcess::start(CoreLaunch(kCore, mode, {"LANG=C"}, std::move(document)));
+}
+
+ExitStatus waitExit(ChildProcess& child) {
+  SystemClock clock;
+  CancelSource bound(Context::background(), clock, std::chrono::seconds(20));
+  auto status = child.wait(bound.context());
+  EXPECT_TRUE(status.ok()) << "the core did not exit";
+  return status.ok() ? *status : ExitStatus{-1, -1};
+}
+
+// Polls the port until it accepts, as the probe runner does, noticing a core that exits.
+bool waitListening(ChildProcess& core, std::uint16_t port) {
+  SystemClock clock;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (Socket s = connectLoopback(port); s.get() >= 0) return true;
+    CancelSource pause(Context::background(), clock, std::chrono::milliseconds(25));
+    if (core.wait(pause.context()).ok()) return false;  // exited: it will never listen
+  }
+  return false;
+}
+
+TEST(StandinCore, TestModeAcceptsAGoodDocumentAndRefusesABrokenOne) {
+  struct Case {
+    const char* name;
+    std::string document;
+    int code;
+  };
+  std::string good = probeDocument(20808);
+  std::string broken = good;
+  broken.replace(broken.find("\"trojan\""), 8, "\"quic-magic\"");
+  const Case cases[] = {
+      {"good", good, kExitAccepted},
+      {"unknown protocol", broken, kExitRefused},
+      {"truncated", good.substr(0, good.size() / 2), kExitRefused},
+      {"empty", "", kExitRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto core = startCore(CoreMode::Test, c.document);
+    ASSERT_TRUE(core.ok()) << core.error().describe();
+    ExitStatus status = waitExit(**core);
+    EXPECT_EQ(status.signal, 0);
+    EXPECT_EQ(status.code, c.code);
+  }
+}
+
+// The command line is part of the contract: anything but the two fixed forms is refused, so a
+// caller that puts "-test" elsewhere is caught.
+TEST(StandinCore, RefusesOtherCommandLines) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"run", "-format", "json", "-config", "stdin:", "-test"},
+      {"run", "-config", "stdin:", "-format", "json"},
+      {"run", "-format", "json", "-config", "/tmp/config.json"},
+      {"run"},
+      {},
+  };
+  for (const auto& args : lines) {
+    SCOPED_TRACE(testing::Message() << args.size() << " arguments");
+    LaunchSpec spec = CoreLaunch(kCore, CoreMode::Test, {"LANG=C"}, probeDocument(20808));
+    spec.arguments = args;
+    auto core = ChildProcess::start(spec);
+    ASSERT_TRUE(core.ok());
+    EXPECT_EQ(waitExit(**core).code, kExitUsage);
+  }
+}
+
+// A loopback HTTP server that answers one request.
+class OneShotHTTP {
+ public:
+  OneShotHTTP() : listener_(loopbackListener()), port_(boundPort(listener_.get())) {
+    thread_ = std::thread([this] {
+      Socket client(accept(listener_.get(), nullptr, nullptr));
+      if (client.get() < 0) return;
+      std::string request;
+      char buf[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t r = recv(client.get(), buf, sizeof buf, 0);
+        if (r <= 0) return;
+        request.append(buf, static_cast<std::size_t>(r));
+      }
+      firstLine_ = request.substr(0, request.find("\r\n"));
+      sendAll(client.get(),
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    });
+  }
+  ~OneShotHTTP() {
+    shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  // The request line the server saw, once it has answered.
+  std::string firstLine() {
+    if (thread_.joinable()) thread_.join();
+    return firstLine_;
+  }
+
+ private:
+  Socket listener_;
+  std::uint16_t port_;
+  std::thread thread_;
+  std::string firstLine_;
+};
+
+std::string methodRequest(std::uint8_t method) {
+  return std::string("\x05\x01", 2) + char(method);
+}
+
+std::string authRequest(const std::string& user, const std::string& pass) {
+  return std::string(1, '\x01') + char(user.size()) + user + char(pass.size()) + pass;
+}
+
+std::string connectByName(const std::string& host, std::uint16_t port) {
+  return std::string("\x05\x01\x00\x03", 4) + char(host.size()) + host + char(port >> 8) +
+         char(port & 0xff);
+}
+
+class ProbeCore : public testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freePort();
+    auto core = startCore(CoreMode::Run, probeDocument(port_));
+    ASSERT_TRUE(core.ok()) << core.error().describe();
+    core_ = std::move(core).value();
+    ASSERT_TRUE(waitListening(*core_, port_));
+  }
+
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> core_;
+};
+
+TEST_F(ProbeCore, ServesAConnectToALoopbackServer) {
+  OneShotHTTP http;
+  Socket s = connectLoopback(port_);
+  ASSERT_GE(s.get(), 0);
+  ASSERT_TRUE(sendAll(s.get(), methodRequest(0x02)));
+  EXPECT_EQ(recvExactly(s.get(), 2), std::string("\x05\x02", 2));
+  ASSERT_TRUE(sendAll(s.get(), authRequest(kUser, kPassword)));
+  EXPECT_EQ(recvExactly(s.get(), 2), std::string("\x01\x00", 2));
+  // By domain name, also for an address literal, as the probe runner asks.
+  ASSERT_TRUE(sendAll(s.get(), connectByName("127.0.0.1", http.port())));
+  std::string reply = recvExactly(s.get(), 4);
+  ASSERT_EQ(reply, std::string("\x05\x00\x00\x01", 4));
+  recvExactly(s.get(), 6);  // bound IPv4 address and port
+  ASSERT_TRUE(sendAll(s.get(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string response = recvAll(s.get());
+  EXPECT_EQ(http.firstLine(), "GET /health HTTP/1.1");
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
+  EXPECT_TRUE(response.ends_with("\r\n\r\nhello")) << response;
+  EXPECT_FALSE(core_->exited().has_value());
+}
+
+TEST_F(ProbeCore, RefusesWrongCredentialsAndOtherMethods) {
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string pass;
+  };
+  const Case cases[] = {{"wrong password", kUser, kPassword + "x"},
+                        {"wrong user", "someone", kPassword},
+                        {"prefix of the password", kUser, kPassword.substr(0, 16)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket s = connectLoopback(port_);
+    ASSERT_TRUE(sendAll(s.get(), methodRequest(0x02)));
+    EXPECT_EQ(recvExactly(s.get(), 2), std::string("\x05\x02", 2));
+    ASSERT_TRUE(sendAll(s.get(), authRequest(c.user, c.pass)));
+    EXPECT_EQ(recvExactly(s.get(), 2), std::string("\x01\x01", 2));
+    EXPECT_EQ(recvAll(s.get()), "");  // and the connection is closed
+  }
+  // Only username and password is offered: a client without it gets "no acceptable method".
+  Socket s = connectLoopback(port_);
+  ASSERT_TRUE(sendAll(s.get(), methodRequest(0x00)));
+  EXPECT_EQ(recvExactly(s.get(), 2), std::string("\x05\xff", 2));
+}
+
+TEST_F(ProbeCore, ReportsARefusedDestination) {
+  std::uint16_t closed = freePort();
+  Socket s = connectLoopback(port_);
+  ASSERT_TRUE(sendAll(s.get(), methodRequest(0x02)));
+  recvExactly(s.get(), 2);
+  ASSERT_TRUE(sendAll(s.get(), authRequest(kUser, kPassword)));
+  recvExactly(s.get(), 2);
+  ASSERT_TRUE(sendAll(s.get(), connectByName("127.0.0.1", closed)));
+  std::string reply = recvExactly(s.get(), 2);
+  EXPECT_EQ(reply, std::string("\x05\x05", 2));  // connection refused
+}
+
+bool waitGone(pid_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int n = poll(&p, 1, 10'000);
+  close(fd);
+  return n == 1;
+}
+
+// Killing the program that started the core ends the core too.
+TEST(StandinCore, EndsWhenItsParentIsKilled) {
+  std::string pattern = (fs::temp_directory_path() / "kn-standin-XXXXXX").string();
+  fs::path dir = mkdtemp(pattern.data());
+  fs::path fifo = dir / "core.pid";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::uint16_t port = freePort();
+  auto parent = ChildProcess::start(
+      {kParent, {kCore, fifo.string()}, {"LANG=C"}, dir.string(), probeDocument(port)});
+  ASSERT_TRUE(parent.ok()) << parent.error().describe();
+  pid_t core = 0;
+  {
+    std::ifstream in(fifo);
+    in >> core;
+  }
+  ASSERT_GT(core, 0);
+  EXPECT_EQ(kill(core, 0), 0);
+  (*parent)->kill();
+  EXPECT_TRUE(waitGone(core));
+  parent->reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrove::standin
