@@ -239,7 +239,10 @@ void serveClient(Socket client, const Socks5Account& account, const Context& ctx
   if (!readFull(fd, &len, 1, ctx)) return;
   std::string password(len, '\0');
   if (!readFull(fd, reinterpret_cast<std::uint8_t*>(password.data()), len, ctx)) return;
-  bool good = sameSecret(user, account.user) & sameSecret(password, account.password);
+  // Both compared every time, so the time taken does not say which one was wrong.
+  bool userMatches = sameSecret(user, account.user);
+  bool passwordMatches = sameSecret(password, account.password);
+  bool good = userMatches && passwordMatches;
   std::uint8_t verdict[2] = {0x01, static_cast<std::uint8_t>(good ? 0x00 : 0x01)};
   if (!writeFull(fd, verdict, 2) || !good) return;
 
