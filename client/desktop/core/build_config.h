@@ -8,9 +8,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
+#include "client/base/json_codec.h"
 #include "client/base/result.h"
 
 namespace kestrove::desktop {
@@ -23,6 +25,13 @@ struct APIEndpoint {
   std::string baseUrl;
   std::int64_t priority = 0;
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("id", &APIEndpoint::id),
+        jsonField("baseUrl", &APIEndpoint::baseUrl),
+        jsonField("priority", &APIEndpoint::priority),
+    };
+  }
 };
 
 struct BuildLinks {
@@ -30,6 +39,13 @@ struct BuildLinks {
   std::optional<std::string> renew;    // nullable
   std::optional<std::string> help;     // nullable
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("website", &BuildLinks::website, kNullable),
+        jsonField("renew", &BuildLinks::renew, kNullable),
+        jsonField("help", &BuildLinks::help, kNullable),
+    };
+  }
 };
 
 struct HealthTarget {
@@ -38,6 +54,14 @@ struct HealthTarget {
   std::string bodySha256;
   std::string failureDomain;
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("url", &HealthTarget::url),
+        jsonField("status", &HealthTarget::status),
+        jsonField("bodySha256", &HealthTarget::bodySha256),
+        jsonField("failureDomain", &HealthTarget::failureDomain),
+    };
+  }
 };
 
 struct HardLimits {
@@ -47,6 +71,15 @@ struct HardLimits {
   std::int64_t subscriptionDecodedMaxBytes = 0;
   std::int64_t subscriptionMaxNodes = 0;
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("startupNetworkBudgetSec", &HardLimits::startupNetworkBudgetSec),
+        jsonField("networkTransactionSec", &HardLimits::networkTransactionSec),
+        jsonField("maxSnapshotAgeSec", &HardLimits::maxSnapshotAgeSec),
+        jsonField("subscriptionDecodedMaxBytes", &HardLimits::subscriptionDecodedMaxBytes),
+        jsonField("subscriptionMaxNodes", &HardLimits::subscriptionMaxNodes),
+    };
+  }
 };
 
 struct BuildConfig {
@@ -76,6 +109,35 @@ struct BuildConfig {
   std::optional<std::vector<HealthTarget>> healthTargets;  // default []
   HardLimits hardLimits;
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("schemaVersion", &BuildConfig::schemaVersion),
+        jsonField("productId", &BuildConfig::productId),
+        jsonField("appId", &BuildConfig::appId),
+        jsonField("name", &BuildConfig::name),
+        jsonField("environment", &BuildConfig::environment),
+        jsonField("channel", &BuildConfig::channel),
+        jsonField("tenantId", &BuildConfig::tenantId),
+        jsonField("adapterId", &BuildConfig::adapterId),
+        jsonField("deploymentVerified", &BuildConfig::deploymentVerified),
+        jsonField("subscriptionFormatId", &BuildConfig::subscriptionFormatId),
+        jsonField("apiEndpoints", &BuildConfig::apiEndpoints),
+        jsonField("trustedSubscriptionOrigins", &BuildConfig::trustedSubscriptionOrigins),
+        jsonField("trustedWebOrigins", &BuildConfig::trustedWebOrigins),
+        jsonField("trustedResourceOrigins", &BuildConfig::trustedResourceOrigins),
+        jsonField("policyUrls", &BuildConfig::policyUrls),
+        jsonField("updateFeedUrls", &BuildConfig::updateFeedUrls),
+        jsonField("trustedUpdateOrigins", &BuildConfig::trustedUpdateOrigins),
+        jsonField("links", &BuildConfig::links),
+        jsonField("policyKeys", &BuildConfig::policyKeys),
+        jsonField("updateKeys", &BuildConfig::updateKeys),
+        jsonField("protocolCapabilities", &BuildConfig::protocolCapabilities),
+        jsonField("nodeCapabilitiesConfirmed", &BuildConfig::nodeCapabilitiesConfirmed),
+        jsonField("allowUnverifiedNodeTrials", &BuildConfig::allowUnverifiedNodeTrials).withDefault("false"),
+        jsonField("healthTargets", &BuildConfig::healthTargets).withDefault("[]"),
+        jsonField("hardLimits", &BuildConfig::hardLimits),
+    };
+  }
 };
 
 // The start-up check and normalisation; the caller keeps the returned value. "INVALID_INPUT" for

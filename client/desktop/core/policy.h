@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "client/base/json_codec.h"
 #include "client/base/result.h"
 
 namespace kestrove::desktop {
@@ -18,6 +20,12 @@ struct PolicyEndpoints {
   std::vector<std::string> orderedIds;
   std::vector<std::string> temporarilyDisabledIds;
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("orderedIds", &PolicyEndpoints::orderedIds),
+        jsonField("temporarilyDisabledIds", &PolicyEndpoints::temporarilyDisabledIds),
+    };
+  }
 };
 
 struct Refresh {
@@ -26,12 +34,26 @@ struct Refresh {
   std::int64_t policyIntervalSec = 0;
   std::int64_t maxSnapshotAgeSec = 0;
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("subscriptionIntervalSec", &Refresh::subscriptionIntervalSec),
+        jsonField("accountIntervalSec", &Refresh::accountIntervalSec),
+        jsonField("policyIntervalSec", &Refresh::policyIntervalSec),
+        jsonField("maxSnapshotAgeSec", &Refresh::maxSnapshotAgeSec),
+    };
+  }
 };
 
 struct Announcement {
   std::string id;
   std::string text;
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("id", &Announcement::id),
+        jsonField("text", &Announcement::text),
+    };
+  }
 };
 
 struct PolicyUI {
@@ -39,6 +61,13 @@ struct PolicyUI {
   bool showTrafficSummary = false;
   std::optional<Announcement> announcement;  // nullable
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("expiryReminderDays", &PolicyUI::expiryReminderDays),
+        jsonField("showTrafficSummary", &PolicyUI::showTrafficSummary),
+        jsonField("announcement", &PolicyUI::announcement, kNullable),
+    };
+  }
 };
 
 struct Links {
@@ -46,6 +75,13 @@ struct Links {
   std::string renew;
   std::string help;
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("website", &Links::website),
+        jsonField("renew", &Links::renew),
+        jsonField("help", &Links::help),
+    };
+  }
 };
 
 struct NodeOperation {
@@ -56,6 +92,16 @@ struct NodeOperation {
   std::optional<std::int64_t> order;  // omitempty: may be missing, never null
   std::optional<std::string> group;   // omitempty: may be missing, never null
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("nodeId", &NodeOperation::nodeId),
+        jsonField("hiddenFromList", &NodeOperation::hiddenFromList),
+        jsonField("eligibleForAuto", &NodeOperation::eligibleForAuto),
+        jsonField("disabledForConnection", &NodeOperation::disabledForConnection),
+        jsonField("order", &NodeOperation::order, kOmitEmpty),
+        jsonField("group", &NodeOperation::group, kOmitEmpty),
+    };
+  }
 };
 
 struct Resource {
@@ -66,6 +112,16 @@ struct Resource {
   std::int64_t bytes = 0;
   std::string expiresAt;
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("id", &Resource::id),
+        jsonField("version", &Resource::version),
+        jsonField("url", &Resource::url),
+        jsonField("sha256", &Resource::sha256),
+        jsonField("bytes", &Resource::bytes),
+        jsonField("expiresAt", &Resource::expiresAt),
+    };
+  }
 };
 
 struct PolicyRouting {
@@ -73,6 +129,13 @@ struct PolicyRouting {
   std::string dnsTemplateId;
   std::optional<Resource> resource;  // nullable
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("templateId", &PolicyRouting::templateId),
+        jsonField("dnsTemplateId", &PolicyRouting::dnsTemplateId),
+        jsonField("resource", &PolicyRouting::resource, kNullable),
+    };
+  }
 };
 
 struct Maintenance {
@@ -81,12 +144,26 @@ struct Maintenance {
   std::string endsAt;
   std::vector<std::string> platforms;
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("reason", &Maintenance::reason),
+        jsonField("startsAt", &Maintenance::startsAt),
+        jsonField("endsAt", &Maintenance::endsAt),
+        jsonField("platforms", &Maintenance::platforms),
+    };
+  }
 };
 
 struct PolicyUpdate {
   std::int64_t checkIntervalSec = 0;
   std::optional<std::string> noticeText;  // nullable
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("checkIntervalSec", &PolicyUpdate::checkIntervalSec),
+        jsonField("noticeText", &PolicyUpdate::noticeText, kNullable),
+    };
+  }
 };
 
 struct Policy {
@@ -108,6 +185,27 @@ struct Policy {
   std::optional<Maintenance> maintenance;  // nullable
   PolicyUpdate update;
   Status Validate() const;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("schemaVersion", &Policy::schemaVersion),
+        jsonField("policyVersion", &Policy::policyVersion),
+        jsonField("productId", &Policy::productId),
+        jsonField("environment", &Policy::environment),
+        jsonField("channel", &Policy::channel),
+        jsonField("issuedAt", &Policy::issuedAt),
+        jsonField("notBefore", &Policy::notBefore),
+        jsonField("expiresAt", &Policy::expiresAt),
+        jsonField("requiredCapabilities", &Policy::requiredCapabilities),
+        jsonField("endpoints", &Policy::endpoints),
+        jsonField("refresh", &Policy::refresh),
+        jsonField("ui", &Policy::ui),
+        jsonField("links", &Policy::links),
+        jsonField("nodeOperations", &Policy::nodeOperations),
+        jsonField("routing", &Policy::routing),
+        jsonField("maintenance", &Policy::maintenance, kNullable),
+        jsonField("update", &Policy::update),
+    };
+  }
 };
 
 }  // namespace kestrove::desktop
