@@ -408,6 +408,22 @@ TEST_F(NetworkControllerTest, AttemptThatNeverReachedTheDriverLeavesTheNetworkAs
   EXPECT_FALSE(driver->networkChanged());
 }
 
+TEST_F(NetworkControllerTest, ReportAfterTheLastCheckStillKeepsTheAttemptFromCounting) {
+  int asked = 0;
+  // The helper drops the session between the last check and the commit of the result.
+  auto valid = [&] {
+    if (++asked == 6) net.ExternalFailure(ErrorCode::COMPONENTS_UNAVAILABLE);
+    return true;
+  };
+
+  EXPECT_EQ(CodeOf(connect(valid)), ErrorCode::CANCELLED);
+
+  EXPECT_EQ(driver->calls(Step::Cleanup), 1);
+  EXPECT_FALSE(driver->committed());
+  EXPECT_EQ(net.View().State, State::Disconnected);
+  EXPECT_EQ(net.View().LastError, ErrorCode::CANCELLED);
+}
+
 TEST(NetworkControllerNames, StatesHaveTheirPublishedTexts) {
   EXPECT_EQ(connectionStateName(State::Disconnected), "Disconnected");
   EXPECT_EQ(connectionStateName(State::Preparing), "Preparing");
