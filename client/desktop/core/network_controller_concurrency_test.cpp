@@ -17,7 +17,7 @@
 #include "client/base/context.h"
 #include "client/base/signal.h"
 #include "client/desktop/core/errors.h"
-#include "client/desktop/core/fake_network_driver.h"
+#include "client/desktop/core/testing/fake_network_driver.h"
 #include "client/desktop/core/network_controller.h"
 
 namespace kestrove::desktop {

@@ -10,7 +10,7 @@
 
 #include "client/base/clock.h"
 #include "client/desktop/core/errors.h"
-#include "client/desktop/core/fake_network_driver.h"
+#include "client/desktop/core/testing/fake_network_driver.h"
 
 namespace kestrove::desktop {
 namespace {
