@@ -21,17 +21,11 @@
 #include "client/base/context.h"
 #include "client/base/error_code.h"
 #include "client/base/result.h"
+#include "client/desktop/core/records.h"
 
 // ---- PLACEHOLDER (branch netctl only) ------------------------------------------------------
-// Stand-ins for the stored node record and the routing rule set until their real headers land
-// on main; the controller never looks inside either. Replace with the real includes:
-//   #include "client/desktop/core/records.h"   (ProxyNode)
-//   #include "client/protocol/rules.h"         (protocol::Rules)
-namespace kestrove::desktop {
-struct ProxyNode {
-  std::string Name;
-};
-}  // namespace kestrove::desktop
+// Stand-in for the routing rule set until its real header lands on main; the controller never
+// looks inside it. Replace with:  #include "client/protocol/rules.h"
 namespace kestrove::protocol {
 struct Rules {
   int SchemaVersion = 2;

@@ -30,7 +30,7 @@ constexpr std::chrono::seconds kSafety{30};
 
 Candidate candidateFor(std::string name) {
   Candidate candidate;
-  candidate.Node.Name = std::move(name);
+  candidate.Node.name = std::move(name);
   candidate.Mode = "global";
   return candidate;
 }

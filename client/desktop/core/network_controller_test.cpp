@@ -20,7 +20,7 @@ using Step = DriverStep;
 
 Candidate someCandidate() {
   Candidate candidate;
-  candidate.Node.Name = "tokyo-1";
+  candidate.Node.name = "tokyo-1";
   candidate.Mode = "rule";
   candidate.AuthorizedUntil = 1'700'000'600'000;
   return candidate;
