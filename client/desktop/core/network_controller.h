@@ -22,16 +22,7 @@
 #include "client/base/error_code.h"
 #include "client/base/result.h"
 #include "client/desktop/core/records.h"
-
-// ---- PLACEHOLDER (branch netctl only) ------------------------------------------------------
-// Stand-in for the routing rule set until its real header lands on main; the controller never
-// looks inside it. Replace with:  #include "client/protocol/rules.h"
-namespace kestrove::protocol {
-struct Rules {
-  int SchemaVersion = 2;
-};
-}  // namespace kestrove::protocol
-// ---- end PLACEHOLDER ----------------------------------------------------------------------
+#include "client/protocol/rules.h"
 
 namespace kestrove::desktop {
 
