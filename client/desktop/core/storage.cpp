@@ -197,6 +197,17 @@ Result<std::string> readBounded(const std::string& path, std::int64_t limit) {
   return out;
 }
 
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return okStatus();
+    return osError("remove", path, errno);
+  }
+  // The file is gone either way; a directory that cannot be flushed must not turn a done
+  // removal into a reported failure.
+  (void)syncDirectory(parentOf(path));
+  return okStatus();
+}
+
 bool isNotExist(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if (!e->ownCode() && e->message() == kNotExist) return true;
