@@ -73,7 +73,8 @@ class Keyring {
   // GNOME Keyring's own unlock with the master password: no prompt involved.
   void unlock(const std::string& password) {
     Ref<SecretCollection> collection = defaultCollection();
-    const char* path = g_dbus_proxy_get_object_path(reinterpret_cast<GDBusProxy*>(collection.get()));
+    const char* path =
+        g_dbus_proxy_get_object_path(reinterpret_cast<GDBusProxy*>(collection.get()));
     SecretValue* value = secret_value_new(password.c_str(), -1, "text/plain");
     GVariant* secret = secret_service_encode_dbus_secret(service_.get(), value);
     secret_value_unref(value);
@@ -83,8 +84,8 @@ class Keyring {
     GVariant* reply = g_dbus_connection_call_sync(
         connection, "org.freedesktop.secrets", "/org/freedesktop/secrets",
         "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-        g_variant_new("(o@(oayays))", path, secret), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &error);
+        g_variant_new("(o@(oayays))", path, secret), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        &error);
     ASSERT_NE(reply, nullptr) << takeError(error);
     g_variant_unref(reply);
     ASSERT_FALSE(isLocked());
@@ -101,11 +102,10 @@ class Keyring {
     SecretSchema* schema = secret_schema_new("any", SECRET_SCHEMA_DONT_MATCH_NAME, "target",
                                              SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("target"),
-                        const_cast<char*>(target.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("target"), const_cast<char*>(target.c_str()));
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(service_.get(), schema, attributes,
-                                              SECRET_SEARCH_ALL, nullptr, &error);
+    GList* items = secret_service_search_sync(service_.get(), schema, attributes, SECRET_SEARCH_ALL,
+                                              nullptr, &error);
     EXPECT_EQ(error, nullptr) << takeError(error);
     const int count = static_cast<int>(g_list_length(items));
     g_list_free_full(items, g_object_unref);
@@ -224,10 +224,9 @@ class SilentSecretService {
     if (!connection_) return;
     g_dbus_connection_add_filter(connection_.get(), &SilentSecretService::drop, nullptr, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
-        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     EXPECT_NE(reply, nullptr) << takeError(error);
     if (reply != nullptr) {
       guint32 result = 0;
@@ -260,8 +259,7 @@ TEST(HungSecretService, EveryCallEndsAtItsTimeLimit) {
   Result<std::string> key = provider.Key(true);
   ASSERT_FALSE(key.ok());
   EXPECT_TRUE(isSystemKeyStorageUnavailable(key.error()));
-  EXPECT_NE(key.error().describe().find("no answer"), std::string::npos)
-      << key.error().describe();
+  EXPECT_NE(key.error().describe().find("no answer"), std::string::npos) << key.error().describe();
 }
 
 }  // namespace

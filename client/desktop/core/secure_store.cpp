@@ -24,7 +24,9 @@ class Wiped {
   std::string& bytes_;
 };
 
-Error storageFailed(Error cause) { return Error::wrap(ErrorCode::STORAGE_FAILED, std::move(cause)); }
+Error storageFailed(Error cause) {
+  return Error::wrap(ErrorCode::STORAGE_FAILED, std::move(cause));
+}
 
 }  // namespace
 

@@ -224,8 +224,8 @@ TEST_F(SecureStoreTest, FilesThatCannotBeOpenedLock) {
 TEST_F(SecureStoreTest, FileWithoutItsKeyLocksAndIsKept) {
   ASSERT_TRUE(open()->Save(record(), nullptr).ok());
   const std::string before = readFile(path());
-  for (auto behaviour : {FakeKeyProvider::Behaviour::Unavailable,
-                         FakeKeyProvider::Behaviour::Locked}) {
+  for (auto behaviour :
+       {FakeKeyProvider::Behaviour::Unavailable, FakeKeyProvider::Behaviour::Locked}) {
     provider_->behaviour = behaviour;
     auto store = open();
     Result<std::optional<Persisted>> loaded = store->Load();

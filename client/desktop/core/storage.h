@@ -112,7 +112,8 @@ class JSONStore final : public ValueStore<T> {
 
  private:
   bool withinLimit(std::size_t size) const {
-    return maxBytes_ >= 0 && static_cast<std::uint64_t>(size) <= static_cast<std::uint64_t>(maxBytes_);
+    return maxBytes_ >= 0 &&
+           static_cast<std::uint64_t>(size) <= static_cast<std::uint64_t>(maxBytes_);
   }
   std::size_t limit() const { return maxBytes_ < 0 ? 0 : static_cast<std::size_t>(maxBytes_); }
 
