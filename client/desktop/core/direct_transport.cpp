@@ -144,7 +144,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t total = size * count;
   const std::string_view line(data, total);
-  if (ex.headersDone) return total;  // trailers are not headers of the answer
+  if (ex.headersDone || line.empty()) return total;  // trailers are not headers of the answer
   ex.headerBytes += total;
   if (ex.headerBytes > kMaxResponseHeaderBytes) {
     ex.malformedHeader = true;
