@@ -3,7 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace kestrove::protocol {
@@ -291,6 +294,12 @@ bool passesCoreDialect(std::string_view p) {
   return true;
 }
 
+// Everything about a regexp rule's value but the compile, which is the costly part.
+bool regexpTextAllowed(std::string_view value) {
+  return !value.empty() && value.size() <= kMaxRegexpBytes && printableASCII(value) &&
+         passesCoreDialect(value);
+}
+
 bool compilesInLibrary(std::string_view pattern) {
   RE2::Options options;  // the library's own syntax, with Perl-style flags and classes
   options.set_log_errors(false);
@@ -414,10 +423,7 @@ bool ValidDomainRule(std::string_view rule) {
   std::string_view value = rule.substr(colon + 1);
   if (kind == "full" || kind == "domain") return validDNSName(value);
   if (kind == "keyword") return validKeyword(value);
-  if (kind == "regexp") {
-    return !value.empty() && value.size() <= kMaxRegexpBytes && printableASCII(value) &&
-           ValidCoreRegexp(value);
-  }
+  if (kind == "regexp") return regexpTextAllowed(value) && compilesInLibrary(value);
   return false;
 }
 
@@ -436,6 +442,40 @@ bool ValidAddressRule(std::string_view rule, RulesMode mode) {
   return percent + 1 < rule.size() && parseIPv6(rule.substr(0, percent));
 }
 
+namespace {
+
+// Compiling is the one costly step (some 10 to 20 microseconds per expression), so a large set
+// of distinct expressions is spread over a few threads.
+bool allCompile(const std::vector<std::string_view>& patterns) {
+  constexpr std::size_t kPerThreadMinimum = 512;
+  std::size_t threads = std::min<std::size_t>(
+      {4, std::max(1u, std::thread::hardware_concurrency()), patterns.size() / kPerThreadMinimum});
+  std::atomic<bool> good{true};
+  auto work = [&](std::size_t first) {
+    for (std::size_t i = first; i < patterns.size() && good.load(std::memory_order_relaxed);
+         i += threads) {
+      if (!compilesInLibrary(patterns[i])) good.store(false, std::memory_order_relaxed);
+    }
+  };
+  if (threads <= 1) {
+    threads = 1;
+    work(0);
+    return good.load();
+  }
+  std::vector<std::thread> pool;
+  try {
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  } catch (const std::system_error&) {
+    // No thread to spare: the slices that did not get one run here.
+    for (std::size_t t = pool.size() + 1; t < threads; ++t) work(t);
+  }
+  work(0);
+  for (std::thread& t : pool) t.join();
+  return good.load();
+}
+
+}  // namespace
+
 Status ValidateRules(std::int64_t schemaVersion, const std::vector<RuleSection>* list,
                      RulesMode mode) {
   if (schemaVersion != kRulesSchemaVersion) return ErrorCode::INVALID_INPUT;
@@ -445,30 +485,32 @@ Status ValidateRules(std::int64_t schemaVersion, const std::vector<RuleSection>*
   const std::vector<RuleSection>& sections = *list;
   if (sections.size() > kMaxRuleSections) return ErrorCode::INVALID_INPUT;
 
+  // Every failure is the same "INVALID_INPUT" without a position, so the expressions can be
+  // compiled after everything cheap has passed, each distinct one once.
   std::size_t domainTotal = 0;
   std::size_t addressTotal = 0;
-  // Rule sets repeat expressions across sections; each distinct one is compiled once.
-  std::unordered_set<std::string_view> goodRegexps;
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> patterns;
   for (const RuleSection& section : sections) {
-    if (!validTarget(section.Target)) return ErrorCode::INVALID_INPUT;
-    domainTotal += section.Domains.size();
+    if (!validTarget(section.target)) return ErrorCode::INVALID_INPUT;
+    domainTotal += section.domains.size();
     if (domainTotal > kMaxDomainRules) return ErrorCode::INVALID_INPUT;
-    addressTotal += section.IPs.size();
+    addressTotal += section.ips.size();
     if (addressTotal > kMaxAddressRules) return ErrorCode::INVALID_INPUT;
-    for (const std::string& rule : section.Domains) {
+    for (const std::string& rule : section.domains) {
       if (rule.starts_with("regexp:")) {
         std::string_view value = std::string_view(rule).substr(7);
-        if (goodRegexps.contains(value)) continue;
-        if (!ValidDomainRule(rule)) return ErrorCode::INVALID_INPUT;
-        goodRegexps.insert(value);
+        if (!regexpTextAllowed(value)) return ErrorCode::INVALID_INPUT;
+        if (seen.insert(value).second) patterns.push_back(value);
         continue;
       }
       if (!ValidDomainRule(rule)) return ErrorCode::INVALID_INPUT;
     }
-    for (const std::string& rule : section.IPs) {
+    for (const std::string& rule : section.ips) {
       if (!ValidAddressRule(rule, mode)) return ErrorCode::INVALID_INPUT;
     }
   }
+  if (!allCompile(patterns)) return ErrorCode::INVALID_INPUT;
   return okStatus();
 }
 

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "client/base/json_codec.h"
 #include "client/base/result.h"
 
 namespace kestrove::protocol {
@@ -29,10 +31,21 @@ inline constexpr std::string_view kTargetProxy = "proxy";
 inline constexpr std::string_view kTargetAI = "ai";
 inline constexpr std::string_view kTargetBlock = "block";
 
+// Members appear in their JSON order with their JSON keys as names.
 struct RuleSection {
-  std::string Target;                // "direct", "proxy", "ai" or "block"
-  std::vector<std::string> Domains;  // "kind:value" entries; left out when written empty
-  std::vector<std::string> IPs;      // addresses or prefixes; left out when written empty
+  std::string target;                // "direct", "proxy", "ai" or "block"
+  std::vector<std::string> domains;  // "kind:value" entries; left out when written empty
+  std::vector<std::string> ips;      // addresses or prefixes; left out when written empty
+
+  friend bool operator==(const RuleSection&, const RuleSection&) = default;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("target", &RuleSection::target),
+        jsonField("domains", &RuleSection::domains, kOmitEmpty),
+        jsonField("ips", &RuleSection::ips, kOmitEmpty),
+    };
+  }
 };
 
 enum class RulesMode : std::uint8_t {
@@ -46,23 +59,42 @@ enum class RulesMode : std::uint8_t {
 [[nodiscard]] Status ValidateRules(std::int64_t schemaVersion,
                                    const std::vector<RuleSection>* sections, RulesMode mode);
 
-// The rule set as the desktop client reads, holds and writes it.
+// The rule set as the desktop client reads, holds and writes it. The strict reader runs
+// `Validate` on every decoded one.
 struct Rules {
-  std::int64_t SchemaVersion = kRulesSchemaVersion;
-  std::vector<RuleSection> Sections;  // order is significant
+  std::int64_t schemaVersion = kRulesSchemaVersion;
+  std::vector<RuleSection> sections;  // order is significant
 
   [[nodiscard]] Status Validate() const {
-    return ValidateRules(SchemaVersion, &Sections, RulesMode::Client);
+    return ValidateRules(schemaVersion, &sections, RulesMode::Client);
+  }
+
+  friend bool operator==(const Rules&, const Rules&) = default;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("schemaVersion", &Rules::schemaVersion),
+        jsonField("sections", &Rules::sections),
+    };
   }
 };
 
 // The rule set as the helper reads it from a candidate: the same document, its lenient check.
+// (A separate record because the reader runs a record's own `Validate`, and the two programs'
+// checks differ.)
 struct HelperRules {
-  std::int64_t SchemaVersion = 0;
-  std::optional<std::vector<RuleSection>> Sections;  // absent or null: no sections
+  std::int64_t schemaVersion = 0;
+  std::optional<std::vector<RuleSection>> sections;  // absent or null: no sections
 
   [[nodiscard]] Status Validate() const {
-    return ValidateRules(SchemaVersion, Sections ? &*Sections : nullptr, RulesMode::Helper);
+    return ValidateRules(schemaVersion, sections ? &*sections : nullptr, RulesMode::Helper);
+  }
+
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("schemaVersion", &HelperRules::schemaVersion),
+        jsonField("sections", &HelperRules::sections, kOmitEmpty | kNullable),
+    };
   }
 };
 

@@ -197,13 +197,13 @@ TEST(Validate, DocumentShape) {
   Rules empty;
   EXPECT_TRUE(empty.Validate().ok());
   HelperRules helperEmpty;
-  helperEmpty.SchemaVersion = 2;
-  helperEmpty.Sections.emplace();
+  helperEmpty.schemaVersion = 2;
+  helperEmpty.sections.emplace();
   EXPECT_TRUE(helperEmpty.Validate().ok());
 
   // No sections list at all: the helper reads it as empty, the client refuses it.
   HelperRules absent;
-  absent.SchemaVersion = 2;
+  absent.schemaVersion = 2;
   EXPECT_TRUE(absent.Validate().ok());
   EXPECT_EQ(ValidateRules(2, nullptr, RulesMode::Client).error().firstCode(),
             ErrorCode::INVALID_INPUT);
@@ -211,10 +211,10 @@ TEST(Validate, DocumentShape) {
   for (std::int64_t version : {0, 1, 3, -2}) {
     SCOPED_TRACE(version);
     Rules r;
-    r.SchemaVersion = version;
+    r.schemaVersion = version;
     EXPECT_EQ(r.Validate().error().firstCode(), ErrorCode::INVALID_INPUT);
     HelperRules h;
-    h.SchemaVersion = version;
+    h.schemaVersion = version;
     EXPECT_EQ(h.Validate().error().firstCode(), ErrorCode::INVALID_INPUT);
   }
 }
@@ -268,9 +268,9 @@ TEST(Validate, TotalsAcrossSections) {
     SCOPED_TRACE(testing::Message() << c.domains << " " << c.addresses);
     std::vector<RuleSection> sections(4);
     const char* targets[] = {"direct", "proxy", "ai", "block"};
-    for (std::size_t i = 0; i < 4; ++i) sections[i].Target = targets[i];
-    for (std::size_t i = 0; i < c.domains; ++i) sections[i % 4].Domains.push_back("domain:a.b");
-    for (std::size_t i = 0; i < c.addresses; ++i) sections[i % 3].IPs.push_back("10.0.0.0/8");
+    for (std::size_t i = 0; i < 4; ++i) sections[i].target = targets[i];
+    for (std::size_t i = 0; i < c.domains; ++i) sections[i % 4].domains.push_back("domain:a.b");
+    for (std::size_t i = 0; i < c.addresses; ++i) sections[i % 3].ips.push_back("10.0.0.0/8");
     for (RulesMode mode : {RulesMode::Client, RulesMode::Helper}) {
       Status s = check(sections, mode);
       if (c.valid) {
@@ -302,6 +302,60 @@ TEST(Validate, OneBadRuleFailsTheDocument) {
     std::vector<RuleSection> sections = {{"direct", c.domains, {}}, {"block", {}, c.ips}};
     EXPECT_EQ(check(sections, RulesMode::Client).ok(), c.client);
     EXPECT_EQ(check(sections, RulesMode::Helper).ok(), c.helper);
+  }
+}
+
+// The helper's reading: names without regard to case, members may be missing.
+constexpr JSONReadMode kLenientRead{
+    24, true, true, false, jsonNameEqualsIgnoreASCIICase, true, JSONIntegerRule::kFromDouble};
+
+TEST(RulesJSON, WritesMembersInOrderAndLeavesOutEmptyLists) {
+  Rules rules;
+  rules.sections = {
+      {"direct", {"domain:a.b", "regexp:^x$"}, {}}, {"block", {}, {"10.0.0.0/8"}}, {"ai", {}, {}}};
+  auto bytes = EncodeJSON(rules);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, R"({"schemaVersion":2,"sections":[{"target":"direct","domains":["domain:a.b",)"
+                    R"("regexp:^x$"]},{"target":"block","ips":["10.0.0.0/8"]},{"target":"ai"}]})");
+  Rules back;
+  ASSERT_TRUE(DecodeStrict(*bytes, back, 1 << 20).ok());
+  EXPECT_EQ(back, rules);
+}
+
+// Decoding runs the check of the record's program.
+TEST(RulesJSON, DecodingValidatesInEachProgramsMode) {
+  struct DocCase {
+    const char* doc;
+    bool client;
+    bool helper;
+  };
+  const DocCase cases[] = {
+      {R"({"schemaVersion":2,"sections":[]})", true, true},
+      {R"({"schemaVersion":2,"sections":null})", false, true},
+      {R"({"schemaVersion":2})", false, true},
+      {R"({"schemaVersion":1,"sections":[]})", false, false},
+      {R"({"schemaVersion":2,"sections":[{"target":"Proxy"}]})", false, false},
+      {R"({"schemaVersion":2,"sections":[{"target":"proxy","ips":["fe80::1%3"]}]})", false, true},
+      {R"({"schemaVersion":2,"sections":[{"target":"proxy","domains":["regexp:\C"]}]})", false,
+       false},
+      {R"({"schemaVersion":2,"sections":[{"target":"proxy","domains":null}]})", false, false},
+      {R"({"schemaVersion":2,"sections":[{"target":"proxy","extra":1}]})", false, false},
+      {R"({"SchemaVersion":2,"Sections":[{"Target":"proxy"}]})", false, true},
+  };
+  for (const DocCase& c : cases) {
+    SCOPED_TRACE(c.doc);
+    Rules rules;
+    Status client = DecodeStrict(c.doc, rules, 1 << 20);
+    EXPECT_EQ(client.ok(), c.client);
+    if (!client.ok()) {
+      EXPECT_EQ(client.error().firstCode(), ErrorCode::INVALID_INPUT);
+    }
+    HelperRules helper;
+    Status lenient = DecodeStrict(c.doc, helper, 1 << 20, kLenientRead);
+    EXPECT_EQ(lenient.ok(), c.helper);
+    if (!lenient.ok()) {
+      EXPECT_EQ(lenient.error().firstCode(), ErrorCode::INVALID_INPUT);
+    }
   }
 }
 

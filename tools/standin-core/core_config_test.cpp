@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "client/base/json_writer.h"
+#include "client/protocol/outbound.h"
+
 namespace kestrove::standin {
 namespace {
 
@@ -166,6 +169,49 @@ TEST(ReadCoreConfig, RefusesWhatTheCoreRefuses) {
     auto config = ReadCoreConfig(c.doc);
     ASSERT_FALSE(config.ok());
     EXPECT_EQ(config.error().firstCode(), ErrorCode::INVALID_INPUT);
+  }
+}
+
+// Every probe document the client builds for a node it would probe passes the check, so the
+// stand-in never refuses what the product sends it.
+TEST(ReadCoreConfig, AcceptsEveryProbeDocumentTheClientBuilds) {
+  for (const char* protocolName : {"vless", "vmess", "trojan", "shadowsocks"}) {
+    for (const char* security : {"none", "tls", "reality"}) {
+      for (const char* transport : {"tcp", "ws"}) {
+        for (bool optionalsSet : {true, false}) {
+          SCOPED_TRACE(testing::Message() << protocolName << " " << security << " " << transport
+                                          << (optionalsSet ? " all set" : " minimal"));
+          protocol::OutboundNode n;
+          n.protocol = protocolName;
+          n.host = "node.example";
+          n.port = 443;
+          n.credential = n.protocol == "vless" || n.protocol == "vmess"
+                             ? "6f1c1e0a-2d4b-4c3e-9f7a-0b1c2d3e4f5a"
+                             : "secret";
+          n.transport = transport;
+          n.security = security;
+          n.compatible = n.tcp = n.udp = true;
+          // What the share-link parser always gives: a method for Shadowsocks, a REALITY key.
+          if (n.protocol == "shadowsocks") n.method = "aes-256-gcm";
+          if (n.security == "reality") n.publicKey = kPublicKey;
+          if (optionalsSet) {
+            if (n.protocol == "vmess") n.method = "chacha20-poly1305";
+            n.sni = "s.example";
+            n.flow = n.protocol == "vless" ? "xtls-rprx-vision" : "";
+            n.shortId = "0123456789abcdef";
+            n.fingerprint = "firefox";
+            n.wsPath = "/ws";
+            n.wsHost = "w.example";
+          }
+          auto doc = protocol::CompileProbe(20808, "user", "0123456789abcdef", n);
+          ASSERT_TRUE(doc.ok());
+          auto bytes = EncodeJSON(*doc);
+          ASSERT_TRUE(bytes.ok());
+          auto config = ReadCoreConfig(*bytes);
+          EXPECT_TRUE(config.ok()) << *bytes;
+        }
+      }
+    }
   }
 }
 

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "client/base/clock.h"
+#include "client/base/json_writer.h"
 #include "client/protocol/core_launcher.h"
+#include "client/protocol/outbound.h"
 
 namespace kestrove::standin {
 namespace {
@@ -111,11 +113,22 @@ std::string recvAll(int fd) {
   }
 }
 
+// The probe document exactly as the client builds it.
 std::string probeDocument(std::uint16_t port) {
-  return R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
-         R"(,"protocol":"socks","settings":{"accounts":[{"pass":")" + kPassword + R"(","user":")" +
-         kUser +
-         R"("}],"auth":"password","udp":false},"tag":"health"}],"log":{"access":"none","error":"none","loglevel":"none"},"outbounds":[{"protocol":"trojan","settings":{"servers":[{"address":"node.example","password":"pw","port":443}]},"streamSettings":{"network":"tcp","security":"none"},"tag":"proxy"}],"routing":{"domainStrategy":"AsIs","rules":[{"inboundTag":["health"],"outboundTag":"proxy","type":"field"}]}})";
+  protocol::OutboundNode node;
+  node.protocol = "trojan";
+  node.host = "node.example";
+  node.port = 443;
+  node.credential = "secret";
+  node.transport = "tcp";
+  node.security = "tls";
+  node.sni = "node.example";
+  node.compatible = node.tcp = node.udp = true;
+  auto doc = protocol::CompileProbe(port, kUser, kPassword, node);
+  EXPECT_TRUE(doc.ok());
+  auto bytes = EncodeJSON(*doc);
+  EXPECT_TRUE(bytes.ok());
+  return *bytes;
 }
 
 Result<std::unique_ptr<ChildProcess>> startCore(CoreMode mode, std::string document) {
@@ -150,6 +163,7 @@ TEST(StandinCore, TestModeAcceptsAGoodDocumentAndRefusesABrokenOne) {
   std::string good = probeDocument(20808);
   std::string broken = good;
   broken.replace(broken.find("\"trojan\""), 8, "\"quic-magic\"");
+  ASSERT_NE(broken, good);
   const Case cases[] = {
       {"good", good, kExitAccepted},
       {"unknown protocol", broken, kExitRefused},
