@@ -12,13 +12,16 @@ namespace {
 
 // Bytes written as they are without looking further: printable ASCII but the quote and the
 // backslash.
-constexpr std::array<bool, 256> kPlainBytes = [] {
+constexpr std::array<bool, 256> plainBytes(bool html) {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
   t['"'] = false;
   t['\\'] = false;
+  if (html) t['<'] = t['>'] = t['&'] = false;
   return t;
-}();
+}
+constexpr std::array<bool, 256> kPlainBytes = plainBytes(false);
+constexpr std::array<bool, 256> kPlainBytesHTML = plainBytes(true);
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -45,13 +48,18 @@ std::string JSString(std::string_view text) {
 }
 
 void appendJSString(std::string& out, std::string_view text) {
+  appendJSString(out, text, false);
+}
+
+void appendJSString(std::string& out, std::string_view text, bool escapeHTML) {
+  const auto& plain = escapeHTML ? kPlainBytesHTML : kPlainBytes;
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
     const std::size_t run = i;
-    while (i < n && kPlainBytes[static_cast<unsigned char>(text[i])]) ++i;
+    while (i < n && plain[static_cast<unsigned char>(text[i])]) ++i;
     if (i != run) out.append(text.data() + run, i - run);
     if (i == n) break;
     const auto c = static_cast<unsigned char>(text[i]);

@@ -24,6 +24,8 @@ Rune jsStringRune(std::string_view text, std::size_t pos);
 std::string JSString(std::string_view text);
 // The same, appended to `out`.
 void appendJSString(std::string& out, std::string_view text);
+// With `escapeHTML`, also "<", ">" and "&" as \u003c, \u003e and \u0026.
+void appendJSString(std::string& out, std::string_view text, bool escapeHTML);
 
 // The text's length in UTF-16 code units (a lone surrogate form and an invalid byte count one).
 std::size_t jsUTF16Length(std::string_view text);

@@ -142,7 +142,7 @@ template <typename T>
 // The canonical bytes of a typed value. Fails with "INVALID_INPUT" for a raw JSON or number text
 // the strict reader refuses and with a plain error (no code) for a float that is not finite.
 template <typename T>
-[[nodiscard]] Result<std::string> EncodeJSON(const T& value);
+[[nodiscard]] Result<std::string> EncodeJSON(const T& value, const JSONWriteOptions& options = {});
 
 // The recursive step: appends `value` to the writer.
 template <typename T>
@@ -492,8 +492,8 @@ Status encodeJSONValue(JSONWriter& w, const T& value) {
 }
 
 template <typename T>
-Result<std::string> EncodeJSON(const T& value) {
-  JSONWriter w;
+Result<std::string> EncodeJSON(const T& value, const JSONWriteOptions& options) {
+  JSONWriter w(options);
   KN_TRY(encodeJSONValue(w, value));
   return w.take();
 }

@@ -14,7 +14,7 @@ Status JSONWriter::floating(double v) {
 }
 
 void JSONWriter::string(std::string_view text) {
-  appendJSString(out_, text);
+  appendJSString(out_, text, options_.escapeHTML);
 }
 
 Status JSONWriter::numberText(std::string_view text) {
@@ -70,8 +70,8 @@ Status JSONWriter::value(const JSONValue& v) {
   return ErrorCode::INVALID_INPUT;
 }
 
-Result<std::string> EncodeJSON(const JSONValue& value) {
-  JSONWriter w;
+Result<std::string> EncodeJSON(const JSONValue& value, const JSONWriteOptions& options) {
+  JSONWriter w(options);
   KN_TRY(w.value(value));
   return w.take();
 }

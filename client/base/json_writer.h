@@ -30,10 +30,20 @@ struct JSONNumberText {
   friend bool operator==(const JSONNumberText&, const JSONNumberText&) = default;
 };
 
+// What a writer may do beyond the canonical form. The desktop client writes with the defaults.
+struct JSONWriteOptions {
+  // "<", ">" and "&" inside texts written as \u003c, \u003e and \u0026, so the output can sit
+  // inside markup or a script without changing its meaning.
+  bool escapeHTML = false;
+};
+
 // Appends to one growing buffer. The first failed step makes the whole encoding fail; the caller
 // then drops the buffer.
 class JSONWriter {
  public:
+  JSONWriter() = default;
+  explicit JSONWriter(JSONWriteOptions options) : options_(options) {}
+
   void null() { out_.append("null"); }
   void boolean(bool b) { out_.append(b ? "true" : "false"); }
   template <std::integral T>
@@ -61,11 +71,13 @@ class JSONWriter {
   std::string take() { return std::move(out_); }
 
  private:
+  JSONWriteOptions options_;
   std::string out_;
 };
 
 // The canonical bytes of a value tree. Fails with "INVALID_INPUT" for a number whose text is not
 // one safe JSON number.
-[[nodiscard]] Result<std::string> EncodeJSON(const JSONValue& value);
+[[nodiscard]] Result<std::string> EncodeJSON(const JSONValue& value,
+                                             const JSONWriteOptions& options = {});
 
 }  // namespace kestrove

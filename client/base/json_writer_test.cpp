@@ -50,6 +50,13 @@ TEST(EncodeJSONValue, NumberTextsAreChecked) {
   EXPECT_EQ(EncodeJSON(JSONValue::number("-1.50e-3")).value(), "-1.50e-3");
 }
 
+TEST(JSONWriter, HTMLEscapingIsAnOption) {
+  const auto v = JSONValue::object({{"<a&b>", JSONValue::string("x<y>&z\"")}});
+  EXPECT_EQ(EncodeJSON(v).value(), R"({"<a&b>":"x<y>&z\""})");
+  EXPECT_EQ(EncodeJSON(v, {.escapeHTML = true}).value(),
+            R"({"\u003ca\u0026b\u003e":"x\u003cy\u003e\u0026z\""})");
+}
+
 TEST(JSONWriter, FloatsAndRawTexts) {
   JSONWriter w;
   ASSERT_TRUE(w.floating(0.1).ok());

@@ -25,6 +25,14 @@
 //                                                           kIntegerText: only an integer literal,
 //                                                           converted exactly
 //
+// A reader for another program configures its own mode once and passes it to every call, e.g.
+//   constexpr JSONReadMode kLenientJSON{.maxDepth = 24, .refuseReservedNames = false,
+//                                       .safeNumbers = false, .requireMembers = false,
+//                                       .nameEquals = jsonNameEqualsIgnoreASCIICase,
+//                                       .integers = JSONIntegerRule::kIntegerText};
+// `nameEquals` may be any folding of the caller's own (Unicode simple case folding, say); with
+// `refuseAmbiguousNames` two members of one object that both match a declared key are refused.
+//
 // The byte limit is an argument of every call, because each input has its own.
 // Every failure is "INVALID_INPUT", with no position or reason. All functions are pure and may be
 // called from any thread at once.
