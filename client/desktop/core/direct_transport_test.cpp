@@ -110,7 +110,7 @@ TEST_F(DirectTransportTest, SendsTheRequestAndReturnsTheAnswer) {
   EXPECT_EQ(seen->values("Connection"), std::vector<std::string>{"close"});
 }
 
-TEST_F(DirectTransportTest, DefaultHeadersAndAGetWithoutBody) {
+TEST_F(DirectTransportTest, DefaultHeadersPhasesAndAFreshConnectionEachTime) {
   std::mutex mu;
   std::optional<ReceivedRequest> seen;
   LoopbackTLSServer server(*pki_, [&](TLSConnection& c) {
@@ -123,10 +123,18 @@ TEST_F(DirectTransportTest, DefaultHeadersAndAGetWithoutBody) {
   });
   HTTPRequest request;
   request.URL = server.url("");
-  auto response = transport().Request(caller(), request);
+  std::vector<TransferPhase> phases;
+  auto sender = transport([&](TransferPhase phase) { phases.push_back(phase); });
+  auto response = sender.Request(caller(), request);
   ASSERT_TRUE(response.ok()) << response.error().describe();
   EXPECT_EQ(response->Status, 200);
   EXPECT_EQ(response->Body, "");
+  EXPECT_EQ(phases,
+            (std::vector<TransferPhase>{TransferPhase::Dial, TransferPhase::Handshake,
+                                        TransferPhase::ResponseHeader, TransferPhase::Body}));
+  // No connection is kept for the next request.
+  ASSERT_TRUE(sender.Request(caller(), request).ok());
+  EXPECT_EQ(server.connections(), 2);
   std::lock_guard lock(mu);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->method, "GET");
