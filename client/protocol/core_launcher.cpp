@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <system_error>
 #include <utility>
 
 namespace kestrove::protocol {
@@ -279,6 +280,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const LaunchSpec& spec
   KN_ASSIGN_OR_RETURN(devNull, aboveStandard(std::move(devNull)));
   shutdown(theirs.get(), SHUT_WR);  // the child only reads its standard input
 
+  // Everything that can fail is set up before the child exists.
+  if (fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) return systemError("set non-blocking", errno);
+  Fd stop(eventfd(0, EFD_CLOEXEC));
+  if (stop.get() < 0) return systemError("eventfd", errno);
+
   int inputFd = theirs.get();
   int nullFd = devNull.get();
   Result<Started> started = Spawner::instance().run<Result<Started>>(
@@ -286,42 +292,38 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const LaunchSpec& spec
   if (!started.ok()) return std::move(started).error();
   theirs.reset();
 
-  if (fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) {
-    // Without it the writer could block past a kill; the child is ended by the destructor.
-    std::unique_ptr<ChildProcess> doomed(
-        new ChildProcess(started->pid, started->pidFd.release(), -1, {}));
-    return systemError("set non-blocking", errno);
+  std::unique_ptr<ChildProcess> child(
+      new ChildProcess(started->pid, started->pidFd.release(), stop.release()));
+  if (spec.input.empty()) return child;  // closing our end is the end of its input
+  try {
+    child->writer_ =
+        std::thread(&ChildProcess::writeInput, child.get(), ours.release(), spec.input);
+  } catch (const std::system_error& e) {
+    return systemError("start input writer", e.code().value());  // the child dies with `child`
   }
-  return std::unique_ptr<ChildProcess>(
-      new ChildProcess(started->pid, started->pidFd.release(), ours.release(), spec.input));
+  return child;
 }
 
-ChildProcess::ChildProcess(pid_t pid, int pidFd, int inputFd, std::string input)
-    : pid_(pid), pidFd_(pidFd) {
-  if (inputFd < 0) return;
-  stopFd_ = eventfd(0, EFD_CLOEXEC);
-  if (stopFd_ < 0) {
-    // No way to interrupt a writer: leave standard input empty rather than risk a hang.
-    ::close(inputFd);
-    return;
-  }
-  writer_ = std::thread([this, inputFd, data = std::move(input)]() mutable {
-    Fd fd(inputFd);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n =
-          ::send(fd.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the child closed it
-      pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {stopFd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;
+ChildProcess::ChildProcess(pid_t pid, int pidFd, int stopFd)
+    : pid_(pid), pidFd_(pidFd), stopFd_(stopFd) {}
+
+// Writes the input without ever blocking past the stop signal, then closes it.
+void ChildProcess::writeInput(int inputFd, std::string data) {
+  Fd fd(inputFd);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n =
+        ::send(fd.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-  });
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the child closed it
+    pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+  }
 }
 
 ChildProcess::~ChildProcess() {

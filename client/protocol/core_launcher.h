@@ -89,13 +89,13 @@ class ChildProcess {
   void kill();
 
  private:
-  ChildProcess(pid_t pid, int pidFd, int inputFd, std::string input);
-  void writeInput(std::string input);
+  ChildProcess(pid_t pid, int pidFd, int stopFd);
+  void writeInput(int inputFd, std::string data);
   std::optional<ExitStatus> peekLocked();
 
   const pid_t pid_;
   const int pidFd_;
-  int stopFd_ = -1;  // eventfd that ends the input writer
+  const int stopFd_;  // eventfd that ends the input writer
   std::mutex mu_;
   std::optional<ExitStatus> status_;
   std::thread writer_;

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -351,6 +353,51 @@ TEST(StandinCore, EndsWhenItsParentIsKilled) {
   EXPECT_TRUE(waitGone(core));
   parent->reset();
   fs::remove_all(dir);
+}
+
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  return out;
+}
+
+// A session document creates its TUN device; run inside a network namespace of the test's own.
+TEST(StandinCore, CreatesTheTunnelDeviceOfASessionDocument) {
+  if (geteuid() != 0 || std::system("unshare --net true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs a network namespace (root)";
+  }
+  const std::string session =
+      R"({"inbounds":[{"protocol":"tun","tag":"tun","settings":{"name":"ProxyTun","mtu":1400,)"
+      R"("gateway":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"dns":["172.19.0.2"]}}],)"
+      R"("outbounds":[{"protocol":"freedom","tag":"direct"}],"log":{"loglevel":"none"}})";
+  std::vector<std::string> args = {"--net", "--", kCore};
+  for (auto a : protocol::kCoreRunArguments) args.emplace_back(a);
+  auto core = ChildProcess::start({"/usr/bin/unshare", args, {"LANG=C"}, "/", session});
+  ASSERT_TRUE(core.ok()) << core.error().describe();
+  pid_t pid = (*core)->pid();
+
+  // The helper waits for the adapter to appear; so does this test.
+  SystemClock clock;
+  std::string devices;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/dev");
+    devices.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (devices.find("ProxyTun:") != std::string::npos) break;
+    CancelSource pause(Context::background(), clock, std::chrono::milliseconds(25));
+    ASSERT_FALSE((*core)->wait(pause.context()).ok()) << "the core exited";
+  }
+  ASSERT_NE(devices.find("ProxyTun:"), std::string::npos);
+  std::string ns = "nsenter --net=/proc/" + std::to_string(pid) + "/ns/net ";
+  std::string link = commandOutput(ns + "ip -o link show dev ProxyTun");
+  EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
+  EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+  std::string addr = commandOutput(ns + "ip -o -4 addr show dev ProxyTun");
+  EXPECT_NE(addr.find("inet 172.19.0.1/30"), std::string::npos) << addr;
+  EXPECT_FALSE((*core)->exited().has_value());
 }
 
 }  // namespace
