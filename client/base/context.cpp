@@ -58,6 +58,7 @@ struct ContextState {
   bool ended = false;
   EndReason reason = EndReason::Cancelled;
   std::optional<MonoTime> deadline;
+  const Clock* deadlineClock = nullptr;  // the clock `deadline` is measured on
   std::vector<std::weak_ptr<ContextState>> children;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   std::uint64_t nextCallbackId = 1;
@@ -182,6 +183,7 @@ CancelSource::CancelSource(const Context& parent, Clock* clock, std::optional<Mo
   {
     std::lock_guard lock(up->mu);
     child->deadline = up->deadline;
+    child->deadlineClock = up->deadlineClock;
     if (up->ended) {
       inherited = up->reason;
     } else if (!up->neverEnds) {
@@ -197,8 +199,12 @@ CancelSource::CancelSource(const Context& parent, Clock* clock, std::optional<Mo
     child->end(*inherited);
     return;
   }
-  if (deadline && (!child->deadline || *deadline < *child->deadline)) {
+  // Deadlines on different clocks cannot be compared: the child then keeps a timer of its own,
+  // and the parent's deadline still reaches it when the parent ends.
+  const bool sameClock = child->deadlineClock == clock;
+  if (deadline && (!child->deadline || !sameClock || *deadline < *child->deadline)) {
     child->deadline = deadline;
+    child->deadlineClock = clock;
     std::weak_ptr<ContextState> weak = child;
     // The timer may fire at once (a deadline already past); end() takes the lock itself.
     TimerHandle handle = clock->schedule(*deadline, [weak] {

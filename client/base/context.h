@@ -52,7 +52,8 @@ class Context {
   std::optional<EndReason> reason() const;
   // "CANCELLED" once the context has ended (for either reason), success while it runs.
   Status check() const;
-  // The deadline in force (its own or an ancestor's), on the clock that set it.
+  // The deadline in force (its own or an ancestor's on the same clock), on the clock that set it.
+  // A context given a deadline on another clock than its parent's reports its own.
   std::optional<MonoTime> deadline() const;
 
   // Blocks until the context ends. On `background()` that is forever.

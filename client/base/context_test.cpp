@@ -77,6 +77,24 @@ TEST(Context, OwnDeadlineEarlierThanParents) {
   EXPECT_FALSE(outer.context().done());
 }
 
+TEST(Context, DeadlinesOnDifferentClocksDoNotMask) {
+  FakeClock slow;
+  FakeClock other;
+  // The parent's deadline is far in the future on its clock; the child's on another clock must
+  // still fire, although its time point may compare as later.
+  CancelSource parent(Context::background(), slow, std::chrono::hours(1));
+  other.advance(std::chrono::hours(2));
+  CancelSource child(parent.context(), other, seconds(1));
+  EXPECT_EQ(child.context().deadline(), other.monotonicNow() + seconds(1));
+  other.advance(seconds(1));
+  EXPECT_EQ(child.context().reason(), EndReason::DeadlineExceeded);
+  EXPECT_FALSE(parent.context().done());
+
+  CancelSource second(parent.context(), other, std::chrono::hours(5));
+  slow.advance(std::chrono::hours(1));
+  EXPECT_EQ(second.context().reason(), EndReason::DeadlineExceeded) << "the parent's still applies";
+}
+
 TEST(Context, DeadlineAlreadyPassedEndsAtOnce) {
   FakeClock clock;
   CancelSource source(Context::background(), clock, Duration::zero());
