@@ -251,10 +251,14 @@ bool regNameChar(char c) {
 // The rule of `subscriptionField`.
 bool fieldForm(std::string_view text, std::size_t maxUnits) {
   if (text.empty()) return false;
-  if (std::any_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-    return false;
+  bool ascii = true;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20) return false;
+    if (b >= 0x80) ascii = false;
   }
+  // ASCII text has one unit per byte, and no text has more units than bytes.
+  if (ascii || text.size() <= maxUnits) return text.size() <= maxUnits;
   return jsUTF16Length(text) <= maxUnits;
 }
 
@@ -324,15 +328,16 @@ Result<std::string> decodeLenientBase64(std::string_view text, bool skipLineBrea
     }
     --end;
   }
-  std::string normal;
-  normal.reserve(end);
+  std::string normal(end, '\0');
+  std::size_t length = 0;
   for (std::size_t i = 0; i < end; ++i) {
     const char mapped = table[static_cast<unsigned char>(text[i])];
     if (mapped == kLineBreak) continue;
     if (mapped == 0) return kInvalid;  // also a third "=" or one in the middle
-    normal.push_back(mapped);
+    normal[length++] = mapped;
   }
-  if (normal.empty()) return kInvalid;
+  if (length == 0) return kInvalid;
+  normal.resize(length);
   auto decoded = base64Decode(normal, Base64Form::StandardUnpadded);
   if (!decoded.ok()) return kInvalid;
   return std::move(decoded).value();
@@ -463,6 +468,11 @@ std::string subscriptionJSString(const JSONValue* value) {
 }
 
 std::string queryDecode(std::string_view text) {
+  // Most names and values need no decoding at all.
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '%' || c == '+'; }) &&
+      wellFormedUTF8(text)) {
+    return std::string(text);
+  }
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -375,11 +375,16 @@ Status fillVLESSOrTrojan(Draft& draft, const ShareURL& url, const QueryMembers& 
 Result<ParsedLink> parseURLForm(std::string_view line, std::int64_t index,
                                 const SubscriptionOptions& options) {
   std::string cleaned;
-  cleaned.reserve(line.size());
-  for (char c : line) {
-    if (c != '\t' && c != '\r' && c != '\n') cleaned.push_back(c);
+  std::string_view text = line;
+  if (std::any_of(line.begin(), line.end(),
+                  [](char c) { return c == '\t' || c == '\r' || c == '\n'; })) {
+    cleaned.reserve(line.size());
+    for (char c : line) {
+      if (c != '\t' && c != '\r' && c != '\n') cleaned.push_back(c);
+    }
+    text = cleaned;
   }
-  KN_ASSIGN_OR_RETURN(ShareURL url, parseShareURL(cleaned));
+  KN_ASSIGN_OR_RETURN(ShareURL url, parseShareURL(text));
   if (url.hostPart.find('%') != std::string_view::npos) return kInvalid;
   KN_ASSIGN_OR_RETURN(QueryMembers query, subscriptionQuery(url.rawQuery));
   const bool shadowsocks = url.scheme == "ss";
@@ -523,13 +528,13 @@ Result<ParsedNodes> ParseSubscription(const Context& ctx, std::string_view body,
   for (std::size_t j = 0; j < lines.size(); ++j) {
     KN_TRY(ctx.check());
     const auto index = static_cast<std::int64_t>(j);
-    auto node = parseSubscriptionLine(lines[j], index, options);
-    if (!node.ok()) {
+    auto link = parseShareLink(lines[j], index, options);
+    if (!link.ok()) {
       result.quarantined.push_back(QuarantinedNode{index, std::string(kQuarantineReason)});
       continue;
     }
-    if (taken.count(node->id) != 0) continue;  // the first link with an id wins
-    result.nodes.push_back(std::move(node).value());
+    if (taken.count(link->node.id) != 0) continue;  // the first link with an id wins
+    result.nodes.push_back(std::move(link->node));
     taken.insert(result.nodes.back().id);
   }
   if (result.nodes.empty()) return kInvalid;
@@ -537,9 +542,11 @@ Result<ParsedNodes> ParseSubscription(const Context& ctx, std::string_view body,
 }
 
 ParsedNodes UsableNodes(ParsedNodes parsed) {
-  std::vector<ProxyNode> kept;
-  kept.reserve(parsed.nodes.size());
-  for (ProxyNode& node : parsed.nodes) {
+  // Kept nodes are compacted in place, so a list with nothing to drop moves nothing.
+  std::vector<ProxyNode>& nodes = parsed.nodes;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    ProxyNode& node = nodes[i];
     const bool notice = std::any_of(
         std::begin(kNoticeWords), std::end(kNoticeWords),
         [&](std::string_view word) { return node.name.find(word) != std::string::npos; });
@@ -547,9 +554,10 @@ ParsedNodes UsableNodes(ParsedNodes parsed) {
     std::string region = NodeRegion(node.name);
     if (region == "CN") continue;
     if (!region.empty()) node.region = std::move(region);
-    kept.push_back(std::move(node));
+    if (kept != i) nodes[kept] = std::move(node);
+    ++kept;
   }
-  parsed.nodes = std::move(kept);
+  nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(kept), nodes.end());
   return parsed;
 }
 
