@@ -200,6 +200,14 @@ Result<ParsedLink> finish(Draft draft, const SubscriptionOptions& options) {
   return link;
 }
 
+// An address with a zone may be longer than a stored node's host can be; such a node would make
+// the whole snapshot fail its validation later, so the link is refused here instead.
+Status storableHost(std::string_view host) {
+  constexpr std::size_t kStoredHostMax = 253;
+  if (host.size() > kStoredHostMax) return kInvalid;
+  return okStatus();
+}
+
 // The first truthy member of `names`, or the last one when none is.
 const JSONValue* firstTruthy(const JSONValue& object,
                              std::initializer_list<std::string_view> names) {
@@ -231,6 +239,7 @@ Result<ParsedLink> parseVMess(std::string_view line, std::int64_t index,
   ProxyNode& node = draft.node;
   node.protocol = "vmess";
   KN_ASSIGN_OR_RETURN(node.host, subscriptionHostname(get("add")));
+  KN_TRY(storableHost(node.host));
   KN_ASSIGN_OR_RETURN(node.port, subscriptionPort(get("port")));
   KN_ASSIGN_OR_RETURN(node.credential, subscriptionCredential(get("id")));
 

@@ -197,6 +197,7 @@ TEST(ParseShareLink, HostForms) {
     std::string_view host;  // empty: quarantined
   };
   const std::string u(kUUID);
+  const std::string zoned = "fe80::1%" + std::string(245, 'z');  // 253 characters
   const Case cases[] = {
       {"vless://" + u + "@[2001:DB8::1]:443?security=tls", "2001:db8::1"},
       {"vless://" + u + "@[::ffff:192.0.2.128]:443?security=tls", "::ffff:c000:280"},
@@ -222,6 +223,12 @@ TEST(ParseShareLink, HostForms) {
       {vmess(R"({"add":")" + std::string(254, 'a') + R"(","port":443,"id":")" + u +
              R"(","net":"ws","tls":"tls"})"),
        ""},
+      // An address with a zone may take 256 characters, but a stored host at most 253.
+      {vmess(R"({"add":")" + zoned + R"(","port":443,"id":")" + u + R"(","net":"ws","tls":"tls"})"),
+       zoned},
+      {vmess(R"({"add":"fe80::1%)" + std::string(246, 'z') + R"(","port":443,"id":")" + u +
+             R"(","net":"ws","tls":"tls"})"),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 120));
@@ -232,6 +239,7 @@ TEST(ParseShareLink, HostForms) {
     } else {
       ASSERT_TRUE(got.ok()) << got.error().describe();
       EXPECT_EQ(got->node.host, c.host);
+      EXPECT_TRUE(got->node.Validate().ok());
     }
   }
 }
