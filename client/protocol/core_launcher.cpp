@@ -347,10 +347,13 @@ std::optional<ExitStatus> ChildProcess::peekLocked() {
   // WNOWAIT: the child stays a zombie until the destructor reaps it, so its pid, and with it the
   // process group id, cannot be reused while this object may still signal them.
   if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidFd_), &info,
-             WEXITED | WNOHANG | WNOWAIT) != 0 ||
-      info.si_pid == 0) {
-    return std::nullopt;
+             WEXITED | WNOHANG | WNOWAIT) != 0) {
+    // ECHILD: someone reaped it already (the process ignores SIGCHLD, so the kernel does). It has
+    // exited; its status is lost, which reads as a failure.
+    if (errno == ECHILD) status_ = ExitStatus{-1, 0};
+    return status_;
   }
+  if (info.si_pid == 0) return std::nullopt;
   ExitStatus status;
   if (info.si_code == CLD_EXITED) {
     status.code = info.si_status;

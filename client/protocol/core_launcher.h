@@ -57,7 +57,7 @@ LaunchSpec CoreLaunch(const std::string& coreExecutable, CoreMode mode,
 
 // How a child ended.
 struct ExitStatus {
-  int code = 0;    // exit code when it exited, else 0
+  int code = 0;    // exit code when it exited, else 0; -1 when its status was lost
   int signal = 0;  // the signal that ended it, else 0
 
   bool success() const { return signal == 0 && code == 0; }

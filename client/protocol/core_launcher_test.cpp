@@ -188,9 +188,28 @@ TEST(ChildProcess, KillEndsTheProcessGroup) {
   EXPECT_TRUE(waitGone(grandchild));
 }
 
+// A program that ignores SIGCHLD has its children reaped by the kernel: the exit is still seen
+// (as a failure, its status being lost), and nothing spins or blocks.
+TEST(ChildProcess, ExitSeenWhenTheKernelReapsTheChild) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+  {
+    auto child = ChildProcess::start({"/bin/sh", {"-c", "exit 0"}, {}, "/", ""});
+    ASSERT_TRUE(child.ok());
+    auto status = (*child)->wait(Context::background());
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->code, -1);
+    EXPECT_FALSE(status->success());
+  }
+  sigaction(SIGCHLD, &previous, nullptr);
+}
+
 TEST(ChildProcess, RefusedSpecs) {
   TempDir dir;
   std::string wd = dir.path().string();
+  std::ofstream(dir.path() / "plain") << "#!/bin/sh\n";  // no execute permission
   struct SpecCase {
     const char* name;
     LaunchSpec spec;
@@ -207,7 +226,7 @@ TEST(ChildProcess, RefusedSpecs) {
       {"missing executable",
        {"/nonexistent/xray", {}, {}, wd, ""},
        ErrorCode::COMPONENTS_UNAVAILABLE},
-      {"not executable", {"/etc/hostname", {}, {}, wd, ""}, ErrorCode::COMPONENTS_UNAVAILABLE},
+      {"not executable", {wd + "/plain", {}, {}, wd, ""}, ErrorCode::COMPONENTS_UNAVAILABLE},
       {"missing directory",
        {"/bin/sleep", {"1"}, {}, wd + "/gone", ""},
        ErrorCode::COMPONENTS_UNAVAILABLE},
