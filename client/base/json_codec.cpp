@@ -37,7 +37,7 @@ const JSONValue* findMember(const JSONValue::Object& members, std::string_view k
 namespace {
 
 bool integerLiteral(std::string_view text) {
-  return text.find_first_of(".eE") == std::string_view::npos;
+  return jsonNumberGrammar(text) && text.find_first_of(".eE") == std::string_view::npos;
 }
 
 template <typename I>

@@ -267,6 +267,20 @@ TEST(DecodeStrict, TopLevelListsMapsAndOpenValues) {
   EXPECT_EQ(bools, (std::vector<bool>{true, false, true}));
 }
 
+TEST(DecodeStrict, HandBuiltNumberTextsMustBeJSONNumbers) {
+  static constexpr std::string_view kTexts[] = {"inf", "nan", "0x10", "1e5x", " 1", "", "+1"};
+  for (auto text : kTexts) {
+    SCOPED_TRACE(std::string(text));
+    const auto v = JSONValue::number(std::string(text));
+    double d = 7;
+    std::int64_t i = 7;
+    EXPECT_EQ(DecodeStrictValue(v, d).error().ownCode(), ErrorCode::INVALID_INPUT);
+    EXPECT_EQ(DecodeStrictValue(v, i).error().ownCode(), ErrorCode::INVALID_INPUT);
+    EXPECT_EQ(d, 7);
+    EXPECT_EQ(i, 7);
+  }
+}
+
 TEST(DecodeStrict, ModeOptions) {
   JSONReadMode lenient;
   lenient.nameEquals = jsonNameEqualsIgnoreASCIICase;

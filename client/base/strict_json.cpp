@@ -373,6 +373,8 @@ bool jsonNumberGrammar(std::string_view text) {
 }
 
 std::optional<double> jsonNumberDouble(std::string_view text) {
+  // A tree built by hand may hold any text; only JSON numbers convert ("inf" or "0x1p3" do not).
+  if (!jsonNumberGrammar(text)) return std::nullopt;
   double value = 0;
   const char* first = text.data();
   const char* last = first + text.size();

@@ -79,8 +79,8 @@ bool jsonNameEqualsIgnoreASCIICase(std::string_view declared, std::string_view g
 // Whether `text` is exactly one JSON number by the RFC 8259 grammar.
 bool jsonNumberGrammar(std::string_view text);
 
-// The nearest double of a number text that matches the grammar; a value too small to represent
-// is zero (with its sign), a value too large is nothing.
+// The nearest double of a number text; a value too small to represent is zero (with its sign),
+// a value too large and a text that is not one JSON number are nothing.
 std::optional<double> jsonNumberDouble(std::string_view text);
 
 // The number rule of `safeNumbers` for a text that matches the grammar: it converts, and an
