@@ -20,6 +20,10 @@
 
 namespace kestrove {
 
+namespace json_detail {
+struct ValueAccess;  // the reader builds values in place
+}  // namespace json_detail
+
 class JSONValue {
  public:
   enum class Kind : unsigned char { kNull, kBoolean, kNumber, kString, kArray, kObject };
@@ -72,6 +76,8 @@ class JSONValue {
   static JSONValue fromSortedMembers(Object members);
 
  private:
+  friend struct json_detail::ValueAccess;
+
   struct NumberText {
     std::string text;
     friend bool operator==(const NumberText&, const NumberText&) = default;

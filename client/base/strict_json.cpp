@@ -12,7 +12,23 @@
 #include "client/base/text.h"
 
 namespace kestrove {
+namespace json_detail {
+
+// Fills a null value in place, so nothing is built twice.
+struct ValueAccess {
+  static std::string& string(JSONValue& v) { return v.data_.emplace<std::string>(); }
+  static std::string& number(JSONValue& v) { return v.data_.emplace<JSONValue::NumberText>().text; }
+  static JSONValue::Array& array(JSONValue& v) { return v.data_.emplace<JSONValue::Array>(); }
+  // The caller leaves the members sorted and unique.
+  static JSONValue::Object& object(JSONValue& v) { return v.data_.emplace<JSONValue::Object>(); }
+  static void boolean(JSONValue& v, bool b) { v.data_.emplace<bool>(b); }
+};
+
+}  // namespace json_detail
+
 namespace {
+
+using json_detail::ValueAccess;
 
 constexpr double kMaxSafeInteger = 9007199254740991.0;
 
@@ -89,13 +105,9 @@ class Parser {
     skipSpace();
     if (p_ == end_) return false;
     switch (*p_) {
-      case '"': {
+      case '"':
         ++p_;
-        std::string text;
-        if (!string(text)) return false;
-        out = JSONValue::string(std::move(text));
-        return true;
-      }
+        return string(ValueAccess::string(out));
       case '[':
         ++p_;
         return array(out, depth);
@@ -103,11 +115,15 @@ class Parser {
         ++p_;
         return object(out, depth);
       case 't':
-        return literal("true", JSONValue::boolean(true), out);
+        if (!literal("true")) return false;
+        ValueAccess::boolean(out, true);
+        return true;
       case 'f':
-        return literal("false", JSONValue::boolean(false), out);
+        if (!literal("false")) return false;
+        ValueAccess::boolean(out, false);
+        return true;
       case 'n':
-        return literal("null", JSONValue(), out);
+        return literal("null");  // `out` is null already
       default:
         return number(out);
     }
@@ -119,22 +135,20 @@ class Parser {
   bool atEnd() const { return p_ == end_; }
 
  private:
-  bool literal(std::string_view word, JSONValue v, JSONValue& out) {
+  bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() ||
         std::memcmp(p_, word.data(), word.size()) != 0) {
       return false;
     }
     p_ += word.size();
-    out = std::move(v);
     return true;
   }
 
   bool array(JSONValue& out, int depth) {
-    JSONValue::Array items;
+    auto& items = ValueAccess::array(out);
     skipSpace();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      out = JSONValue::array(std::move(items));
       return true;
     }
     for (;;) {
@@ -143,19 +157,16 @@ class Parser {
       skipSpace();
       if (p_ == end_) return false;
       const char c = *p_++;
-      if (c == ']') break;
+      if (c == ']') return true;
       if (c != ',') return false;
     }
-    out = JSONValue::array(std::move(items));
-    return true;
   }
 
   bool object(JSONValue& out, int depth) {
-    JSONValue::Object members;
+    auto& members = ValueAccess::object(out);
     skipSpace();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      out = JSONValue::fromSortedMembers(std::move(members));
       return true;
     }
     for (;;) {
@@ -185,7 +196,6 @@ class Parser {
     for (std::size_t i = 1; i < members.size(); ++i) {
       if (members[i - 1].first == members[i].first) return false;
     }
-    out = JSONValue::fromSortedMembers(std::move(members));
     return true;
   }
 
@@ -313,7 +323,7 @@ class Parser {
         return false;
       }
     }
-    out = JSONValue::number(std::string(text));
+    ValueAccess::number(out).assign(text);
     return true;
   }
 
