@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "client/base/strict_json.h"
@@ -24,6 +26,20 @@ constexpr std::array<bool, 256> kPlainBytes = plainBytes(false);
 constexpr std::array<bool, 256> kPlainBytesHTML = plainBytes(true);
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Whether eight bytes are all plain (printable ASCII but the quote and the backslash), tested
+// together: a byte is flagged when its high bit is set, it is below 0x20, or it equals one of
+// the two.
+bool plainBlock(const char* at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, at, 8);
+  auto zeroByte = [&](std::uint64_t y) { return (y - kOnes) & ~y & kHigh; };
+  const std::uint64_t flagged = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) |
+                                zeroByte(x ^ (kOnes * '"')) | zeroByte(x ^ (kOnes * '\\'));
+  return flagged == 0;
+}
 
 void appendUnitEscape(std::string& out, unsigned unit) {
   const char esc[6] = {'\\',
@@ -59,6 +75,9 @@ void appendJSString(std::string& out, std::string_view text, bool escapeHTML) {
   std::size_t i = 0;
   while (i < n) {
     const std::size_t run = i;
+    if (!escapeHTML) {
+      while (i + 8 <= n && plainBlock(text.data() + i)) i += 8;
+    }
     while (i < n && plain[static_cast<unsigned char>(text[i])]) ++i;
     if (i != run) out.append(text.data() + run, i - run);
     if (i == n) break;

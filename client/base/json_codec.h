@@ -234,13 +234,9 @@ consteval bool soundRecord() {
   return soundFields(fields, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
 }
 
+// A member found (or not) in the object: decode it, or apply the default or the missing rule.
 template <typename T, typename F>
-Status decodeMember(const JSONValue::Object& members, T& out, const F& field,
-                    const JSONReadMode& mode, std::size_t& matched) {
-  std::size_t matches = 0;
-  const JSONValue* given = findMember(members, field.key, mode, matches);
-  matched += matches;
-  if (matches > 1 && mode.refuseAmbiguousNames) return invalid();
+Status decodeFound(const JSONValue* given, T& out, const F& field, const JSONReadMode& mode) {
   auto& member = out.*(field.member);
   if (given != nullptr) return decodeValue(*given, member, field.nullable, mode);
   if (field.hasDefault) {
@@ -252,27 +248,93 @@ Status decodeMember(const JSONValue::Object& members, T& out, const F& field,
   return invalid();
 }
 
+// The declared fields in ascending byte order of their keys, which is the order in which an
+// object holds its members.
 template <typename T>
-Status decodeRecord(const JSONValue& v, T& out, const JSONReadMode& mode) {
-  static_assert(soundRecord<T>(),
-                "a JSON field has an empty or repeated key, or kNullable on a type that cannot "
-                "be absent");
-  if (!v.isObject()) return invalid();
+consteval auto fieldsByKey() {
+  constexpr auto fields = T::jsonFields();
+  constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
+  std::array<std::string_view, n> keys{};
+  std::apply(
+      [&](const auto&... f) {
+        std::size_t i = 0;
+        ((keys[i++] = f.key), ...);
+      },
+      fields);
+  std::array<std::size_t, n> order{};
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t k = i; k > 0 && keys[order[k]] < keys[order[k - 1]]; --k) {
+      std::swap(order[k], order[k - 1]);
+    }
+  }
+  return order;
+}
+
+// Exact names: one walk over the declared keys and the sorted members side by side; a member
+// that falls between two declared keys is undeclared.
+template <typename T, std::size_t... K>
+Status decodeRecordExact(const JSONValue::Object& members, T& out, const JSONReadMode& mode,
+                         std::index_sequence<K...>) {
   static constexpr auto fields = T::jsonFields();
-  const auto& members = v.members();
+  static constexpr auto order = fieldsByKey<T>();
+  std::size_t next = 0;
+  Status result = okStatus();
+  auto step = [&](const auto& field) {
+    const JSONValue* given = nullptr;
+    if (next < members.size()) {
+      const int c = members[next].first.compare(field.key);
+      if (c < 0) {
+        result = invalid();
+        return false;
+      }
+      if (c == 0) given = &members[next++].second;
+    }
+    Status s = decodeFound(given, out, field, mode);
+    if (s.ok()) return true;
+    result = std::move(s);
+    return false;
+  };
+  (step(std::get<order[K]>(fields)) && ...);
+  if (!result.ok()) return result;
+  if (next != members.size()) return invalid();  // undeclared names after the last key
+  return okStatus();
+}
+
+// Names matched by the mode's own comparison, in declaration order.
+template <typename T>
+Status decodeRecordMatched(const JSONValue::Object& members, T& out, const JSONReadMode& mode) {
+  static constexpr auto fields = T::jsonFields();
   std::size_t matched = 0;
   Status result = okStatus();
   auto step = [&](const auto& field) {
-    Status s = decodeMember(members, out, field, mode, matched);
+    std::size_t matches = 0;
+    const JSONValue* given = findMember(members, field.key, mode, matches);
+    matched += matches;
+    Status s =
+        matches > 1 && mode.refuseAmbiguousNames ? invalid() : decodeFound(given, out, field, mode);
     if (s.ok()) return true;
     result = std::move(s);
     return false;
   };
   std::apply([&](const auto&... f) { (step(f) && ...); }, fields);
   if (!result.ok()) return result;
-  // Every given member matched a declared key exactly once, or one was undeclared.
+  // Every given member matched a declared key, or one was undeclared.
   if (matched != members.size()) return invalid();
   return okStatus();
+}
+
+template <typename T>
+Status decodeRecord(const JSONValue& v, T& out, const JSONReadMode& mode) {
+  static_assert(soundRecord<T>(),
+                "a JSON field has an empty or repeated key, or kNullable on a type that cannot "
+                "be absent");
+  if (!v.isObject()) return invalid();
+  if (mode.nameEquals == nullptr) {
+    constexpr std::size_t n = std::tuple_size_v<decltype(T::jsonFields())>;
+    return decodeRecordExact(v.members(), out, mode, std::make_index_sequence<n>{});
+  }
+  return decodeRecordMatched(v.members(), out, mode);
 }
 
 template <typename T>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -165,7 +166,10 @@ TEST(DecodeStrict, ValidatesInnermostFirstAndPassesTheErrorUp) {
   validationLog = &log;
   Tree t;
   ASSERT_TRUE(decode(kTree, t).ok());
-  // Each leaf before the tree that holds it.
+  // Each leaf before the tree that holds it (members are visited in no fixed order).
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log.back(), "tree");
+  std::sort(log.begin(), log.end() - 1);
   EXPECT_EQ(log, (std::vector<std::string>{"leaf:a", "leaf:b", "tree"}));
 
   log.clear();

@@ -70,8 +70,39 @@ Status JSONWriter::value(const JSONValue& v) {
   return ErrorCode::INVALID_INPUT;
 }
 
+namespace {
+
+// The output size when no text needs escaping: one cheap walk saves the buffer's regrowth
+// (copies and fresh pages) on large documents.
+std::size_t plainSize(const JSONValue& v) {
+  switch (v.kind()) {
+    case JSONValue::Kind::kNull:
+      return 4;
+    case JSONValue::Kind::kBoolean:
+      return 5;
+    case JSONValue::Kind::kNumber:
+      return v.numberText().size();
+    case JSONValue::Kind::kString:
+      return v.stringValue().size() + 2;
+    case JSONValue::Kind::kArray: {
+      std::size_t n = 2 + v.items().size();
+      for (const auto& item : v.items()) n += plainSize(item);
+      return n;
+    }
+    case JSONValue::Kind::kObject: {
+      std::size_t n = 2 + 4 * v.members().size();
+      for (const auto& [name, member] : v.members()) n += name.size() + plainSize(member);
+      return n;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<std::string> EncodeJSON(const JSONValue& value, const JSONWriteOptions& options) {
   JSONWriter w(options);
+  if (value.isArray() || value.isObject()) w.buffer().reserve(plainSize(value));
   KN_TRY(w.value(value));
   return w.take();
 }

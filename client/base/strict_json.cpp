@@ -91,6 +91,16 @@ int hexValue(char c) {
   return -1;
 }
 
+// Unsigned byte order, as std::string orders; names mostly differ in their first bytes, so a
+// plain loop beats a call to memcmp here.
+bool nameLess(const std::string& a, const std::string& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 bool reservedName(const std::string& name) {
   return name == "__proto__" || name == "prototype" || name == "constructor";
 }
@@ -186,15 +196,25 @@ class Parser {
       if (c == '}') break;
       if (c != ',') return false;
     }
-    auto byName = [](const JSONValue::Member& a, const JSONValue::Member& b) {
-      return a.first < b.first;
-    };
-    // Documents this client writes itself arrive sorted already.
-    if (!std::is_sorted(members.begin(), members.end(), byName)) {
-      std::sort(members.begin(), members.end(), byName);
+    // Maps arrive sorted when this client wrote them; records arrive in declaration order and
+    // are put in order through an index, so each member moves once.
+    bool sorted = true;
+    for (std::size_t i = 1; i < members.size() && sorted; ++i) {
+      sorted = nameLess(members[i - 1].first, members[i].first);
     }
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      if (members[i - 1].first == members[i].first) return false;
+    if (!sorted) {
+      std::vector<std::size_t> order(members.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return nameLess(members[a].first, members[b].first);
+      });
+      JSONValue::Object byName;
+      byName.reserve(members.size());
+      for (std::size_t i : order) byName.push_back(std::move(members[i]));
+      members.swap(byName);
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        if (members[i - 1].first == members[i].first) return false;
+      }
     }
     return true;
   }
