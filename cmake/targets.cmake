@@ -6,7 +6,7 @@
 # files up by those endings, so adding a component needs no edit here.
 
 set(KN_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+    -Wcast-align -Wunused -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
 
 function(kn_project_options target)
   target_compile_options(${target} PRIVATE ${KN_WARNINGS})

@@ -58,7 +58,11 @@ Result<std::string> normaliseHost(const ParsedURL& url) {
     auto address = parseIPv6(host);
     // An IPv4-mapped literal is an IPv4 address in another spelling.
     if (!address || isIPv4Mapped(*address)) return ErrorCode::INVALID_INPUT;
-    return "[" + ipv6URLHost(*address) + "]";
+    // Appended piece by piece: g++ 12 mistakes `"[" + std::string&&` for an overlapping copy.
+    std::string bracketedHost = "[";
+    bracketedHost += ipv6URLHost(*address);
+    bracketedHost += ']';
+    return bracketedHost;
   }
   if (host.find_first_of(" #%/<>?@[\\]^|") != std::string::npos) return ErrorCode::INVALID_INPUT;
   if (numericLastLabel(host)) {
@@ -78,7 +82,9 @@ Result<std::string> normalisePort(const ParsedURL& url) {
   for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
   if (value > 65535) return ErrorCode::INVALID_INPUT;
   if (value == 443) return std::string();
-  return ":" + std::to_string(value);
+  std::string written = ":";
+  written += std::to_string(value);
+  return written;
 }
 
 // Removes dot segments (matched in decoded form, so "%2e" counts as ".") from a percent-encoded
