@@ -279,15 +279,31 @@ int dotSegment(std::string_view segment) {
   return dots;
 }
 
+// `appendJSString`, with the quoting skipped for the usual text that needs none: printable ASCII
+// without a quotation mark or backslash is written as it is either way.
+void appendQuoted(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    appendJSString(out, text);
+    return;
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
 void appendKey(std::string& out, std::string_view key) {
   out.push_back(out.size() > 1 ? ',' : '{');
-  appendJSString(out, key);
+  appendQuoted(out, key);
   out.push_back(':');
 }
 
 void appendText(std::string& out, std::string_view key, std::string_view value) {
   appendKey(out, key);
-  appendJSString(out, value);
+  appendQuoted(out, value);
 }
 
 void appendOptional(std::string& out, std::string_view key, const std::optional<std::string>& v) {

@@ -37,10 +37,56 @@ constexpr std::string_view kVMessMembers[] = {"v",   "ps",   "add",  "port",    
                                               "scy", "net",  "type", "host",          "path", "tls",
                                               "sni", "alpn", "fp",   "allowInsecure", "pcs"};
 
+// The query members a VLESS or Trojan link may carry, in the order of `kURLQueryMembers`.
+enum class LinkParam : std::uint8_t {
+  type,
+  security,
+  sni,
+  flow,
+  pbk,
+  sid,
+  fp,
+  encryption,
+  host,
+  path,
+  headerType,
+  quicSecurity,
+  serviceName,
+  insecure,
+  allowInsecure,
+  pcs,
+  peer,
+  count
+};
 constexpr std::string_view kURLQueryMembers[] = {
     "type",        "security",   "sni",           "flow", "pbk",        "sid",
     "fp",          "encryption", "host",          "path", "headerType", "quicSecurity",
     "serviceName", "insecure",   "allowInsecure", "pcs",  "peer"};
+static_assert(std::size(kURLQueryMembers) == static_cast<std::size_t>(LinkParam::count));
+
+// A VLESS or Trojan query by member, looked up once.
+class LinkQuery {
+ public:
+  // Refused when the query has a member outside the known ones.
+  static Result<LinkQuery> of(const QueryMembers& query) {
+    LinkQuery known;
+    for (const auto& [name, value] : query.members()) {
+      const auto* at = std::find(std::begin(kURLQueryMembers), std::end(kURLQueryMembers), name);
+      if (at == std::end(kURLQueryMembers)) return kInvalid;
+      known.values_[static_cast<std::size_t>(at - std::begin(kURLQueryMembers))] = &value;
+    }
+    return known;
+  }
+  bool has(LinkParam p) const { return values_[static_cast<std::size_t>(p)] != nullptr; }
+  // The value, empty when absent.
+  std::string_view operator()(LinkParam p) const {
+    const std::string* v = values_[static_cast<std::size_t>(p)];
+    return v == nullptr ? std::string_view() : std::string_view(*v);
+  }
+
+ private:
+  std::array<const std::string*, static_cast<std::size_t>(LinkParam::count)> values_{};
+};
 
 constexpr std::string_view kShadowsocksMethods[] = {"chacha20-ietf-poly1305", "aes-128-gcm",
                                                     "aes-256-gcm"};
@@ -189,15 +235,12 @@ Result<ParsedLink> finish(Draft draft, const SubscriptionOptions& options) {
   }
   if (!options.confirmed && !draft.reason) draft.reason = kReasonUnconfirmed;
 
-  ParsedLink link;
-  link.namedFingerprint = draft.namedFingerprint;
-  link.connectionText = connectionJSON(draft.namedFingerprint, node);
-  KN_ASSIGN_OR_RETURN(node.id, subscriptionHash(link.connectionText));
+  std::string text = connectionJSON(draft.namedFingerprint, node);
+  KN_ASSIGN_OR_RETURN(node.id, subscriptionHash(text));
   node.connectionFingerprint = node.id;
   node.compatible = !draft.reason;
   if (draft.reason) node.incompatibility = std::string(*draft.reason);
-  link.node = std::move(node);
-  return link;
+  return ParsedLink{std::move(node), draft.namedFingerprint, std::move(text)};
 }
 
 // An address with a zone may be longer than a stored node's host can be; such a node would make
@@ -314,7 +357,7 @@ Status fillShadowsocks(Draft& draft, const ShareURL& url) {
 }
 
 // VLESS and Trojan share their query rules.
-Status fillVLESSOrTrojan(Draft& draft, const ShareURL& url, const QueryMembers& query) {
+Status fillVLESSOrTrojan(Draft& draft, const ShareURL& url, const LinkQuery& q) {
   ProxyNode& node = draft.node;
   const bool trojan = url.scheme == "trojan";
   if (url.password && !url.password->empty()) return kInvalid;
@@ -324,44 +367,42 @@ Status fillVLESSOrTrojan(Draft& draft, const ShareURL& url, const QueryMembers& 
   } else {
     KN_ASSIGN_OR_RETURN(node.credential, subscriptionCredential(url.user));
   }
-  auto q = [&](std::string_view name) { return query.value(name); };
-
-  const std::string_view security =
-      query.has("security") ? q("security") : (trojan ? "tls" : "none");
+  using P = LinkParam;
+  const std::string_view security = q.has(P::security) ? q(P::security) : (trojan ? "tls" : "none");
   if (security == "tls" || security == "reality") node.security = std::string(security);
-  const std::string_view type = q("type").empty() ? "tcp" : q("type");
+  const std::string_view type = q(P::type).empty() ? "tcp" : q(P::type);
   if (type != "tcp" || (security != "tls" && security != "reality") ||
-      (trojan && security != "tls") || (query.has("encryption") && q("encryption") != "none")) {
+      (trojan && security != "tls") || (q.has(P::encryption) && q(P::encryption) != "none")) {
     draft.reason = kReasonTransportSecurity;
   }
 
-  std::string_view sniSource = !q("sni").empty()    ? q("sni")
-                               : !q("peer").empty() ? q("peer")
-                                                    : std::string_view(node.host);
+  std::string_view sniSource = !q(P::sni).empty()    ? q(P::sni)
+                               : !q(P::peer).empty() ? q(P::peer)
+                                                     : std::string_view(node.host);
   KN_ASSIGN_OR_RETURN(node.sni, subscriptionField(sniSource, 256));
-  node.flow = std::string(q("flow"));
+  node.flow = std::string(q(P::flow));
 
-  if (!q("peer").empty() && !q("sni").empty() && q("peer") != q("sni")) {
+  if (!q(P::peer).empty() && !q(P::sni).empty() && q(P::peer) != q(P::sni)) {
     draft.reason = kReasonServerNameConflict;
   }
   auto offValue = [](std::string_view v) { return v.empty() || v == "0" || v == "false"; };
-  if (!q("host").empty() || !q("path").empty() || !q("serviceName").empty() || !q("pcs").empty() ||
-      (!q("headerType").empty() && q("headerType") != "none") ||
-      (!q("quicSecurity").empty() && q("quicSecurity") != "none") || !offValue(q("insecure")) ||
-      !offValue(q("allowInsecure"))) {
+  if (!q(P::host).empty() || !q(P::path).empty() || !q(P::serviceName).empty() ||
+      !q(P::pcs).empty() || (!q(P::headerType).empty() && q(P::headerType) != "none") ||
+      (!q(P::quicSecurity).empty() && q(P::quicSecurity) != "none") || !offValue(q(P::insecure)) ||
+      !offValue(q(P::allowInsecure))) {
     draft.reason = kReasonParameter;
   }
   if ((!node.flow->empty() && *node.flow != "xtls-rprx-vision") ||
       (trojan && !node.flow->empty())) {
     draft.reason = kReasonFlow;
   }
-  if (query.has("fp")) {
-    KN_ASSIGN_OR_RETURN(node.fingerprint, subscriptionField(q("fp"), 256));
+  if (q.has(P::fp)) {
+    KN_ASSIGN_OR_RETURN(node.fingerprint, subscriptionField(q(P::fp), 256));
     draft.namedFingerprint = true;
   }
   if (security == "reality") {
-    KN_ASSIGN_OR_RETURN(node.publicKey, subscriptionField(q("pbk"), 256));
-    node.shortId = std::string(q("sid"));
+    KN_ASSIGN_OR_RETURN(node.publicKey, subscriptionField(q(P::pbk), 256));
+    node.shortId = std::string(q(P::sid));
     const std::string& key = *node.publicKey;
     const bool keyForm = key.size() == 43 && std::all_of(key.begin(), key.end(), [](char c) {
                            return isAlpha(c) || isDigit(c) || c == '_' || c == '-';
@@ -375,7 +416,7 @@ Status fillVLESSOrTrojan(Draft& draft, const ShareURL& url, const QueryMembers& 
     if (!keyForm || !sidForm) return kInvalid;
     draft.templateName = kTemplateVLESSReality;
   } else {
-    if (query.has("pbk") || query.has("sid")) return kInvalid;
+    if (q.has(P::pbk) || q.has(P::sid)) return kInvalid;
     draft.templateName = trojan ? kTemplateTrojanTLS : kTemplateVLESSTLS;
   }
   return okStatus();
@@ -397,12 +438,11 @@ Result<ParsedLink> parseURLForm(std::string_view line, std::int64_t index,
   if (url.hostPart.find('%') != std::string_view::npos) return kInvalid;
   KN_ASSIGN_OR_RETURN(QueryMembers query, subscriptionQuery(url.rawQuery));
   const bool shadowsocks = url.scheme == "ss";
+  std::optional<LinkQuery> linkQuery;
   if (shadowsocks) {
     if (!query.empty()) return kInvalid;
   } else {
-    for (const auto& member : query.members()) {
-      if (!oneOf(member.first, kURLQueryMembers)) return kInvalid;
-    }
+    KN_ASSIGN_OR_RETURN(linkQuery, LinkQuery::of(query));
   }
 
   Draft draft{defaultNode(index, options), std::nullopt, {}, false};
@@ -423,7 +463,7 @@ Result<ParsedLink> parseURLForm(std::string_view line, std::int64_t index,
   if (shadowsocks) {
     KN_TRY(fillShadowsocks(draft, url));
   } else {
-    KN_TRY(fillVLESSOrTrojan(draft, url, query));
+    KN_TRY(fillVLESSOrTrojan(draft, url, *linkQuery));
   }
   return finish(std::move(draft), options);
 }
