@@ -8,6 +8,7 @@
 
 #include "client/base/encoding.h"
 #include "client/base/sha256.h"
+#include "client/base/url.h"
 
 namespace kestrove::helper {
 
@@ -34,7 +35,9 @@ ErrorCode wireCode(const Error& error) {
   return ErrorCode::COMPONENTS_UNAVAILABLE;
 }
 
-std::string_view cleanError(const Error& error) { return codeName(wireCode(error)); }
+std::string_view cleanError(const Error& error) {
+  return codeName(wireCode(error));
+}
 
 std::string_view cleanError(const Status& status) {
   if (status.ok()) return {};
@@ -50,8 +53,7 @@ std::string diagnosticLine(std::string_view productId, std::string_view code) {
 }
 
 void logCode(std::string_view productId, std::string_view code, int fd) {
-  const std::string line =
-      diagnosticLine(productId, cleanError(Error::plain(std::string(code))));
+  const std::string line = diagnosticLine(productId, cleanError(Error::plain(std::string(code))));
   // One write so lines of concurrent tasks never interleave; a failed diagnostic has nowhere to
   // be reported.
   [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
@@ -67,9 +69,13 @@ std::string nonce(RandomSource& source) {
   return hexEncode(*bytes);
 }
 
-std::string nonce() { return nonce(osRandom()); }
+std::string nonce() {
+  return nonce(osRandom());
+}
 
-Result<std::string> stringHash(std::string_view text) { return sha256Hex(text); }
+Result<std::string> stringHash(std::string_view text) {
+  return sha256Hex(text);
+}
 
 bool domain(std::string_view text) {
   if (text.empty() || text.size() > 253) return false;
@@ -81,8 +87,8 @@ bool domain(std::string_view text) {
     if (label.empty() || label.size() > 63) return false;
     if (label.front() == '-' || label.back() == '-') return false;
     for (const char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) return true;
@@ -101,6 +107,17 @@ bool host(std::string_view text) {
     if (::inet_pton(AF_INET6, buffer, address) == 1) return true;
   }
   return domain(text);
+}
+
+std::string safeOrigin(std::string_view url) {
+  const Result<ParsedURL> parsed = parseURL(url);
+  if (!parsed.ok()) return {};
+  const ParsedURL& u = *parsed;
+  if (u.scheme != "https" || u.user.has_value() || !u.fragment.empty() || !u.rawFragment.empty() ||
+      u.host.empty()) {
+    return {};
+  }
+  return "https://" + u.host;
 }
 
 }  // namespace kestrove::helper

@@ -32,7 +32,9 @@ inline constexpr std::array<ErrorCode, 12> kWireCodes = {
 };
 
 // A failure whose text is the code.
-inline Error failure(ErrorCode code) { return Error(code); }
+inline Error failure(ErrorCode code) {
+  return Error(code);
+}
 
 // A failed operating-system call: the text "<what>: <system message>", no code.
 Error osFailure(std::string_view what, int err);
@@ -67,5 +69,9 @@ bool host(std::string_view text);
 // 1 to 253 bytes of dot-separated labels, each 1 to 63 ASCII letters, digits and hyphens, not
 // beginning or ending with a hyphen.
 bool domain(std::string_view text);
+
+// For a URL that parses, has the scheme "https" (any letter case), a host, no user information
+// and no fragment: "https://" and its host (with the port when one is written). Otherwise "".
+std::string safeOrigin(std::string_view url);
 
 }  // namespace kestrove::helper

@@ -110,7 +110,8 @@ Result<std::string> imagePath(pid_t pid) {
   std::string target(4096, '\0');
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   if (n < 0) return osFailure("readlink " + link, errno);
-  if (static_cast<std::size_t>(n) >= target.size()) return osFailure("readlink " + link, ENAMETOOLONG);
+  if (static_cast<std::size_t>(n) >= target.size())
+    return osFailure("readlink " + link, ENAMETOOLONG);
   target.resize(static_cast<std::size_t>(n));
   return target;
 }
@@ -155,7 +156,14 @@ Result<std::string> processBirth(pid_t pid) {
   return formatBirth(start);
 }
 
-Result<Peer> identifyProcess(pid_t pid) { return identify(pid, std::nullopt); }
+std::string birthOrUnknown(pid_t pid) {
+  Result<std::string> birth = processBirth(pid);
+  return birth.ok() ? std::move(birth).value() : std::string();
+}
+
+Result<Peer> identifyProcess(pid_t pid) {
+  return identify(pid, std::nullopt);
+}
 
 Result<Peer> identifyPeer(int socketFd) {
   ucred cred{};

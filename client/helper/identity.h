@@ -11,19 +11,30 @@
 #include <string_view>
 #include <vector>
 
+#include "client/base/json_codec.h"
 #include "client/base/result.h"
 
 namespace kestrove::helper {
 
 struct Peer {
   std::int64_t PID = 0;
-  std::string User;        // the process's effective user id in decimal
-  std::string Birth;       // its creation time, "high:low" (see formatBirth)
-  std::string Executable;  // full path of its image, as the system reports it
+  std::string User;                    // the process's effective user id in decimal
+  std::string Birth;                   // its creation time, "high:low" (see formatBirth)
+  std::string Executable;              // full path of its image, as the system reports it
   std::vector<std::string> Arguments;  // its command line; never stored or sent
 
   // user ":" birth ":" lower-case hexadecimal SHA-256 of the executable path ":" pid.
   Result<std::string> key() const;
+
+  // The stored form: the command line is never written.
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("pid", &Peer::PID),
+        jsonField("user", &Peer::User),
+        jsonField("birth", &Peer::Birth),
+        jsonField("executable", &Peer::Executable),
+    };
+  }
 };
 
 // Whether two peers are the same owner. A peer whose creation time is unknown owns nothing.
@@ -38,6 +49,10 @@ bool sameBirth(std::string_view stored, std::string_view current);
 
 // The creation time of process `pid` in "high:low" form: its start time in clock ticks after boot.
 Result<std::string> processBirth(pid_t pid);
+
+// The creation time of `pid`, or "" (unknown) when it cannot be read: never a made-up value
+// that could later equal another process's.
+std::string birthOrUnknown(pid_t pid);
 
 // Identifies process `pid`: user, creation time, image and command line, with the creation time
 // read before and after so that an id reused meanwhile is caught.

@@ -125,9 +125,10 @@ class PeerFixture : public ::testing::Test {
       if (execShell) {
         ::close(ready[0]);
         ::dup2(ready[1], 3);
-        char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
-                              const_cast<char*>("echo >&3; exec >/dev/null 2>&1 3>&-; while :; do sleep 1000; done"),
-                              nullptr};
+        char* const argv[] = {
+            const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+            const_cast<char*>("echo >&3; exec >/dev/null 2>&1 3>&-; while :; do sleep 1000; done"),
+            nullptr};
         char* const envp[] = {nullptr};
         ::execve("/bin/sh", argv, envp);
       }

@@ -55,8 +55,8 @@ std::u32string foldedRunes(std::string_view text) {
         out.push_back(0x110000 + static_cast<unsigned char>(text[pos + i]));
       }
     } else {
-      out.push_back(static_cast<char32_t>(u_foldCase(static_cast<UChar32>(r.value),
-                                                     U_FOLD_CASE_DEFAULT)));
+      out.push_back(
+          static_cast<char32_t>(u_foldCase(static_cast<UChar32>(r.value), U_FOLD_CASE_DEFAULT)));
     }
     pos += r.length;
   }

@@ -47,9 +47,12 @@ Status LimitedBuffer::readFrom(int fd, bool* eof) {
 
 std::vector<std::string> safeEnvironment(const ChildDirectories& dirs) {
   return {
-      "SystemRoot=" + dirs.systemRoot, "WINDIR=" + dirs.systemRoot,
-      "PATH=" + dirs.path,             "TEMP=" + dirs.stateDir,
-      "TMP=" + dirs.stateDir,          "XRAY_LOCATION_ASSET=" + dirs.coreDir,
+      "SystemRoot=" + dirs.systemRoot,
+      "WINDIR=" + dirs.systemRoot,
+      "PATH=" + dirs.path,
+      "TEMP=" + dirs.stateDir,
+      "TMP=" + dirs.stateDir,
+      "XRAY_LOCATION_ASSET=" + dirs.coreDir,
   };
 }
 
@@ -73,7 +76,9 @@ ChildDirectories childDirectories(std::string stateDir, std::string_view corePat
 
 namespace {
 
-Error runFailure() { return failure(ErrorCode::NETWORK_RECOVERY_REQUIRED); }
+Error runFailure() {
+  return failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
+}
 
 // The child side between fork and exec: only async-signal-safe calls, nothing allocated.
 [[noreturn]] void execChild(pid_t parent, int stdinFd, int stdoutFd, int nullFd, const char* path,
@@ -231,7 +236,8 @@ Result<std::string> run(const Context& ctx, const std::string& program, std::str
 
   // Whatever the child left running in its group goes now.
   child.killAndReap();
-  if (!child.statusKnown || !WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0) return runFailure();
+  if (!child.statusKnown || !WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0)
+    return runFailure();
   return output.take();
 }
 

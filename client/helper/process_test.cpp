@@ -7,10 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <string>
-#include <thread>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "client/base/clock.h"
 #include "client/base/context.h"
@@ -167,8 +167,8 @@ TEST(Run, CallerCancellationEndsTheRun) {
   SystemClock clock;
   CancelSource source;
   source.cancel();
-  const Result<std::string> out = run(source.context(), "/bin/sh", {}, {"-c", "echo hi"}, kEnv,
-                                      clock);
+  const Result<std::string> out =
+      run(source.context(), "/bin/sh", {}, {"-c", "echo hi"}, kEnv, clock);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().ownCode(), ErrorCode::NETWORK_RECOVERY_REQUIRED);
 }
