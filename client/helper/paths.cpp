@@ -29,12 +29,14 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out;
+  out.reserve(path.size() + 1);
+  if (rooted) out.push_back('/');
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
+    if (i > 0) out.push_back('/');
+    out.append(parts[i].data(), parts[i].size());
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::string(1, '.');
   return out;
 }
 
