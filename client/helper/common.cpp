@@ -1,6 +1,5 @@
 #include "client/helper/common.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -97,16 +96,7 @@ bool domain(std::string_view text) {
 }
 
 bool host(std::string_view text) {
-  // inet_pton needs a terminated string; an address literal is short, anything longer is not one.
-  if (text.size() < INET6_ADDRSTRLEN && text.find('\0') == std::string_view::npos) {
-    char buffer[INET6_ADDRSTRLEN];
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
-    unsigned char address[16];
-    if (::inet_pton(AF_INET, buffer, address) == 1) return true;
-    if (::inet_pton(AF_INET6, buffer, address) == 1) return true;
-  }
-  return domain(text);
+  return parseIPv4(text).has_value() || parseIPv6(text).has_value() || domain(text);
 }
 
 std::string safeOrigin(std::string_view url) {
