@@ -128,9 +128,15 @@ struct ShareURL {
 // not an IPv6 address, anything but ":" and digits after the host, or an empty host.
 Result<ShareURL> parseShareURL(std::string_view text);
 
-// The canonical connection text of a node: the text whose SHA-256 is the node id. See the .cpp for
-// the member order; `namedFingerprint` tells that a URL-form link's query had "fp", which moves
-// the fingerprint ahead of the REALITY members.
+// The canonical connection text of a node: the text whose SHA-256 is the node id. One compact
+// JSON object, texts quoted as JSON.stringify quotes them, members in exactly this order:
+//   protocol, host, port, credential, transport, security, tcp, udp, ipv6, then
+//   shadowsocks: method
+//   vmess:       method, sni, wsHost, wsPath, fingerprint
+//   vless/trojan: sni, flow, [fingerprint when named], publicKey, shortId,
+//                 [fingerprint when not named]
+// An optional member appears only when it is set (a set empty text is written). `namedFingerprint`
+// tells that a URL-form link's query had "fp".
 std::string connectionJSON(bool namedFingerprint, const ProxyNode& node);
 
 // SHA-256 of the text's bytes as 64 lower-case hexadecimal digits.
