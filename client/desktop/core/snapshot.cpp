@@ -31,12 +31,12 @@ std::int64_t digitsAt(std::string_view text, std::size_t pos, std::size_t len) {
 // `validUTC` has already fixed the layout "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" and
 // that the date exists, so every field is where it is expected and in range.
 std::int64_t utcMillis(std::string_view text) {
-  using namespace std::chrono;
-  const auto ymd = year_month_day{year{static_cast<int>(digitsAt(text, 0, 4))},
-                                  month{static_cast<unsigned>(digitsAt(text, 5, 2))},
-                                  day{static_cast<unsigned>(digitsAt(text, 8, 2))}};
-  const std::int64_t days = sys_days{ymd}.time_since_epoch().count();
-  std::int64_t ms = days * 86400000 + digitsAt(text, 11, 2) * 3600000 +
+  namespace ch = std::chrono;
+  const ch::year_month_day date{ch::year{static_cast<int>(digitsAt(text, 0, 4))},
+                                ch::month{static_cast<unsigned>(digitsAt(text, 5, 2))},
+                                ch::day{static_cast<unsigned>(digitsAt(text, 8, 2))}};
+  const std::int64_t dayNumber = ch::sys_days{date}.time_since_epoch().count();
+  std::int64_t ms = dayNumber * 86400000 + digitsAt(text, 11, 2) * 3600000 +
                     digitsAt(text, 14, 2) * 60000 + digitsAt(text, 17, 2) * 1000;
   std::size_t pos = 19;
   if (text[pos] == '.') {
