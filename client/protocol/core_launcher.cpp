@@ -134,8 +134,9 @@ const char* stepText(int step) {
 }
 
 // The child side between fork and exec: only async-signal-safe calls, no allocation.
-[[noreturn]] void childMain(pid_t parent, int inputFd, int nullFd, int reportFd, const char* path,
-                            char* const* argv, char* const* envp, const char* directory) {
+[[noreturn]] void childMain(pid_t parent, int goFd, int inputFd, int nullFd, int reportFd,
+                            const char* path, char* const* argv, char* const* envp,
+                            const char* directory) {
   auto fail = [reportFd](int step) {
     ChildFailure failure{step, errno};
     [[maybe_unused]] ssize_t n = ::write(reportFd, &failure, sizeof failure);
@@ -146,6 +147,14 @@ const char* stepText(int step) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kStepDeathSignal);
   // The parent may have gone between fork and prctl; then nobody would ever kill us.
   if (getppid() != parent) _exit(127);
+  // Wait until the parent holds a pidfd of ours: a process that ignores SIGCHLD has its children
+  // reaped by the kernel, and a child that exited before pidfd_open could not be opened at all.
+  char go = 0;
+  ssize_t got;
+  do {
+    got = ::read(goFd, &go, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) _exit(127);
 
   sigset_t none;
   sigemptyset(&none);
@@ -211,19 +220,38 @@ Result<Started> spawn(const LaunchSpec& spec, int inputFd, int nullFd) {
   Fd reportRead(pipeFds[0]);
   KN_ASSIGN_OR_RETURN(Fd reportWrite, aboveStandard(Fd(pipeFds[1])));
 
+  // A socket pair rather than a pipe, so the go byte can be sent without SIGPIPE to a child that
+  // has already gone.
+  int goFds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, goFds) != 0) {
+    return systemError("socketpair", errno);
+  }
+  Fd goRead(goFds[0]);
+  Fd goWrite(goFds[1]);
+
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return systemError("fork", errno);
   if (pid == 0) {
-    childMain(parent, inputFd, nullFd, reportWrite.get(), spec.executable.c_str(), argv.data(),
-              envp.data(), spec.workingDirectory.c_str());
+    childMain(parent, goRead.get(), inputFd, nullFd, reportWrite.get(), spec.executable.c_str(),
+              argv.data(), envp.data(), spec.workingDirectory.c_str());
   }
   // Also from this side, so the group exists before anyone tries to kill it.
   setpgid(pid, pid);
   reportWrite.reset();
+  goRead.reset();
 
+  // The child waits for the go byte, so it is still there to be opened.
   Fd pidFd(pidfdOpen(pid));
   int openErr = errno;
+  if (pidFd.get() >= 0) {
+    const char go = 1;
+    ssize_t sent;
+    do {
+      sent = ::send(goWrite.get(), &go, 1, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+  }
+  goWrite.reset();
 
   ChildFailure failure{};
   ssize_t got;

@@ -49,24 +49,33 @@ TEST(SecureStoreConcurrency, OperationsOnOneStoreAreSerialised) {
         switch ((t + i) % 4) {
           case 0:
           case 1:
-            if (!store.Save(record(n), nullptr).ok()) ++failures;
+            if (auto s = store.Save(record(n), nullptr); !s.ok()) {
+              ++failures;
+              ADD_FAILURE() << "save: " << s.error().describe();
+            }
             break;
           case 2: {
             Result<std::optional<Persisted>> loaded = store.Load();
             if (!loaded.ok()) {
               ++failures;
+              ADD_FAILURE() << "load: " << loaded.error().describe();
             } else if (loaded->has_value() &&
                        (*loaded)->session.token !=
                            "token-" + std::to_string((*loaded)->timeUpper - 1'700'000'000'000)) {
               ++failures;
+              ADD_FAILURE() << "torn record";
             }
             break;
           }
           default:
             if (i % 8 == 3) {
-              if (!store.Clear().ok()) ++failures;
-            } else if (store.Mode() != "encrypted" && store.Mode() != "memory") {
+              if (auto s = store.Clear(); !s.ok()) {
+                ++failures;
+                ADD_FAILURE() << "clear: " << s.error().describe();
+              }
+            } else if (auto mode = store.Mode(); mode != "encrypted" && mode != "memory") {
               ++failures;
+              ADD_FAILURE() << "mode: " << mode;
             }
         }
       }
