@@ -152,6 +152,8 @@ class FakePanel final : public Panel {
   // Records the call and plays its script; "CANCELLED" when the context ends (or had ended).
   Status enter(PanelOp op, const Context& ctx, std::string endpointId, std::string url) {
     Script s;
+    // Judged before the test can see the call, so a test acting on `entered` never races it.
+    const bool endedAtEntry = ctx.done();
     {
       std::lock_guard lock(mu_);
       PanelCall call{op, std::move(endpointId), std::move(url), ctx, std::nullopt};
@@ -162,7 +164,7 @@ class FakePanel final : public Panel {
       s = script(op);
     }
     entered_[index(op)].fire();
-    if (ctx.done()) return NewAppError(ErrorCode::CANCELLED);
+    if (endedAtEntry) return NewAppError(ErrorCode::CANCELLED);
     if (s.hold) {
       const Signal& released = released_[index(op)];
       if (s.ignoreContext) {
