@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
@@ -147,10 +150,50 @@ TEST(ExpiryMillis, ReadsRFC3339AndDropsSubMillisecondFractions) {
       {"2024-01-01T00:00:00.Z", kInt64Min},
       {"2024-01-01T00:00:00+0800", kInt64Min},
       {"2024-01-01", kInt64Min},
+      {"2024-01-01T00:00:00Z\n", kInt64Min},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text ? std::string(*c.text) : std::string("none"));
     EXPECT_EQ(expiryMillis(c.text), c.millis);
+  }
+}
+
+// Every date-time of a spread over the whole four-digit year range agrees with the C library's
+// calendar (timegm), offsets and fractions included.
+TEST(ExpiryMillis, AgreesWithTheCLibraryCalendar) {
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&state](std::uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<int>((state >> 33) % bound);
+  };
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  for (int i = 0; i < 20000; ++i) {
+    const int year = next(10000);
+    const int month = 1 + next(12);
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    const int day = 1 + next(static_cast<std::uint64_t>(kDays[month - 1] + (month == 2 && leap)));
+    const int hour = next(24), minute = next(60), second = next(60);
+    const int fraction = next(1000);
+    const int offsetMinutes = next(3) == 0 ? 0 : next(24 * 60) * (next(2) == 0 ? 1 : -1);
+    char text[128];
+    char zone[32] = "Z";
+    if (offsetMinutes != 0) {
+      std::snprintf(zone, sizeof zone, "%c%02d:%02d", offsetMinutes > 0 ? '+' : '-',
+                    std::abs(offsetMinutes) / 60, std::abs(offsetMinutes) % 60);
+    }
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%d%s", year, month, day,
+                  hour, minute, second, fraction, next(10), zone);
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    const std::int64_t want = static_cast<std::int64_t>(timegm(&tm)) * 1000 + fraction -
+                              std::int64_t{offsetMinutes} * 60000;
+    SCOPED_TRACE(text);
+    ASSERT_EQ(expiryMillis(std::string_view(text)), want);
   }
 }
 
