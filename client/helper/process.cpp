@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "client/helper/common.h"
+#include "client/helper/files.h"
 #include "client/helper/unique_fd.h"
 
 namespace kestrove::helper {
@@ -57,21 +58,14 @@ std::vector<std::string> safeEnvironment(const ChildDirectories& dirs) {
 }
 
 ChildDirectories childDirectories(std::string stateDir, std::string_view corePath) {
-  ChildDirectories dirs;
   // Programs are always started by absolute path; the search path only matters to children that
   // start programs of their own, and then only the system's directories may be searched.
-  dirs.systemRoot = "/usr";
-  dirs.path = "/usr/sbin:/usr/bin";
-  dirs.stateDir = std::move(stateDir);
-  const std::size_t slash = corePath.rfind('/');
-  if (slash == std::string_view::npos) {
-    dirs.coreDir = ".";
-  } else if (slash == 0) {
-    dirs.coreDir = "/";
-  } else {
-    dirs.coreDir = std::string(corePath.substr(0, slash));
-  }
-  return dirs;
+  return ChildDirectories{
+      .systemRoot = std::string("/usr"),
+      .path = std::string("/usr/sbin:/usr/bin"),
+      .stateDir = std::move(stateDir),
+      .coreDir = parentDirectory(corePath),
+  };
 }
 
 namespace {
