@@ -299,4 +299,33 @@ std::optional<std::string> ReleaseFeed::Envelope() const {
   return envelope_;
 }
 
+namespace {
+
+Result<FetchedRelease> fetchOne(const Context& ctx, Transport& transport, const std::string& url,
+                                ReleaseFeed& feed, const std::function<std::int64_t()>& wallMs) {
+  HTTPRequest request;
+  request.URL = url;
+  request.MaxBytes = kReleaseFeedMaxBytes;
+  KN_ASSIGN_OR_RETURN(HTTPResponse response, transport.Request(ctx, request));
+  KN_TRY(RequireSuccess(response.Status, response.Headers, response.Body, kRequestPublic,
+                        wallMs ? wallMs() : wallClockMs()));
+  // A check that has been given up does not replace the stored index.
+  KN_ASSIGN_OR_RETURN(VerifiedRelease release,
+                      feed.Accept(response.Body, [&ctx] { return !ctx.done(); }));
+  return FetchedRelease{std::move(response.Body), std::move(release)};
+}
+
+}  // namespace
+
+Result<FetchedRelease> FetchRelease(const Context& ctx, Transport& transport,
+                                    const std::vector<std::string>& urls, ReleaseFeed& feed,
+                                    const std::function<std::int64_t()>& wallMs) {
+  for (const auto& url : urls) {
+    auto fetched = fetchOne(ctx, transport, url, feed, wallMs);
+    if (fetched.ok()) return fetched;
+    if (ctx.done()) break;
+  }
+  return refused();
+}
+
 }  // namespace kestrove::desktop

@@ -21,9 +21,11 @@
 #include <string_view>
 #include <vector>
 
+#include "client/base/context.h"
 #include "client/base/result.h"
 #include "client/desktop/core/build_config.h"
 #include "client/desktop/core/storage.h"
+#include "client/desktop/core/transport.h"
 #include "client/protocol/envelope.h"
 #include "client/protocol/release.h"
 
@@ -148,5 +150,19 @@ class ReleaseFeed {
   std::optional<ReleaseIndex> index_;
   std::optional<std::string> envelope_;
 };
+
+struct FetchedRelease {
+  std::string body;         // the envelope text as served
+  VerifiedRelease release;  // as `Accept` took it
+};
+
+// Fetches the release index from each of `urls` in order (GET, no headers, at most 262144 bytes,
+// judged as a "public" request) and hands the answer to `Accept` of `feed` with a guard that holds
+// while `ctx` lives, up to the first URL where all three succeed. A failing URL is followed by the
+// next unless `ctx` has ended. When no URL succeeds (or there is none): "UPDATE_VERIFY_FAILED".
+// `wallMs` gives the wall clock for judging a "retry-after".
+Result<FetchedRelease> FetchRelease(const Context& ctx, Transport& transport,
+                                    const std::vector<std::string>& urls, ReleaseFeed& feed,
+                                    const std::function<std::int64_t()>& wallMs);
 
 }  // namespace kestrove::desktop

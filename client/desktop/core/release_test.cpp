@@ -11,6 +11,7 @@
 
 #include "client/base/pem.h"
 #include "client/base/sha256.h"
+#include "client/desktop/core/testing/fake_transport.h"
 #include "client/desktop/core/testing/scratch_dir.h"
 #include "client/desktop/core/testing/signed_release.h"
 
@@ -686,6 +687,67 @@ TEST_F(ReleaseFeedTest, AStoredRecordThatDoesNotVerifyIsNotTrusted) {
   auto restarted = newFeed();
   EXPECT_EQ(codeOf(restarted->Restore()), kRefused);
   EXPECT_FALSE(restarted->Watermark().has_value());
+}
+
+TEST_F(ReleaseFeedTest, FetchTakesTheFirstFeedThatServesAnAcceptableIndex) {
+  testing::FakeTransport transport;
+  const std::vector<std::string> urls = {"https://a.kestrove.net/one", "https://b.kestrove.net/two",
+                                         "https://c.kestrove.net/three"};
+  const std::string body = signRelease(key1(), base(5));
+  transport.on("/one", 503, "");
+  transport.on("/two", 200, body);
+  const auto wall = [] { return kNow; };
+  CancelSource source(Context::background());
+
+  auto fetched = FetchRelease(source.context(), transport, urls, *feed_, wall);
+  ASSERT_TRUE(fetched.ok()) << fetched.error().describe();
+  EXPECT_EQ(fetched->body, body);
+  EXPECT_EQ(fetched->release.watermark.version, 5);
+  EXPECT_EQ(feed_->Envelope(), body);
+  EXPECT_EQ(file_->Load().value()->envelope, body);
+  const auto requests = transport.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].URL, urls[1]);
+  EXPECT_EQ(requests[1].Method, "");
+  EXPECT_TRUE(requests[1].Headers.empty());
+  EXPECT_EQ(requests[1].MaxBytes, kReleaseFeedMaxBytes);
+
+  // A refused index counts as a failed feed; every failure ends as one code.
+  const std::string disk = onDisk();
+  const std::string memory = held(*feed_);
+  transport.on("/older", 200, signRelease(key1(), base(4)));
+  transport.on("/limited", 429, "");
+  const std::vector<std::string> failing = {
+      "https://a.kestrove.net/one", "https://b.kestrove.net/older",
+      "https://c.kestrove.net/limited", "https://d.kestrove.net/nothing"};
+  EXPECT_EQ(codeOf(FetchRelease(source.context(), transport, failing, *feed_, wall)), kRefused);
+  EXPECT_EQ(transport.requestCount(), 6u);
+  EXPECT_EQ(onDisk(), disk);
+  EXPECT_EQ(held(*feed_), memory);
+  EXPECT_EQ(codeOf(FetchRelease(source.context(), transport, {}, *feed_, wall)), kRefused);
+}
+
+TEST_F(ReleaseFeedTest, FetchEndsWithItsContextAndStoresNothingThen) {
+  testing::FakeTransport transport;
+  transport.on("/one", 200, signRelease(key1(), base(5)));
+  CancelSource source(Context::background());
+  source.cancel();
+  EXPECT_EQ(codeOf(FetchRelease(source.context(), transport,
+                                {"https://a.kestrove.net/one", "https://b.kestrove.net/one"},
+                                *feed_, nullptr)),
+            kRefused);
+  EXPECT_EQ(transport.requestCount(), 0u);
+  EXPECT_FALSE(feed_->Watermark().has_value());
+  EXPECT_FALSE(fileExists(dir_.file(kReleaseIndexFileName)));
+
+  // A check given up while its answer is being stored leaves the old state.
+  CancelSource ending(Context::background());
+  store_->onSave = [&] { ending.cancel(); };
+  EXPECT_EQ(codeOf(FetchRelease(ending.context(), transport, {"https://a.kestrove.net/one"}, *feed_,
+                                nullptr)),
+            kRefused);
+  EXPECT_FALSE(feed_->Watermark().has_value());
+  EXPECT_FALSE(fileExists(dir_.file(kReleaseIndexFileName)));
 }
 
 }  // namespace
