@@ -232,18 +232,6 @@ Status parseAuthority(std::string_view authority, ParsedURL& url) {
 }
 
 // Parses one decimal IPv4 number without leading zeros, advancing `pos`.
-std::optional<std::uint8_t> ipv4Octet(std::string_view text, std::size_t& pos) {
-  const std::size_t start = pos;
-  unsigned value = 0;
-  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3) {
-    value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-    ++pos;
-  }
-  const std::size_t length = pos - start;
-  if (length == 0 || value > 255 || (length > 1 && text[start] == '0')) return std::nullopt;
-  return static_cast<std::uint8_t>(value);
-}
-
 }  // namespace
 
 Result<std::string> urlUnescape(std::string_view text, URLEncoding mode) {
@@ -441,88 +429,5 @@ std::string ParsedURL::toString() const {
   return out;
 }
 
-std::optional<IPv4Address> parseIPv4(std::string_view text) {
-  IPv4Address address{};
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-      ++pos;
-    }
-    auto octet = ipv4Octet(text, pos);
-    if (!octet) return std::nullopt;
-    address[i] = *octet;
-  }
-  if (pos != text.size()) return std::nullopt;
-  return address;
-}
-
-std::optional<IPv6Address> parseIPv6(std::string_view text) {
-  IPv6Address address{};
-  std::size_t groups = 0;          // 16-bit groups written so far
-  std::optional<std::size_t> gap;  // group index where "::" stands
-  std::size_t pos = 0;
-  if (text.starts_with("::")) {
-    gap = 0;
-    pos = 2;
-  }
-  while (pos < text.size()) {
-    if (groups == 8) return std::nullopt;
-    // A dotted tail takes the last two groups.
-    const std::size_t nextSeparator = text.find_first_of(":.", pos);
-    if (nextSeparator != std::string_view::npos && text[nextSeparator] == '.') {
-      if (groups > 6) return std::nullopt;
-      auto tail = parseIPv4(text.substr(pos));
-      if (!tail) return std::nullopt;
-      std::copy(tail->begin(), tail->end(),
-                address.begin() + static_cast<std::ptrdiff_t>(groups * 2));
-      groups += 2;
-      pos = text.size();
-      break;
-    }
-    std::size_t digits = 0;
-    unsigned value = 0;
-    while (pos < text.size() && isHex(text[pos])) {
-      if (++digits > 4) return std::nullopt;
-      value = value * 16 + static_cast<unsigned>(hexValue(text[pos]));
-      ++pos;
-    }
-    if (digits == 0) return std::nullopt;
-    address[groups * 2] = static_cast<std::uint8_t>(value >> 8);
-    address[groups * 2 + 1] = static_cast<std::uint8_t>(value & 0xFF);
-    ++groups;
-    if (pos == text.size()) break;
-    if (text[pos] != ':') return std::nullopt;  // a zone, or any other stray character
-    ++pos;
-    if (pos < text.size() && text[pos] == ':') {
-      if (gap) return std::nullopt;  // a second "::"
-      gap = groups;
-      ++pos;
-    } else if (pos == text.size()) {
-      return std::nullopt;  // a single trailing colon
-    }
-  }
-  if (gap) {
-    // "::" stands for at least one zero group.
-    if (groups == 8) return std::nullopt;
-    const std::size_t shift = 8 - groups;
-    for (std::size_t g = groups; g-- > *gap;) {
-      address[(g + shift) * 2] = address[g * 2];
-      address[(g + shift) * 2 + 1] = address[g * 2 + 1];
-      address[g * 2] = 0;
-      address[g * 2 + 1] = 0;
-    }
-  } else if (groups != 8) {
-    return std::nullopt;
-  }
-  return address;
-}
-
-bool isIPv4Mapped(const IPv6Address& address) {
-  for (std::size_t i = 0; i < 10; ++i) {
-    if (address[i] != 0) return false;
-  }
-  return address[10] == 0xFF && address[11] == 0xFF;
-}
 
 }  // namespace kestrove

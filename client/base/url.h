@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/base/ip_literal.h"
 #include "client/base/result.h"
 
 namespace kestrove {
@@ -69,16 +70,5 @@ enum class URLEncoding : std::uint8_t { Path, Host, Zone, UserPassword, QueryCom
 Result<std::string> urlUnescape(std::string_view text, URLEncoding mode);
 // Percent-encodes (upper-case hexadecimal) every byte `mode` does not leave raw.
 std::string urlEscape(std::string_view text, URLEncoding mode);
-
-using IPv4Address = std::array<std::uint8_t, 4>;
-using IPv6Address = std::array<std::uint8_t, 16>;
-
-// An IPv4 address in canonical dotted decimal only: four numbers 0 to 255 without leading zeros.
-std::optional<IPv4Address> parseIPv4(std::string_view text);
-// An IPv6 address in RFC 4291 text form (groups of one to four hexadecimal digits, at most one
-// "::", an optional dotted IPv4 tail). A zone ("%...") is not part of an address and is refused.
-std::optional<IPv6Address> parseIPv6(std::string_view text);
-// Whether the address is IPv4-mapped (::ffff:a.b.c.d).
-bool isIPv4Mapped(const IPv6Address& address);
 
 }  // namespace kestrove

@@ -9,6 +9,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "client/base/ip_literal.h"
+
 namespace kestrove::protocol {
 namespace {
 
@@ -18,13 +20,6 @@ bool isDigit(char c) {
 bool isAlnum(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A DNS name: 1 to 253 bytes of dot-separated labels, each 1 to 63 letters, digits or hyphens,
 // neither starting nor ending with a hyphen.
 bool validDNSName(std::string_view name) {
@@ -309,76 +304,13 @@ bool compilesInLibrary(std::string_view pattern) {
 
 // ---- IP addresses, in the strict textual forms (no leading zeros in IPv4 fields).
 
-bool parseIPv4(std::string_view s) {
-  int fields = 0;
-  std::size_t i = 0;
-  while (fields < 4) {
-    std::size_t start = i;
-    int value = 0;
-    while (i < s.size() && isDigit(s[i])) {
-      value = value * 10 + (s[i] - '0');
-      if (value > 255) return false;
-      ++i;
-    }
-    std::size_t len = i - start;
-    if (len == 0 || (len > 1 && s[start] == '0')) return false;
-    ++fields;
-    if (fields < 4) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
-    }
-  }
-  return i == s.size();
-}
-
-// An IPv6 address without a zone: groups of 1 to 4 hexadecimal digits, one "::" standing for
-// at least one zero group, and optionally an IPv4 address in the last 32 bits.
-bool parseIPv6(std::string_view s) {
-  int bytes = 0;  // 16 in all
-  bool ellipsis = false;
-  std::size_t i = 0;
-  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
-    ellipsis = true;
-    i = 2;
-    if (i == s.size()) return true;
-  }
-  while (i < s.size()) {
-    std::size_t start = i;
-    while (i < s.size() && hexValue(s[i]) >= 0) ++i;
-    std::size_t len = i - start;
-    if (i < s.size() && s[i] == '.') {
-      // IPv4 tail: must fill exactly the last four bytes.
-      if (!ellipsis && bytes != 12) return false;
-      if (bytes + 4 > 16) return false;
-      if (!parseIPv4(s.substr(start))) return false;
-      bytes += 4;
-      i = s.size();
-      break;
-    }
-    if (len == 0 || len > 4) return false;
-    bytes += 2;
-    if (bytes > 16) return false;
-    if (i == s.size()) break;
-    if (s[i] != ':') return false;
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (ellipsis) return false;
-      ellipsis = true;
-      ++i;
-      if (i == s.size()) break;
-    } else if (i == s.size()) {
-      return false;  // a single trailing colon
-    }
-  }
-  if (ellipsis) return bytes < 16;
-  return bytes == 16;
-}
-
 enum class Family { None, V4, V6 };
 
 Family addressFamily(std::string_view s) {
-  if (s.find(':') != std::string_view::npos) return parseIPv6(s) ? Family::V6 : Family::None;
-  return parseIPv4(s) ? Family::V4 : Family::None;
+  if (s.find(':') != std::string_view::npos) {
+    return parseIPv6(s).has_value() ? Family::V6 : Family::None;
+  }
+  return parseIPv4(s).has_value() ? Family::V4 : Family::None;
 }
 
 // "^(0|[1-9][0-9]{0,2})$" and at most `max`.
@@ -439,7 +371,7 @@ bool ValidAddressRule(std::string_view rule, RulesMode mode) {
   if (percent == std::string_view::npos) return addressFamily(rule) != Family::None;
   // A zone: only on a bare IPv6 address, only in the helper, and never empty.
   if (mode == RulesMode::Client) return false;
-  return percent + 1 < rule.size() && parseIPv6(rule.substr(0, percent));
+  return percent + 1 < rule.size() && parseIPv6(rule.substr(0, percent)).has_value();
 }
 
 namespace {
@@ -515,3 +447,4 @@ Status ValidateRules(std::int64_t schemaVersion, const std::vector<RuleSection>*
 }
 
 }  // namespace kestrove::protocol
+

@@ -11,7 +11,7 @@
 #include "client/base/sha256.h"
 #include "client/base/strict_json.h"
 #include "client/base/text.h"
-#include "client/desktop/core/ip_literal.h"
+#include "client/base/ip_literal.h"
 
 namespace kestrove::desktop {
 namespace {
@@ -434,7 +434,7 @@ Result<std::string> subscriptionHostname(std::string_view text) {
   if (!rest.empty() && rest.back() == ']') rest.remove_suffix(1);
   bool accepted = parseIPv4(rest).has_value();
   if (!accepted) {
-    if (auto v6 = parseIPv6(rest)) accepted = !v6->zone || zoneForm(*v6->zone);
+    if (auto v6 = parseIPv6Literal(rest)) accepted = !v6->zone || zoneForm(*v6->zone);
   }
   if (!accepted && (rest.size() >= 254 || !hostNameForm(rest))) return kInvalid;
   return lowerCopy(rest);
@@ -634,7 +634,7 @@ Result<QueryMembers> subscriptionQuery(std::string_view rawQuery) {
 std::string canonicalURLHost(std::string_view host) {
   const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   std::string_view inner = bracketed ? host.substr(1, host.size() - 2) : host;
-  auto v6 = parseIPv6(inner);
+  auto v6 = parseIPv6Literal(inner);
   if (!v6) return std::string(host);
   std::string out;
   if (bracketed) out.push_back('[');
@@ -704,7 +704,7 @@ Result<ShareURL> parseShareURL(std::string_view text) {
     const std::size_t close = hostPort.find(']');
     if (close == std::string_view::npos) return kInvalid;
     url.hostPart = hostPort.substr(0, close + 1);
-    if (!parseIPv6(url.hostPart.substr(1, close - 1))) return kInvalid;
+    if (!parseIPv6Literal(url.hostPart.substr(1, close - 1))) return kInvalid;
     afterHost = hostPort.substr(close + 1);
   } else {
     const std::size_t portColon = hostPort.rfind(':');

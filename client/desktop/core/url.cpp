@@ -151,44 +151,7 @@ Result<ParsedURL> HTTPSURL(std::string_view text) {
   return out;
 }
 
-std::string ipv6URLHost(const IPv6Address& address) {
-  std::array<unsigned, 8> groups{};
-  for (std::size_t i = 0; i < 8; ++i) groups[i] = address[2 * i] * 256u + address[2 * i + 1];
-  // The first longest run of two or more zero groups.
-  std::size_t bestStart = 8, bestLength = 0;
-  for (std::size_t i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i >= 2 && j - i > bestLength) {
-      bestStart = i;
-      bestLength = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLength - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    const unsigned g = groups[i];
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned digit = (g >> static_cast<unsigned>(shift)) & 0xFu;
-      if (digit != 0 || started || shift == 0) {
-        out += kHexDigits[digit];
-        started = true;
-      }
-    }
-  }
-  return out;
-}
+std::string ipv6URLHost(const IPv6Groups& address) { return formatIPv6(address); }
 
 Result<std::string> TrustedURL(std::string_view text, const std::vector<std::string>& origins) {
   KN_ASSIGN_OR_RETURN(const ParsedURL url, HTTPSURL(text));

@@ -23,7 +23,7 @@ Result<ParsedURL> HTTPSURL(std::string_view text);
 // The eight groups in lower-case hexadecimal without leading zeros, joined by ":", with the first
 // longest run of two or more zero groups written "::". An IPv4-mapped address keeps hexadecimal
 // groups (no dotted tail).
-std::string ipv6URLHost(const IPv6Address& address);
+std::string ipv6URLHost(const IPv6Groups& address);
 
 // The normalised text of `text` when it lies on one of `origins` (same scheme and exactly the same
 // host and port after normalisation; the origin's path "/" and no query). An origin that does not

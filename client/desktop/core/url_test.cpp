@@ -110,19 +110,18 @@ TEST(HTTPSURL, RefusesWhatCouldMisleadTheTrustTest) {
 
 TEST(IPv6URLHost, CompressesTheFirstLongestZeroRun) {
   struct Case {
-    IPv6Address address;
+    IPv6Groups address;
     std::string_view text;
   };
   static constexpr Case kCases[] = {
       {{}, "::"},
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
-      {{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "1::"},
-      {{0, 1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3}, "1:0:0:2::3"},
-      {{0, 1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 3, 0, 4}, "1::2:0:0:3:4"},     // first of equal runs
-      {{0, 1, 0, 0, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7}, "1:0:2:3:4:5:6:7"},  // single zero
-      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD, 0x00, 0x0F},
-       "2001:db8::abcd:f"},
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 128}, "::ffff:c000:280"},
+      {{0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+      {{1, 0, 0, 0, 0, 0, 0, 0}, "1::"},
+      {{1, 0, 0, 2, 0, 0, 0, 3}, "1:0:0:2::3"},
+      {{1, 0, 0, 2, 0, 0, 3, 4}, "1::2:0:0:3:4"},     // first of equal runs
+      {{1, 0, 2, 3, 4, 5, 6, 7}, "1:0:2:3:4:5:6:7"},  // single zero
+      {{0x2001, 0x0db8, 0, 0, 0, 0, 0xABCD, 0x000F}, "2001:db8::abcd:f"},
+      {{0, 0, 0, 0, 0, 0xFFFF, 0xC000, 0x0280}, "::ffff:c000:280"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.text));

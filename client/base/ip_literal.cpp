@@ -1,6 +1,6 @@
-#include "client/desktop/core/ip_literal.h"
+#include "client/base/ip_literal.h"
 
-namespace kestrove::desktop {
+namespace kestrove {
 namespace {
 
 int hexValue(char c) {
@@ -12,8 +12,8 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::optional<IPv4Bytes> parseIPv4(std::string_view text) {
-  IPv4Bytes out{};
+std::optional<IPv4Address> parseIPv4(std::string_view text) {
+  IPv4Address out{};
   std::size_t pos = 0;
   for (std::size_t field = 0; field < 4; ++field) {
     if (field > 0) {
@@ -35,7 +35,7 @@ std::optional<IPv4Bytes> parseIPv4(std::string_view text) {
   return out;
 }
 
-std::optional<IPv6Literal> parseIPv6(std::string_view text) {
+std::optional<IPv6Literal> parseIPv6Literal(std::string_view text) {
   IPv6Literal out;
   if (std::size_t percent = text.find('%'); percent != std::string_view::npos) {
     std::string_view zone = text.substr(percent + 1);
@@ -105,6 +105,19 @@ std::optional<IPv6Literal> parseIPv6(std::string_view text) {
   return out;
 }
 
+std::optional<IPv6Groups> parseIPv6(std::string_view text) {
+  auto literal = parseIPv6Literal(text);
+  if (!literal || literal->zone) return std::nullopt;
+  return literal->groups;
+}
+
+bool isIPv4Mapped(const IPv6Groups& groups) {
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (groups[i] != 0) return false;
+  }
+  return groups[5] == 0xFFFF;
+}
+
 std::string formatIPv6(const IPv6Groups& groups) {
   // The longest run of at least two zero groups; the first one wins a tie.
   std::size_t bestStart = 8;
@@ -146,4 +159,4 @@ std::string formatIPv6(const IPv6Groups& groups) {
   return out;
 }
 
-}  // namespace kestrove::desktop
+}  // namespace kestrove
