@@ -5,8 +5,6 @@
 namespace kestrove::desktop {
 namespace {
 
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-
 char lowerASCII(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
