@@ -106,10 +106,23 @@ TEST(ChildProcess, ExactArgumentsEnvironmentDirectoryAndGroup) {
             (std::vector<std::string>{"LANG=C", "A=b c", "EMPTY="}));
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), dir.path());
   EXPECT_EQ(getpgid(pid), pid);
-  // Only the three standard descriptors are open in the child.
-  std::size_t fds = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(proc + "/fd")) ++fds;
-  EXPECT_EQ(fds, 3u);
+  // Nothing of ours reaches the child: besides the three standard descriptors it may only hold,
+  // for a moment, what its own dynamic loader opens (the loader cache and shared libraries).
+  std::size_t standard = 0;
+  for (const auto& e : fs::directory_iterator(proc + "/fd")) {
+    const std::string name = e.path().filename().string();
+    if (name == "0" || name == "1" || name == "2") {
+      ++standard;
+      continue;
+    }
+    std::error_code gone;  // the loader may close it while we look
+    const std::string target = fs::read_symlink(e.path(), gone).string();
+    if (gone) continue;
+    EXPECT_TRUE(target.starts_with("/etc/ld.so.cache") || target.starts_with("/lib") ||
+                target.starts_with("/usr/lib"))
+        << "descriptor " << name << " -> " << target;
+  }
+  EXPECT_EQ(standard, 3u);
   EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(proc + "/fd/2"), "/dev/null");
   EXPECT_FALSE((*child)->exited().has_value());
