@@ -9,6 +9,7 @@
 
 #include "client/base/encoding.h"
 #include "client/base/sha256.h"
+#include "client/base/testing/error_codes.h"
 #include "client/protocol/testing/envelope_signer.h"
 
 namespace kestrove::protocol {
@@ -32,16 +33,6 @@ constexpr std::string_view kX25519PublicKey =
 
 std::string b64(std::string_view bytes) {
   return base64Encode(bytes, Base64Form::UrlUnpadded);
-}
-
-std::optional<ErrorCode> codeOf(const Status& s) {
-  if (s.ok()) return std::nullopt;
-  return s.error().firstCode();
-}
-template <typename T>
-std::optional<ErrorCode> codeOf(const Result<T>& r) {
-  if (r.ok()) return std::nullopt;
-  return r.error().firstCode();
 }
 
 class EnvelopeTest : public ::testing::Test {

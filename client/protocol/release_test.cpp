@@ -6,13 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "client/base/testing/error_codes.h"
+
 namespace kestrove::protocol {
 namespace {
-
-std::optional<ErrorCode> codeOf(const Status& s) {
-  if (s.ok()) return std::nullopt;
-  return s.error().firstCode();
-}
 
 struct VersionCase {
   const char* text;

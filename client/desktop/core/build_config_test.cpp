@@ -8,6 +8,7 @@
 
 #include "client/base/ed25519.h"
 #include "client/base/pem.h"
+#include "client/base/testing/error_codes.h"
 #include "client/desktop/assets/embedded_assets.h"
 
 namespace kestrove::desktop {
@@ -41,11 +42,7 @@ std::string rsaPublicKeyPEM() {
 }
 
 // The code ValidateBuild gives, or nothing on success.
-std::optional<ErrorCode> codeOf(const BuildConfig& c) {
-  auto r = ValidateBuild(c);
-  if (r.ok()) return std::nullopt;
-  return r.error().firstCode();
-}
+std::optional<ErrorCode> codeOf(const BuildConfig& c) { return codeOf(ValidateBuild(c)); }
 
 TEST(BuildConfig, EmbeddedTestBuildPassesAsTestAndFailsAsProduction) {
   BuildConfig test = embeddedTestConfig();

@@ -12,6 +12,7 @@
 #include "client/base/clock.h"
 #include "client/base/pem.h"
 #include "client/base/sha256.h"
+#include "client/base/testing/error_codes.h"
 #include "client/desktop/core/endpoint_pool.h"
 #include "client/desktop/core/testing/scratch_dir.h"
 #include "client/desktop/core/testing/signed_policy.h"
@@ -29,16 +30,6 @@ using testing::testPolicy;
 
 // 2027-01-15T08:00:00Z.
 constexpr std::int64_t kNow = 1'800'000'000'000;
-
-std::optional<ErrorCode> codeOf(const Status& s) {
-  if (s.ok()) return std::nullopt;
-  return s.error().firstCode();
-}
-template <typename T>
-std::optional<ErrorCode> codeOf(const Result<T>& r) {
-  if (r.ok()) return std::nullopt;
-  return r.error().firstCode();
-}
 
 std::string encoded(const std::optional<Policy>& p) {
   return p ? EncodeJSON(*p).value() : "<none>";
