@@ -4,32 +4,15 @@
 
 #include <string>
 
+#include "client/desktop/core/testing/sample_records.h"
+
 namespace kestrove::desktop {
 namespace {
 
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
 
-Account validAccount() {
-  Account a;
-  a.accountId = "acc-1";
-  a.email = "user@example.com";
-  a.planName = "Pro";
-  a.sessionStatus = "valid";
-  a.serviceAllowed = "yes";
-  a.banned = "no";
-  a.hasPlan = "yes";
-  a.trafficExhausted = "no";
-  a.expiryKind = "finite";
-  a.expiresAt = "2027-01-01T00:00:00Z";
-  a.quotaKind = "finite";
-  a.usedBytes = "0";
-  a.quotaBytes = "1073741824";
-  a.observedAt = "2026-12-16T05:00:00Z";
-  a.sourceEndpointId = "api-1";
-  a.authorizationEvidence = "panel:subscribe";
-  return a;
-}
+Account validAccount() { return testing::sampleAccount(); }
 
 ProxyNode validNode() {
   ProxyNode n;

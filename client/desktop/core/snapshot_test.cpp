@@ -13,6 +13,7 @@
 #include "client/base/json_codec.h"
 #include "client/base/sha256.h"
 #include "client/desktop/core/errors.h"
+#include "client/desktop/core/testing/sample_records.h"
 
 namespace kestrove::desktop {
 namespace {
@@ -36,30 +37,9 @@ BuildConfig testBuild() {
   return b;
 }
 
-Session testSession() {
-  return Session{"acc-1", "user@example.com", "token", "gen-1"};
-}
+Session testSession() { return testing::sampleSession(); }
 
-Account account() {
-  Account a;
-  a.accountId = "acc-1";
-  a.email = "user@example.com";
-  a.planName = "Pro";
-  a.sessionStatus = "valid";
-  a.serviceAllowed = "yes";
-  a.banned = "no";
-  a.hasPlan = "yes";
-  a.trafficExhausted = "no";
-  a.expiryKind = "finite";
-  a.expiresAt = "2027-01-01T00:00:00Z";
-  a.quotaKind = "finite";
-  a.usedBytes = "0";
-  a.quotaBytes = "1073741824";
-  a.observedAt = "2026-12-16T05:00:00Z";
-  a.sourceEndpointId = "api-1";
-  a.authorizationEvidence = "panel:subscribe";
-  return a;
-}
+Account account() { return testing::sampleAccount(); }
 
 Account unlimited() {
   Account a = account();
