@@ -22,6 +22,7 @@
 #include "client/base/testing/fake_random.h"
 #include "client/desktop/core/errors.h"
 #include "client/desktop/core/sync.h"
+#include "client/desktop/core/testing/sample_records.h"
 #include "client/desktop/core/testing/fake_panel.h"
 
 namespace kestrove::desktop {
@@ -42,21 +43,15 @@ BuildConfig testBuild() {
   return b;
 }
 
+// An account without expiry or quota, observed at the fake clock's start.
 Account testAccount() {
-  Account a;
-  a.accountId = "acc-1";
-  a.email = "user@example.com";
-  a.planName = "Pro";
-  a.sessionStatus = "valid";
-  a.serviceAllowed = "yes";
-  a.banned = "no";
-  a.hasPlan = "yes";
-  a.trafficExhausted = "no";
+  Account a = testing::sampleAccount();
   a.expiryKind = "unlimited";
+  a.expiresAt.reset();
   a.quotaKind = "unlimited";
+  a.usedBytes.reset();
+  a.quotaBytes.reset();
   a.observedAt = "2023-11-14T22:13:20Z";
-  a.sourceEndpointId = "api-1";
-  a.authorizationEvidence = "panel:subscribe";
   return a;
 }
 

@@ -13,6 +13,7 @@
 #include "client/base/context.h"
 #include "client/base/testing/fake_random.h"
 #include "client/desktop/core/errors.h"
+#include "client/desktop/core/testing/sample_records.h"
 #include "client/desktop/core/testing/fake_panel.h"
 
 namespace kestrove::desktop {
@@ -38,27 +39,13 @@ BuildConfig testBuild() {
 }
 
 Session testSession(std::string generation = "gen-1") {
-  return Session{"acc-1", "user@example.com", "token", std::move(generation)};
+  return testing::sampleSession(std::move(generation));
 }
 
+// Observed at the fake clock's start.
 Account testAccount() {
-  Account a;
-  a.accountId = "acc-1";
-  a.email = "user@example.com";
-  a.planName = "Pro";
-  a.sessionStatus = "valid";
-  a.serviceAllowed = "yes";
-  a.banned = "no";
-  a.hasPlan = "yes";
-  a.trafficExhausted = "no";
-  a.expiryKind = "finite";
-  a.expiresAt = "2027-01-01T00:00:00Z";
-  a.quotaKind = "finite";
-  a.usedBytes = "0";
-  a.quotaBytes = "1073741824";
+  Account a = testing::sampleAccount();
   a.observedAt = "2023-11-14T22:13:20Z";
-  a.sourceEndpointId = "api-1";
-  a.authorizationEvidence = "panel:subscribe";
   return a;
 }
 
