@@ -14,25 +14,7 @@ const std::string kDigestB(64, 'b');
 
 Account validAccount() { return testing::sampleAccount(); }
 
-ProxyNode validNode() {
-  ProxyNode n;
-  n.id = kDigestA;
-  n.name = "Tokyo 1";
-  n.group = "Asia";
-  n.protocol = "vless";
-  n.host = "node.example.com";
-  n.port = 443;
-  n.credential = "uuid";
-  n.transport = "tcp";
-  n.security = "reality";
-  n.sni = "www.example.com";
-  n.compatible = true;
-  n.tcp = true;
-  n.ipv6 = "unknown";
-  n.connectionFingerprint = kDigestB;
-  n.source = "subscription";
-  return n;
-}
+ProxyNode validNode() { return testing::sampleNode(); }
 
 Snapshot validSnapshot() {
   Snapshot s;

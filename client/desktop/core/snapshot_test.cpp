@@ -48,24 +48,12 @@ Account unlimited() {
   return a;
 }
 
+// With markup characters in its name, an empty short id and UDP, for the content hash.
 ProxyNode node() {
-  ProxyNode n;
-  n.id = kDigestA;
+  ProxyNode n = testing::sampleNode();
   n.name = "Tokyo <1> & co";
-  n.group = "Asia";
-  n.protocol = "vless";
-  n.host = "node.example.com";
-  n.port = 443;
-  n.credential = "uuid";
-  n.transport = "tcp";
-  n.security = "reality";
-  n.sni = "www.example.com";
   n.shortId = "";
-  n.compatible = true;
-  n.tcp = true;
   n.udp = true;
-  n.ipv6 = "unknown";
-  n.connectionFingerprint = kDigestB;
   n.source = "sub";
   return n;
 }

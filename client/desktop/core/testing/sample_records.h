@@ -34,4 +34,25 @@ inline Account sampleAccount() {
   return a;
 }
 
+// A compatible VLESS REALITY node as a subscription gives it.
+inline ProxyNode sampleNode() {
+  ProxyNode n;
+  n.id = std::string(64, 'a');
+  n.name = "Tokyo 1";
+  n.group = "Asia";
+  n.protocol = "vless";
+  n.host = "node.example.com";
+  n.port = 443;
+  n.credential = "uuid";
+  n.transport = "tcp";
+  n.security = "reality";
+  n.sni = "www.example.com";
+  n.compatible = true;
+  n.tcp = true;
+  n.ipv6 = "unknown";
+  n.connectionFingerprint = std::string(64, 'b');
+  n.source = "subscription";
+  return n;
+}
+
 }  // namespace kestrove::desktop::testing
