@@ -9,17 +9,15 @@
 #include "client/base/ed25519.h"
 #include "client/base/pem.h"
 #include "client/base/testing/error_codes.h"
-#include "client/desktop/assets/embedded_assets.h"
+#include "client/desktop/core/testing/test_deployment.h"
 
 namespace kestrove::desktop {
 namespace {
 
 BuildConfig embeddedTestConfig() {
-  auto bytes = assets::embeddedAsset("build-config.json");
-  EXPECT_TRUE(bytes.has_value());
-  BuildConfig config;
-  EXPECT_TRUE(DecodeStrict(bytes.value_or(""), config, kBuildConfigMaxBytes).ok());
-  return config;
+  auto config = testing::embeddedBuildConfig();
+  EXPECT_TRUE(config.has_value());
+  return config.value_or(BuildConfig{});
 }
 
 // The test build turned into one that the production rules accept.

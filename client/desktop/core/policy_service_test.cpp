@@ -14,6 +14,7 @@
 #include "client/base/sha256.h"
 #include "client/base/testing/error_codes.h"
 #include "client/desktop/core/endpoint_pool.h"
+#include "client/desktop/core/testing/test_deployment.h"
 #include "client/desktop/core/testing/scratch_dir.h"
 #include "client/desktop/core/testing/signed_policy.h"
 
@@ -231,19 +232,11 @@ TEST_F(VerifyPolicyTest, AntiRollbackAgainstThePreviousMark) {
 }
 
 TEST_F(VerifyPolicyTest, TestDeploymentKeyVerifiesAgainstTheEmbeddedBuild) {
-  std::ifstream in(std::string(KN_TEST_KEYS_DIR) + "/policy-key-1.pem");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto block = decodePEM(text.str());
-  ASSERT_TRUE(block.has_value());
-  ASSERT_EQ(block->type, "PRIVATE KEY");
-  auto key = Ed25519PrivateKey::fromPKCS8(block->bytes);
-  ASSERT_TRUE(key.ok());
-
-  BuildConfig embedded;
-  ASSERT_TRUE(
-      DecodeStrict(*assets::embeddedAsset("build-config.json"), embedded, kBuildConfigMaxBytes)
-          .ok());
+  auto key = testing::privateKeyFromPEMFile(std::string(KN_TEST_KEYS_DIR) + "/policy-key-1.pem");
+  ASSERT_TRUE(key.has_value());
+  auto deployment = testing::embeddedBuildConfig();
+  ASSERT_TRUE(deployment.has_value());
+  const BuildConfig& embedded = *deployment;
   Policy p = testPolicy(embedded, 1, kNow);
   p.links = {"https://127.0.0.1:47443/", "https://127.0.0.1:47443/renew",
              "https://127.0.0.1:47443/help"};

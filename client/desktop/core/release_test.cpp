@@ -12,6 +12,7 @@
 #include "client/base/pem.h"
 #include "client/base/sha256.h"
 #include "client/base/testing/error_codes.h"
+#include "client/desktop/core/testing/test_deployment.h"
 #include "client/desktop/core/testing/fake_transport.h"
 #include "client/desktop/core/testing/scratch_dir.h"
 #include "client/desktop/core/testing/signed_release.h"
@@ -259,19 +260,11 @@ TEST_F(VerifyReleaseTest, StoredWatermarkIsCheckedAsOfTheIndexOwnIssue) {
 }
 
 TEST_F(VerifyReleaseTest, TestDeploymentKeyVerifiesAgainstTheEmbeddedBuild) {
-  std::ifstream in(std::string(KN_TEST_KEYS_DIR) + "/update-key-1.pem");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto block = decodePEM(text.str());
-  ASSERT_TRUE(block.has_value());
-  ASSERT_EQ(block->type, "PRIVATE KEY");
-  auto key = Ed25519PrivateKey::fromPKCS8(block->bytes);
-  ASSERT_TRUE(key.ok());
-
-  BuildConfig embedded;
-  ASSERT_TRUE(
-      DecodeStrict(*assets::embeddedAsset("build-config.json"), embedded, kBuildConfigMaxBytes)
-          .ok());
+  auto key = testing::privateKeyFromPEMFile(std::string(KN_TEST_KEYS_DIR) + "/update-key-1.pem");
+  ASSERT_TRUE(key.has_value());
+  auto deployment = testing::embeddedBuildConfig();
+  ASSERT_TRUE(deployment.has_value());
+  const BuildConfig& embedded = *deployment;
   ReleaseIndex index = testIndex(embedded, 1, kNow);
   index.artifacts[0].url = "https://127.0.0.1:47443/kn-1.3.0.deb";
   auto r = VerifyRelease(signRelease(*key, index), std::nullopt, kNow, embedded);

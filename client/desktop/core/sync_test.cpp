@@ -54,23 +54,10 @@ SubscriptionDescriptor testDescriptor(std::string url = "https://sub.example.com
 }
 
 ProxyNode testNode() {
-  ProxyNode n;
-  n.id = std::string(64, 'a');
+  ProxyNode n = testing::sampleNode();
   n.name = "Tokyo";
-  n.group = "Asia";
-  n.protocol = "vless";
-  n.host = "node.example.com";
-  n.port = 443;
-  n.credential = "uuid";
-  n.transport = "tcp";
-  n.security = "reality";
-  n.sni = "www.example.com";
   n.shortId = "";
-  n.compatible = true;
-  n.tcp = true;
   n.udp = true;
-  n.ipv6 = "unknown";
-  n.connectionFingerprint = std::string(64, 'b');
   n.source = "sub";
   return n;
 }

@@ -10,9 +10,9 @@
 
 #include "client/base/ed25519.h"
 #include "client/base/json_codec.h"
-#include "client/desktop/assets/embedded_assets.h"
 #include "client/desktop/core/build_config.h"
 #include "client/desktop/core/policy.h"
+#include "client/desktop/core/testing/test_deployment.h"
 #include "client/protocol/envelope.h"
 #include "client/protocol/testing/envelope_signer.h"
 
@@ -37,9 +37,7 @@ inline std::string rfc3339(std::int64_t ms) {
 // "https://kestrove.net/", rule resources on "https://rules.kestrove.net/" and the public halves of
 // the given keys as "key-1" and "key-2".
 inline BuildConfig policyTestBuild(const Ed25519PrivateKey& key1, const Ed25519PrivateKey& key2) {
-  BuildConfig build;
-  auto bytes = assets::embeddedAsset("build-config.json");
-  if (!bytes || !DecodeStrict(*bytes, build, kBuildConfigMaxBytes).ok()) return build;
+  BuildConfig build = embeddedBuildConfig().value_or(BuildConfig{});
   build.apiEndpoints = {{"primary", "https://127.0.0.1:47443/", 10},
                         {"backup", "https://127.0.0.2:47443/", 20}};
   build.trustedWebOrigins = {"https://127.0.0.1:47443/", "https://kestrove.net/"};

@@ -9,6 +9,7 @@
 #include "client/base/json_codec.h"
 #include "client/desktop/core/build_config.h"
 #include "client/desktop/core/testing/signed_policy.h"
+#include "client/desktop/core/testing/test_deployment.h"
 #include "client/protocol/envelope.h"
 #include "client/protocol/release.h"
 #include "client/protocol/testing/envelope_signer.h"
@@ -20,9 +21,7 @@ inline constexpr char kUpdateOrigin[] = "https://updates.kestrove.net/";
 // The embedded test build with updates on "https://updates.kestrove.net/" and the public halves
 // of the given keys as the update keys "key-1" and "key-2".
 inline BuildConfig releaseTestBuild(const Ed25519PrivateKey& key1, const Ed25519PrivateKey& key2) {
-  BuildConfig build;
-  auto bytes = assets::embeddedAsset("build-config.json");
-  if (!bytes || !DecodeStrict(*bytes, build, kBuildConfigMaxBytes).ok()) return build;
+  BuildConfig build = embeddedBuildConfig().value_or(BuildConfig{});
   build.trustedUpdateOrigins = {"https://127.0.0.1:47443/", kUpdateOrigin};
   build.updateKeys = {{"key-1", protocol::testing::publicKeyPEM(key1)},
                       {"key-2", protocol::testing::publicKeyPEM(key2)}};
