@@ -4,6 +4,28 @@
 # optionally `*_concurrency_test.cpp` (also built and run under ThreadSanitizer), `*_bench.cpp`
 # (Google Benchmark programs) and `*_fuzz.cpp` (libFuzzer targets). The helpers below pick the
 # files up by those endings, so adding a component needs no edit here.
+#
+# A library whose directory is split into concern folders (client/desktop/core, client/helper)
+# sets KN_RECURSE before calling the helpers: its sources, tests, benchmarks and fuzz targets are
+# then gathered from every folder below it, except folders that are libraries of their own (they
+# hold a CMakeLists.txt).
+
+# kn_sources(OUT pattern): the files of this directory matching pattern, or of the whole concern
+# tree when KN_RECURSE is set.
+function(kn_sources out pattern)
+  if(KN_RECURSE)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+    file(GLOB_RECURSE nested RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+    foreach(list_file IN LISTS nested)
+      get_filename_component(sub ${list_file} DIRECTORY)
+      list(FILTER found EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${sub}/")
+    endforeach()
+  else()
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
 
 set(KN_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Wunused -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
@@ -16,7 +38,7 @@ endfunction()
 # directory that is not a test, benchmark or fuzz target.
 function(kn_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  kn_sources(sources "*.cpp")
   list(FILTER sources EXCLUDE REGEX "(_test|_bench|_fuzz|_main)\\.cpp$")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -31,7 +53,7 @@ function(kn_tests lib)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB all_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  kn_sources(all_tests "*_test.cpp")
   set(plain ${all_tests})
   list(FILTER plain EXCLUDE REGEX "_concurrency_test\\.cpp$")
   set(concurrent ${all_tests})
@@ -63,7 +85,7 @@ function(kn_benchmarks lib)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  kn_sources(benches "*_bench.cpp")
   foreach(src IN LISTS benches)
     get_filename_component(stem ${src} NAME_WE)
     add_executable(${stem} ${src})
@@ -79,7 +101,7 @@ function(kn_fuzzers lib)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  kn_sources(fuzzers "*_fuzz.cpp")
   foreach(src IN LISTS fuzzers)
     get_filename_component(stem ${src} NAME_WE)
     add_executable(${stem} ${src})

@@ -1,5 +1,5 @@
 // The error codes both programs speak. The desktop client knows all of them, each with one fixed
-// user message (client/desktop/core/errors.h); the helper sends twelve of them on its socket.
+// user message (client/desktop/core/common/errors.h); the helper sends twelve of them on its socket.
 #pragma once
 
 #include <array>

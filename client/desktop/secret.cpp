@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "client/base/encoding.h"
-#include "client/desktop/core/errors.h"
+#include "client/desktop/core/common/errors.h"
 
 namespace kestrove::desktop {
 namespace {

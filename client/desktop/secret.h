@@ -13,7 +13,7 @@
 
 #include "client/base/random.h"
 #include "client/base/result.h"
-#include "client/desktop/core/key_provider.h"
+#include "client/desktop/core/storage/key_provider.h"
 
 namespace kestrove::desktop {
 

@@ -7,7 +7,7 @@
 
 #include "client/base/encoding.h"
 #include "client/base/testing/fake_random.h"
-#include "client/desktop/core/errors.h"
+#include "client/desktop/core/common/errors.h"
 #include "client/desktop/testing/fake_credential_store.h"
 
 namespace kestrove::desktop {

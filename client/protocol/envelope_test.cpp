@@ -153,7 +153,7 @@ TEST_F(EnvelopeTest, EveryRefusalIsOneCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = VerifyEnvelope(c.envelope, keys(), kPolicyLabel);
-    EXPECT_EQ(codeOf(r), ErrorCode::POLICY_INVALID);
+    EXPECT_EQ(failureCode(r), ErrorCode::POLICY_INVALID);
     if (!r.ok()) {
       // Nothing tells the sender which check failed.
       EXPECT_EQ(r.error().cause(), nullptr);
@@ -166,14 +166,14 @@ TEST_F(EnvelopeTest, EnvelopeTextLimit) {
   const std::string envelope = signedPolicy("{}");
   const std::string atLimit = envelope + std::string(kEnvelopeMaxBytes - envelope.size(), ' ');
   EXPECT_TRUE(VerifyEnvelope(atLimit, keys(), kPolicyLabel).ok());
-  EXPECT_EQ(codeOf(VerifyEnvelope(atLimit + " ", keys(), kPolicyLabel)), ErrorCode::POLICY_INVALID);
+  EXPECT_EQ(failureCode(VerifyEnvelope(atLimit + " ", keys(), kPolicyLabel)), ErrorCode::POLICY_INVALID);
 }
 
 TEST_F(EnvelopeTest, ValidateGivesThePolicyCode) {
   const std::string sig = b64(signatureOf(signer(), kPolicyLabel, "{}"));
   Envelope e;
   const std::string text = envelopeText("key-1", b64("{}"), sig.substr(0, sig.size() - 2));
-  EXPECT_EQ(codeOf(DecodeStrict(text, e, kEnvelopeMaxBytes)), ErrorCode::POLICY_INVALID);
+  EXPECT_EQ(failureCode(DecodeStrict(text, e, kEnvelopeMaxBytes)), ErrorCode::POLICY_INVALID);
   EXPECT_TRUE(DecodeStrict(envelopeText("key-1", b64("{}"), sig), e, kEnvelopeMaxBytes).ok());
   EXPECT_EQ(e.keyId, "key-1");
 }
@@ -185,7 +185,7 @@ TEST_F(EnvelopeTest, ReadsUnderTheCallersMode) {
   const std::string payload = "{}";
   const std::string text = R"({"KEYID":"key-1","Payload":")" + b64(payload) + R"(","signature":")" +
                            b64(signatureOf(signer(), kReleaseLabel, payload)) + R"("})";
-  EXPECT_EQ(codeOf(VerifyEnvelope(text, keys(), kReleaseLabel)), ErrorCode::POLICY_INVALID);
+  EXPECT_EQ(failureCode(VerifyEnvelope(text, keys(), kReleaseLabel)), ErrorCode::POLICY_INVALID);
   auto verified = VerifyEnvelope(text, keys(), kReleaseLabel, kFolding);
   ASSERT_TRUE(verified.ok());
   EXPECT_EQ(verified->payload, payload);
@@ -241,7 +241,7 @@ TEST(SignedTime, ParsesRFC3339ToWholeMilliseconds) {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(*r, *c.ms);
     } else {
-      EXPECT_EQ(codeOf(r), ErrorCode::INVALID_INPUT);
+      EXPECT_EQ(failureCode(r), ErrorCode::INVALID_INPUT);
     }
   }
 }
@@ -272,7 +272,7 @@ TEST(Watermark, AntiRollback) {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(*r, *c.unchanged);
     } else {
-      EXPECT_EQ(codeOf(r), ErrorCode::POLICY_INVALID);
+      EXPECT_EQ(failureCode(r), ErrorCode::POLICY_INVALID);
     }
   }
   EXPECT_TRUE(sameWatermark({3, h1}, {3, h1}));
@@ -290,7 +290,7 @@ TEST(Watermark, StoredForm) {
   ASSERT_TRUE(DecodeStrict(*text, back, 1048576).ok());
   EXPECT_EQ(back.envelope, record.envelope);
   EXPECT_TRUE(sameWatermark(back.watermark, record.watermark));
-  EXPECT_EQ(codeOf(DecodeStrict(R"({"envelope":"","watermark":{"version":1}})", back, 1048576)),
+  EXPECT_EQ(failureCode(DecodeStrict(R"({"envelope":"","watermark":{"version":1}})", back, 1048576)),
             ErrorCode::INVALID_INPUT);
 }
 

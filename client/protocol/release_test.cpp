@@ -229,7 +229,7 @@ TEST(ArtifactValidate, EveryMemberRule) {
     SCOPED_TRACE(c.name);
     Artifact a = goodArtifact();
     c.change(a);
-    EXPECT_EQ(codeOf(a.Validate()),
+    EXPECT_EQ(failureCode(a.Validate()),
               c.valid ? std::nullopt : std::optional(ErrorCode::UPDATE_VERIFY_FAILED));
   }
 }
@@ -266,7 +266,7 @@ TEST(ReleaseIndexValidate, EveryMemberRule) {
     SCOPED_TRACE(c.name);
     ReleaseIndex i = goodIndex();
     c.change(i);
-    EXPECT_EQ(codeOf(i.Validate()),
+    EXPECT_EQ(failureCode(i.Validate()),
               c.valid ? std::nullopt : std::optional(ErrorCode::UPDATE_VERIFY_FAILED));
   }
 }
@@ -291,7 +291,7 @@ TEST(ReleaseIndexRecord, ClientReaderValidatesTheHelperReaderDoesNot) {
   // A nested artifact's rule stops the client's decode with its own code; the target is kept.
   index.artifacts[0].helperProtocol = 2;
   const std::string bad = EncodeJSON(index).value();
-  EXPECT_EQ(codeOf(DecodeStrict(bad, back, 262144)), ErrorCode::UPDATE_VERIFY_FAILED);
+  EXPECT_EQ(failureCode(DecodeStrict(bad, back, 262144)), ErrorCode::UPDATE_VERIFY_FAILED);
   EXPECT_EQ(back.artifacts[0].helperProtocol, 1);
 
   // The helper's record has the same members and leaves every judgement to the helper.

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "client/base/encoding.h"
-#include "client/desktop/core/errors.h"
+#include "client/desktop/core/common/errors.h"
 #include "client/desktop/secret.h"
 
 namespace kestrove::desktop {

@@ -9,7 +9,7 @@
 namespace kestrove {
 
 template <typename T>
-std::optional<ErrorCode> codeOf(const Result<T>& result) {
+std::optional<ErrorCode> failureCode(const Result<T>& result) {
   if (result.ok()) return std::nullopt;
   return result.error().firstCode();
 }

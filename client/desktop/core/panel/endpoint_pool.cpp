@@ -1,0 +1,112 @@
+#include "client/desktop/core/panel/endpoint_pool.h"
+
+#include <algorithm>
+
+namespace kestrove::desktop {
+
+EndpointPool::EndpointPool(std::vector<APIEndpoint> endpoints, NowFunc now)
+    : endpoints_(std::move(endpoints)), now_(std::move(now)) {}
+
+std::vector<APIEndpoint> EndpointPool::Candidates(const Policy* policy) const {
+  std::lock_guard lock(mu_);
+  const std::int64_t now = now_();
+
+  std::vector<const APIEndpoint*> byPriority;
+  for (const auto& e : endpoints_) byPriority.push_back(&e);
+  std::stable_sort(byPriority.begin(), byPriority.end(),
+                   [](const APIEndpoint* a, const APIEndpoint* b) { return a->priority < b->priority; });
+  std::vector<std::string> ids;
+  for (const auto* e : byPriority) ids.push_back(e->id);
+
+  const std::vector<std::string>* disabled = nullptr;
+  if (policy != nullptr) {
+    ids = policy->endpoints.orderedIds;
+    disabled = &policy->endpoints.temporarilyDisabledIds;
+  }
+
+  std::vector<APIEndpoint> out;
+  for (const auto& id : ids) {
+    auto endpoint = std::find_if(endpoints_.begin(), endpoints_.end(),
+                                 [&](const APIEndpoint& e) { return e.id == id; });
+    if (endpoint == endpoints_.end()) continue;
+    if (disabled != nullptr && std::find(disabled->begin(), disabled->end(), id) != disabled->end()) {
+      continue;
+    }
+    auto health = health_.find(id);
+    if (health != health_.end() && now < health->second.blockedUntil) continue;
+    out.push_back(*endpoint);
+  }
+
+  if (now < stickyUntil_) {
+    auto sticky = std::find_if(out.begin(), out.end(),
+                               [&](const APIEndpoint& e) { return e.id == stickyID_; });
+    if (sticky != out.end()) std::rotate(out.begin(), sticky, sticky + 1);
+  }
+  return out;
+}
+
+void EndpointPool::Success(const std::string& id) {
+  std::lock_guard lock(mu_);
+  health_.erase(id);
+  stickyID_ = id;
+  stickyUntil_ = now_() + kStickyMs;
+}
+
+void EndpointPool::Failure(const std::string& id) {
+  std::lock_guard lock(mu_);
+  Health& h = health_[id];
+  if (++h.failures == 3) {
+    h.blockedUntil = now_() + std::min(kFirstBlockMs << h.opens, kLongestBlockMs);
+    h.failures = 0;
+    h.opens = std::min<std::int64_t>(h.opens + 1, 3);
+  }
+  if (id == stickyID_) {
+    stickyID_.clear();
+    stickyUntil_ = 0;
+  }
+}
+
+ConservativeClock::ConservativeClock(Clock& clock, std::int64_t persistedMark)
+    : clock_(clock),
+      start_(clock.monotonicNow()),
+      anchorWall_(clock.wallMs()),
+      anchorMono_(mono()),
+      upper_(std::max(persistedMark, anchorWall_)),
+      trusted_(anchorWall_ >= persistedMark - kToleranceMs) {}
+
+std::int64_t ConservativeClock::mono() const {
+  return std::chrono::duration_cast<milliseconds>(clock_.monotonicNow() - start_).count();
+}
+
+std::int64_t ConservativeClock::Now() {
+  std::lock_guard lock(mu_);
+  const std::int64_t w = clock_.wallMs();
+  const std::int64_t m = mono();
+  const std::int64_t elapsed = m - anchorMono_;
+  const std::int64_t estimate = elapsed > 0 ? anchorWall_ + elapsed : anchorWall_;
+  if (w < upper_ - kToleranceMs || w < estimate - kToleranceMs) trusted_ = false;
+  upper_ = std::max({upper_, w, estimate});
+  return upper_;
+}
+
+void ConservativeClock::RestoreUpper(std::int64_t value) {
+  std::lock_guard lock(mu_);
+  upper_ = std::max(upper_, value);
+  if (clock_.wallMs() < upper_ - kToleranceMs) trusted_ = false;
+}
+
+bool ConservativeClock::Trusted() const {
+  std::lock_guard lock(mu_);
+  return trusted_;
+}
+
+void ConservativeClock::RevalidateAfterOnlineSync() {
+  std::lock_guard lock(mu_);
+  const std::int64_t w = clock_.wallMs();
+  if (w < upper_ - kToleranceMs) return;
+  anchorWall_ = std::max(w, upper_);
+  anchorMono_ = mono();
+  trusted_ = true;
+}
+
+}  // namespace kestrove::desktop

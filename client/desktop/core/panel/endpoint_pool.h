@@ -1,0 +1,78 @@
+// The order in which the operator's API endpoints are tried: build priority, reordered or
+// disabled by the policy, the last endpoint that answered kept in front for ten minutes, and an
+// endpoint blocked for a growing time after three failures in a row.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/base/clock.h"
+#include "client/desktop/core/model/build_config.h"
+#include "client/desktop/core/model/policy.h"
+
+namespace kestrove::desktop {
+
+class EndpointPool {
+ public:
+  using NowFunc = std::function<std::int64_t()>;  // Unix milliseconds
+
+  // `now` is called under the pool's lock and must not call back into the pool.
+  EndpointPool(std::vector<APIEndpoint> endpoints, NowFunc now);
+
+  // The endpoints to try, in order; possibly empty.
+  std::vector<APIEndpoint> Candidates(const Policy* policy) const;
+  void Success(const std::string& id);
+  void Failure(const std::string& id);
+
+  static constexpr std::int64_t kStickyMs = 600000;
+  static constexpr std::int64_t kFirstBlockMs = 60000;
+  static constexpr std::int64_t kLongestBlockMs = 300000;
+
+ private:
+  struct Health {
+    std::int64_t failures = 0;
+    std::int64_t blockedUntil = 0;
+    std::int64_t opens = 0;
+  };
+
+  mutable std::mutex mu_;
+  std::vector<APIEndpoint> endpoints_;
+  NowFunc now_;
+  std::map<std::string, Health> health_;
+  std::string stickyID_;
+  std::int64_t stickyUntil_ = 0;
+};
+
+// The client's time for validity decisions: Unix milliseconds that never run backwards, with a
+// trust flag that drops when the wall clock is set back by more than the tolerance and returns
+// only when an online sync finds the wall clock close enough to the high-water mark.
+class ConservativeClock {
+ public:
+  static constexpr std::int64_t kToleranceMs = 120000;
+
+  // `clock` supplies the wall and monotonic readings and must outlive this object.
+  ConservativeClock(Clock& clock, std::int64_t persistedMark);
+
+  std::int64_t Now();
+  std::int64_t HighWater() { return Now(); }
+  void RestoreUpper(std::int64_t value);
+  bool Trusted() const;
+  void RevalidateAfterOnlineSync();
+
+ private:
+  std::int64_t mono() const;
+
+  mutable std::mutex mu_;
+  Clock& clock_;
+  MonoTime start_;
+  std::int64_t anchorWall_;
+  std::int64_t anchorMono_;
+  std::int64_t upper_;
+  bool trusted_;
+};
+
+}  // namespace kestrove::desktop

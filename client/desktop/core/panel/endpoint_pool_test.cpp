@@ -1,0 +1,161 @@
+#include "client/desktop/core/panel/endpoint_pool.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrove::desktop {
+namespace {
+
+std::vector<std::string> ids(const std::vector<APIEndpoint>& endpoints) {
+  std::vector<std::string> out;
+  for (const auto& e : endpoints) out.push_back(e.id);
+  return out;
+}
+
+using Ids = std::vector<std::string>;
+
+class EndpointPoolTest : public ::testing::Test {
+ protected:
+  EndpointPoolTest()
+      : pool_({{"backup", "https://b.example.net/", 20},
+               {"primary", "https://a.example.net/", 10},
+               {"spare", "https://c.example.net/", 20}},
+              [this] { return now_; }) {}
+
+  Policy policyWith(Ids ordered, Ids disabled = {}) {
+    Policy p;
+    p.endpoints.orderedIds = std::move(ordered);
+    p.endpoints.temporarilyDisabledIds = std::move(disabled);
+    return p;
+  }
+  void fail(const std::string& id, int times) {
+    for (int i = 0; i < times; ++i) pool_.Failure(id);
+  }
+
+  std::int64_t now_ = 1'000'000;
+  EndpointPool pool_;
+};
+
+TEST_F(EndpointPoolTest, BuildOrderIsAscendingPriorityAndStable) {
+  EXPECT_EQ(ids(pool_.Candidates(nullptr)), (Ids{"primary", "backup", "spare"}));
+}
+
+TEST_F(EndpointPoolTest, PolicyReplacesTheOrderAndDisables) {
+  Policy onlyBackup = policyWith({"backup"});
+  EXPECT_EQ(ids(pool_.Candidates(&onlyBackup)), (Ids{"backup"}));
+
+  Policy reordered = policyWith({"spare", "unknown", "primary", "spare"}, {"primary"});
+  EXPECT_EQ(ids(pool_.Candidates(&reordered)), (Ids{"spare", "spare"}))
+      << "unknown ids are skipped, a repeated id is offered twice, disabled ones never";
+}
+
+TEST_F(EndpointPoolTest, SuccessKeepsTheEndpointInFrontForTenMinutes) {
+  pool_.Success("spare");
+  EXPECT_EQ(ids(pool_.Candidates(nullptr)), (Ids{"spare", "primary", "backup"}));
+  now_ += EndpointPool::kStickyMs - 1;
+  EXPECT_EQ(ids(pool_.Candidates(nullptr))[0], "spare");
+  now_ += 1;
+  EXPECT_EQ(ids(pool_.Candidates(nullptr)), (Ids{"primary", "backup", "spare"}));
+
+  pool_.Success("backup");
+  pool_.Failure("backup");
+  EXPECT_EQ(ids(pool_.Candidates(nullptr)), (Ids{"primary", "backup", "spare"}))
+      << "a failure ends the preference at once";
+}
+
+TEST_F(EndpointPoolTest, StickyEndpointThatIsDisabledOrBlockedIsLeftOut) {
+  pool_.Success("backup");
+  Policy disabled = policyWith({"primary", "backup"}, {"backup"});
+  EXPECT_EQ(ids(pool_.Candidates(&disabled)), (Ids{"primary"}));
+
+  pool_.Success("primary");
+  fail("primary", 3);
+  Policy onlyPrimary = policyWith({"primary"});
+  EXPECT_TRUE(pool_.Candidates(&onlyPrimary).empty());
+}
+
+TEST_F(EndpointPoolTest, BlocksGrowAndSuccessResetsThem) {
+  struct Step {
+    int failures;
+    std::int64_t blockedFor;  // 0: not blocked
+  };
+  static constexpr Step kSteps[] = {{2, 0}, {1, 60000}, {3, 120000}, {3, 240000},
+                                    {3, 300000}, {3, 300000}};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.blockedFor);
+    fail("primary", step.failures);
+    auto offered = ids(pool_.Candidates(nullptr));
+    bool blocked = std::find(offered.begin(), offered.end(), "primary") == offered.end();
+    EXPECT_EQ(blocked, step.blockedFor > 0);
+    if (!blocked) continue;
+    now_ += step.blockedFor - 1;
+    EXPECT_EQ(ids(pool_.Candidates(nullptr))[0], "backup");
+    now_ += 1;
+    EXPECT_EQ(ids(pool_.Candidates(nullptr))[0], "primary");
+  }
+  pool_.Success("primary");
+  fail("primary", 3);
+  now_ += 60000;
+  EXPECT_EQ(ids(pool_.Candidates(nullptr))[0], "primary") << "back to a 60 s block after Success";
+}
+
+class ConservativeClockTest : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kStart = 1'700'000'000'000;
+  FakeClock clock_{kStart};
+};
+
+TEST_F(ConservativeClockTest, WallSetBackWithinToleranceIsAbsorbed) {
+  ConservativeClock c(clock_, 0);
+  EXPECT_EQ(c.Now(), kStart);
+  clock_.advance(seconds(10));
+  clock_.setWallMs(clock_.wallMs() - 100'000);
+  EXPECT_EQ(c.Now(), kStart + 10'000) << "previous mark plus elapsed time";
+  EXPECT_TRUE(c.Trusted());
+}
+
+TEST_F(ConservativeClockTest, WallSetBackBeyondToleranceStaysMonotonicAndUntrusted) {
+  ConservativeClock c(clock_, 0);
+  clock_.advance(seconds(10));
+  EXPECT_EQ(c.Now(), kStart + 10'000);
+  clock_.setWallMs(clock_.wallMs() - 121'000);
+  EXPECT_EQ(c.Now(), kStart + 10'000);
+  EXPECT_FALSE(c.Trusted());
+  clock_.advance(seconds(5));
+  EXPECT_EQ(c.Now(), kStart + 15'000);
+  EXPECT_FALSE(c.Trusted()) << "trust returns only through an online sync";
+}
+
+TEST_F(ConservativeClockTest, ForwardJumpRaisesTheMark) {
+  ConservativeClock c(clock_, 0);
+  clock_.setWallMs(kStart + 3'600'000);
+  EXPECT_EQ(c.Now(), kStart + 3'600'000);
+  EXPECT_TRUE(c.Trusted());
+}
+
+TEST_F(ConservativeClockTest, StoredMarkAheadMakesItUntrustedUntilTheWallCatchesUp) {
+  ConservativeClock c(clock_, 0);
+  const std::int64_t mark = kStart + 2 * 3'600'000;
+  c.RestoreUpper(mark);
+  EXPECT_FALSE(c.Trusted());
+  EXPECT_EQ(c.Now(), mark);
+  c.RevalidateAfterOnlineSync();
+  EXPECT_FALSE(c.Trusted()) << "wall still two hours behind";
+
+  clock_.setWallMs(mark - 120'000);
+  c.RevalidateAfterOnlineSync();
+  EXPECT_TRUE(c.Trusted());
+  EXPECT_EQ(c.Now(), mark);
+}
+
+TEST_F(ConservativeClockTest, RevalidateWithWallAheadReanchorsOnIt) {
+  ConservativeClock c(clock_, kStart + 200'000);  // persisted mark ahead by more than tolerance
+  EXPECT_FALSE(c.Trusted());
+  clock_.setWallMs(kStart + 500'000);
+  c.RevalidateAfterOnlineSync();
+  EXPECT_TRUE(c.Trusted());
+  clock_.advance(seconds(1));
+  EXPECT_EQ(c.Now(), kStart + 501'000);
+}
+
+}  // namespace
+}  // namespace kestrove::desktop
