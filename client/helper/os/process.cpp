@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -124,7 +125,7 @@ struct ChildProcess {
 Result<std::string> run(const Context& ctx, const std::string& program, std::string_view input,
                         const std::vector<std::string>& arguments,
                         const std::vector<std::string>& environment, Clock& clock,
-                        Duration timeLimit) {
+                        Duration timeLimit, ChildInput inputKind) {
   CancelSource limit(ctx, clock, timeLimit);
   const Context& runCtx = limit.context();
   if (runCtx.done()) return runFailure();
@@ -142,10 +143,29 @@ Result<std::string> run(const Context& ctx, const std::string& program, std::str
 
   // Standard input is a socket so that a child that stops reading makes our send fail with EPIPE
   // instead of raising SIGPIPE in the helper.
-  int inPair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0) return runFailure();
-  UniqueFd inParent(inPair[0]);
-  UniqueFd inChild(inPair[1]);
+  UniqueFd inParent;
+  UniqueFd inChild;
+  if (inputKind == ChildInput::kFile) {
+    inChild.reset(::memfd_create("child-input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!inChild) return runFailure();
+    std::size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t w = ::write(inChild.get(), input.data() + done, input.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return runFailure();
+      done += static_cast<std::size_t>(w);
+    }
+    if (::lseek(inChild.get(), 0, SEEK_SET) != 0 ||
+        ::fcntl(inChild.get(), F_ADD_SEALS,
+                F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+      return runFailure();
+    }
+  } else {
+    int inPair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0) return runFailure();
+    inParent.reset(inPair[0]);
+    inChild.reset(inPair[1]);
+  }
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return runFailure();
   UniqueFd outParent(outPipe[0]);
@@ -169,7 +189,7 @@ Result<std::string> run(const Context& ctx, const std::string& program, std::str
   child.pidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   if (!child.pidFd) return runFailure();
 
-  if (::fcntl(inParent.get(), F_SETFL, O_NONBLOCK) != 0 ||
+  if ((inParent && ::fcntl(inParent.get(), F_SETFL, O_NONBLOCK) != 0) ||
       ::fcntl(outParent.get(), F_SETFL, O_NONBLOCK) != 0) {
     return runFailure();
   }

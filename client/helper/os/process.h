@@ -56,6 +56,16 @@ std::vector<std::string> safeEnvironment(const ChildDirectories& dirs);
 // The directories of this platform for a state directory and the installed core's path.
 ChildDirectories childDirectories(std::string stateDir, std::string_view corePath);
 
+// How a child gets its standard input.
+enum class ChildInput {
+  // A socket the helper writes into while the child runs (a child that stops reading cannot
+  // raise SIGPIPE in the helper).
+  kStream,
+  // A sealed in-memory file holding all of the input, for programs that open "/dev/stdin" by
+  // name (nft), which a socket cannot be opened as.
+  kFile,
+};
+
 // Runs `program` (an absolute path) with `arguments` (argv[1..]) and `environment` as its whole
 // environment, writes `input` to its standard input and returns what it wrote to standard output.
 // Standard error is discarded. The child gets its own process group, which is killed when the run
@@ -66,6 +76,7 @@ ChildDirectories childDirectories(std::string stateDir, std::string_view corePat
 Result<std::string> run(const Context& ctx, const std::string& program, std::string_view input,
                         const std::vector<std::string>& arguments,
                         const std::vector<std::string>& environment, Clock& clock,
-                        Duration timeLimit = kChildTimeLimit);
+                        Duration timeLimit = kChildTimeLimit,
+                        ChildInput inputKind = ChildInput::kStream);
 
 }  // namespace kestrove::helper

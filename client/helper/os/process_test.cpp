@@ -67,6 +67,25 @@ TEST(Run, ReturnsStandardOutputAndFeedsStandardInput) {
   EXPECT_EQ(*out, "input bytes\ndone\n");
 }
 
+TEST(Run, InputAsAFileCanBeOpenedByName) {
+  // A program that opens "/dev/stdin" by name cannot open a socket that way; the file form
+  // serves it, and the whole input arrives.
+  SystemClock clock;
+  const std::string input(200000, 'x');
+  for (ChildInput kind : {ChildInput::kStream, ChildInput::kFile}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const Result<std::string> out =
+        run(Context::background(), "/bin/sh", input, {"-c", "/usr/bin/wc -c < /dev/stdin"}, kEnv,
+            clock, kChildTimeLimit, kind);
+    if (kind == ChildInput::kStream) {
+      EXPECT_FALSE(out.ok());
+    } else {
+      ASSERT_TRUE(out.ok());
+      EXPECT_EQ(*out, "200000\n");
+    }
+  }
+}
+
 TEST(Run, ChildSeesOnlyTheGivenEnvironmentInOrder) {
   ::setenv("KN_HELPER_LEAK", "1", 1);
   SystemClock clock;

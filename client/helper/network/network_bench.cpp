@@ -1,0 +1,54 @@
+// The guard as the connection waits on it: one nftables transaction up, one down. Runs in a
+// network namespace of its own (root needed), never in the machine's.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "client/base/clock.h"
+#include "client/helper/network/network.h"
+#include "client/helper/os/process.h"
+
+namespace kestrove::helper {
+namespace {
+
+bool privateNetwork() {
+  static const bool ok = [] {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+    SystemClock clock;
+    SystemNetworkTools tools(clock, safeEnvironment(childDirectories("/tmp", "/tmp/xray")));
+    return tools.ip(Context(), {"link", "add", "kn0", "type", "dummy"}).ok();
+  }();
+  return ok;
+}
+
+void BM_GuardUpDown(benchmark::State& state) {
+  if (!privateNetwork()) {
+    state.SkipWithError("needs root and network namespaces");
+    return;
+  }
+  SystemClock clock;
+  SystemNetworkTools tools(clock, safeEnvironment(childDirectories("/tmp", "/tmp/xray")));
+  ResolvConfDNS dns("/nonexistent/resolv.conf", "/nonexistent/backup");
+  LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, tools, dns);
+  Journal j;
+  j.id = std::string(48, 'c');
+  j.interface.name = "kn0";
+  j.protection = true;
+  for (int i = 0; i < state.range(0); ++i) {
+    j.bypass.push_back("198.51." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
+  }
+  const Context ctx;
+  for (auto _ : state) {
+    if (!network.platformProtect(ctx, j).ok() || !network.platformUnprotect(ctx, j).ok()) {
+      state.SkipWithError("nft failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_GuardUpDown)->Arg(8)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kestrove::helper

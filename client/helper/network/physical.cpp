@@ -1,0 +1,67 @@
+#include "client/helper/network/physical.h"
+
+#include <net/if.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "client/base/unique_fd.h"
+#include "client/helper/network/tools.h"
+#include "client/helper/os/common.h"
+#include "client/helper/os/identity.h"
+#include "client/helper/os/paths.h"
+
+#ifndef SO_BINDTOIFINDEX
+#define SO_BINDTOIFINDEX 62
+#endif
+
+namespace kestrove::helper {
+
+Status bindPhysical(int fd, const Interface& physical) {
+  if (physical.index > 0 && physical.index <= INT32_MAX) {
+    const int index = static_cast<int>(physical.index);
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) == 0) {
+      return okStatus();
+    }
+    if (errno != ENOPROTOOPT) return osFailure("SO_BINDTOIFINDEX", errno);
+  }
+  if (!validDeviceName(physical.name)) return failure(ErrorCode::INVALID_INPUT);
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, physical.name.c_str(),
+                   static_cast<socklen_t>(physical.name.size())) != 0) {
+    return osFailure("SO_BINDTODEVICE", errno);
+  }
+  return okStatus();
+}
+
+Status attachCore(pid_t child) {
+  if (child <= 0) return failure(ErrorCode::INVALID_INPUT);
+  const pid_t group = ::getpgid(child);
+  if (group < 0) return osFailure("getpgid", errno);
+  if (group != child) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
+  return okStatus();
+}
+
+Status terminateOrphan(const Journal& journal) {
+  if (journal.corePid <= 0 || journal.corePid > INT32_MAX) return okStatus();
+  const auto pid = static_cast<pid_t>(journal.corePid);
+  UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!handle) return okStatus();  // no such process: the core is gone
+  Result<std::string> birth = processBirth(pid);
+  if (!birth.ok() || !sameBirth(journal.coreBirth, *birth)) return okStatus();
+  char image[4096];
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(exe.c_str(), image, sizeof image);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof image ||
+      !samePath(std::string_view(image, static_cast<std::size_t>(n)), journal.corePath)) {
+    return failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
+  }
+  if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+    return osFailure("pidfd_send_signal", errno);
+  }
+  return okStatus();
+}
+
+}  // namespace kestrove::helper
