@@ -128,8 +128,10 @@ Result<JSONValue> ResolvConfDNS::physicalSettings(const Context&) {
   std::string source = path_;
   KN_ASSIGN_OR_RETURN(const bool backedUp, exists(backup_, &st));
   if (backedUp && S_ISLNK(st.st_mode)) {
-    KN_ASSIGN_OR_RETURN(std::string target, readLink(backup_));
-    source = target.starts_with('/') ? target : parentDirectory(path_) + "/" + target;
+    Result<std::string> target = readLink(backup_);
+    if (!target.ok()) return std::move(target).error();
+    source = std::move(*target);
+    if (source.empty() || source[0] != '/') source = parentDirectory(path_) + "/" + source;
   } else if (backedUp) {
     source = backup_;
   }
