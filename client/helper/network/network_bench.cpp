@@ -19,7 +19,7 @@ bool privateNetwork() {
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
     SystemClock clock;
     SystemNetworkTools tools(clock, safeEnvironment(childDirectories("/tmp", "/tmp/xray")));
-    return tools.ip(Context(), {"link", "add", "kn0", "type", "dummy"}).ok();
+    return tools.ip(Context(), {"link", "add", "kn0", "type", "veth", "peer", "name", "kn1"}).ok();
   }();
   return ok;
 }
