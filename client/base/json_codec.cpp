@@ -11,27 +11,17 @@ Status invalid() {
   return ErrorCode::INVALID_INPUT;
 }
 
-const JSONValue* findMember(const JSONValue::Object& members, std::string_view key,
-                            const JSONReadMode& mode, std::size_t& matches) {
-  matches = 0;
-  if (mode.nameEquals == nullptr) {
-    auto it = std::lower_bound(
-        members.begin(), members.end(), key,
-        [](const JSONValue::Member& m, std::string_view k) { return m.first < k; });
-    if (it == members.end() || it->first != key) return nullptr;
-    matches = 1;
-    return &it->second;
+std::size_t matchingKey(const std::string_view* keys, std::size_t count, std::string_view name,
+                        const JSONReadMode& mode) {
+  // A key written exactly as given wins over one that only folds to it.
+  for (std::size_t k = 0; k < count; ++k) {
+    if (keys[k] == name) return k;
   }
-  // Members are held in byte order, so with several matches the last in that order is kept
-  // (when the mode lets several pass at all).
-  const JSONValue* found = nullptr;
-  for (const auto& [name, value] : members) {
-    if (mode.nameEquals(key, name)) {
-      found = &value;
-      ++matches;
-    }
+  if (mode.nameEquals == nullptr) return count;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (mode.nameEquals(keys[k], name)) return k;
   }
-  return found;
+  return count;
 }
 
 namespace {
@@ -81,6 +71,7 @@ std::optional<std::uint64_t> unsignedValue(std::string_view text, std::uint64_t 
   std::uint64_t value = 0;
   if (rule == JSONIntegerRule::kIntegerText) {
     if (!integerLiteral(text)) return std::nullopt;
+    if (text == "-0") return 0;  // an integer literal whose value fits
     const auto exact = exactInteger<std::uint64_t>(text);
     if (!exact) return std::nullopt;
     value = *exact;

@@ -201,8 +201,10 @@ template <typename T>
 inline constexpr bool kUnsupported = false;
 
 // Non-template helpers (json_codec.cpp).
-const JSONValue* findMember(const JSONValue::Object& members, std::string_view key,
-                            const JSONReadMode& mode, std::size_t& matches);
+// The declared key that `name` matches: the one spelt exactly so, else the first that the mode's
+// `nameEquals` accepts; `count` when there is none.
+std::size_t matchingKey(const std::string_view* keys, std::size_t count, std::string_view name,
+                        const JSONReadMode& mode);
 std::optional<std::int64_t> signedValue(std::string_view text, std::int64_t min, std::int64_t max,
                                         JSONIntegerRule rule);
 std::optional<std::uint64_t> unsignedValue(std::string_view text, std::uint64_t max,
@@ -219,10 +221,12 @@ consteval bool soundFields(const Fields& fields, std::index_sequence<I...>) {
     if (f.nullable && !kNullableKind<M>) sound = false;
   };
   (check(std::get<I>(fields)), ...);
+  // Keys that differ only in ASCII case are refused too: a mode that matches names without
+  // regard to case could not tell them apart.
   const std::string_view keys[] = {std::string_view(std::get<I>(fields).key)...};
   for (std::size_t a = 0; a < sizeof...(I); ++a) {
     for (std::size_t b = a + 1; b < sizeof...(I); ++b) {
-      if (keys[a] == keys[b]) sound = false;
+      if (jsonNameEqualsIgnoreASCIICase(keys[a], keys[b])) sound = false;
     }
   }
   return sound;
@@ -301,34 +305,38 @@ Status decodeRecordExact(const JSONValue::Object& members, T& out, const JSONRea
   return okStatus();
 }
 
-// Names matched by the mode's own comparison, in declaration order.
+// Names matched by the mode's own comparison: each given member must match a declared key, and
+// no declared key may be matched twice (when the mode refuses ambiguous names).
 template <typename T>
 Status decodeRecordMatched(const JSONValue::Object& members, T& out, const JSONReadMode& mode) {
   static constexpr auto fields = T::jsonFields();
-  std::size_t matched = 0;
+  static constexpr auto keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      fields);
+  std::array<const JSONValue*, keys.size()> given{};
+  for (const auto& [name, value] : members) {
+    const std::size_t k = matchingKey(keys.data(), keys.size(), name, mode);
+    if (k == keys.size()) return invalid();  // undeclared
+    if (given[k] != nullptr && mode.refuseAmbiguousNames) return invalid();
+    given[k] = &value;
+  }
   Status result = okStatus();
+  std::size_t k = 0;
   auto step = [&](const auto& field) {
-    std::size_t matches = 0;
-    const JSONValue* given = findMember(members, field.key, mode, matches);
-    matched += matches;
-    Status s =
-        matches > 1 && mode.refuseAmbiguousNames ? invalid() : decodeFound(given, out, field, mode);
+    Status s = decodeFound(given[k++], out, field, mode);
     if (s.ok()) return true;
     result = std::move(s);
     return false;
   };
   std::apply([&](const auto&... f) { (step(f) && ...); }, fields);
-  if (!result.ok()) return result;
-  // Every given member matched a declared key, or one was undeclared.
-  if (matched != members.size()) return invalid();
-  return okStatus();
+  return result;
 }
 
 template <typename T>
 Status decodeRecord(const JSONValue& v, T& out, const JSONReadMode& mode) {
   static_assert(soundRecord<T>(),
-                "a JSON field has an empty or repeated key, or kNullable on a type that cannot "
-                "be absent");
+                "a JSON field has an empty key, a key repeated (also in other letter case), or "
+                "kNullable on a type that cannot be absent");
   if (!v.isObject()) return invalid();
   if (mode.nameEquals == nullptr) {
     constexpr std::size_t n = std::tuple_size_v<decltype(T::jsonFields())>;

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/base/testing/error_codes.h"
+
 namespace kestrove {
 namespace {
 
@@ -314,6 +316,98 @@ TEST(DecodeStrict, ModeOptions) {
   EXPECT_TRUE(decode(R"({"f32":3.4e38,"f64":1e308})", big, lenient).ok());
   EXPECT_EQ(decode(R"({"f32":3.5e38})", big, lenient).error().ownCode(), ErrorCode::INVALID_INPUT);
   EXPECT_EQ(decode(R"({"f64":1e400})", big, lenient).error().ownCode(), ErrorCode::INVALID_INPUT);
+}
+
+// A folding of its own that also takes "-" and "_" as one character, so that one given name can
+// match two declared keys.
+bool equalsFoldingDashes(std::string_view declared, std::string_view given) {
+  if (declared.size() != given.size()) return false;
+  for (std::size_t i = 0; i < declared.size(); ++i) {
+    char a = declared[i] == '-' ? '_' : declared[i];
+    char b = given[i] == '-' ? '_' : given[i];
+    if (a != b) return false;
+  }
+  return true;
+}
+
+struct DashAndUnderscore {
+  int dash = 0;
+  int underscore = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonField("a-b", &DashAndUnderscore::dash),
+                      jsonField("a_b", &DashAndUnderscore::underscore)};
+  }
+};
+
+TEST(DecodeStrict, FoldedNamesAreEachCheckedAgainstTheDeclaredKeys) {
+  constexpr JSONReadMode kFolding{.requireMembers = false, .nameEquals = equalsFoldingDashes};
+  struct Case {
+    std::string_view input;
+    bool ok;
+  };
+  static constexpr Case kCases[] = {
+      {R"({"a-b":1})", true},
+      {R"({"a-b":1,"a_b":2})", true},
+      // One name that matches two keys must not hide an undeclared member beside it.
+      {R"({"a-b":1,"zzz":2})", false},
+      {R"({"zzz":2,"a_b":1})", false},
+      {R"({"zzz":2})", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    DashAndUnderscore d;
+    const Status s = decode(c.input, d, kFolding);
+    if (c.ok) {
+      EXPECT_TRUE(s.ok());
+    } else {
+      EXPECT_EQ(failureCode(s), ErrorCode::INVALID_INPUT);
+    }
+  }
+}
+
+struct CaseTwins {
+  int lower = 0;
+  int upper = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonField("id", &CaseTwins::lower), jsonField("ID", &CaseTwins::upper)};
+  }
+};
+struct Distinct {
+  int a = 0;
+  int b = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonField("id", &Distinct::a), jsonField("idx", &Distinct::b)};
+  }
+};
+// Declared keys that differ only in letter case do not compile into a record.
+static_assert(!json_detail::soundRecord<CaseTwins>());
+static_assert(json_detail::soundRecord<Distinct>());
+
+TEST(DecodeStrict, IntegerLiteralsOnlyTakeMinusZeroAsZero) {
+  constexpr JSONReadMode kLiterals{.integers = JSONIntegerRule::kIntegerText};
+  struct Case {
+    std::string_view input;
+    bool ok;
+  };
+  static constexpr Case kCases[] = {
+      {R"({"u8":-0})", true},  {R"({"u32":-0})", true}, {R"({"u64":-0})", true},
+      {R"({"i64":-0})", true}, {R"({"u8":-1})", false}, {R"({"u64":-0.0})", false},
+      {R"({"u64":-0e0})", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Numbers n;
+    n.u8 = n.u32 = n.u64 = 7;
+    n.i64 = 7;
+    const Status s = decode(c.input, n, kLiterals);
+    if (c.ok) {
+      ASSERT_TRUE(s.ok());
+      EXPECT_TRUE(n.u8 == 0 && n.u32 == 0 && n.u64 == 0 && n.i64 == 0);
+    } else {
+      EXPECT_EQ(failureCode(s), ErrorCode::INVALID_INPUT);
+      EXPECT_EQ(n.u64, 7u);
+    }
+  }
 }
 
 TEST(EncodeJSON, GoldenCanonicalOutputs) {

@@ -354,18 +354,6 @@ class Parser {
 
 }  // namespace
 
-bool jsonNameEqualsIgnoreASCIICase(std::string_view declared, std::string_view given) {
-  if (declared.size() != given.size()) return false;
-  for (std::size_t i = 0; i < declared.size(); ++i) {
-    char a = declared[i];
-    char b = given[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 Result<JSONValue> StrictJSON(std::string_view input, std::size_t limit, const JSONReadMode& mode) {
   if (input.size() > limit || !wholeInputUTF8(input)) return ErrorCode::INVALID_INPUT;
   Parser parser(input, mode);

@@ -65,7 +65,17 @@ struct JSONReadMode {
 inline constexpr JSONReadMode kDesktopJSON{};
 
 // ASCII letters compared without regard to case, every other byte exactly.
-bool jsonNameEqualsIgnoreASCIICase(std::string_view declared, std::string_view given);
+constexpr bool jsonNameEqualsIgnoreASCIICase(std::string_view declared, std::string_view given) {
+  if (declared.size() != given.size()) return false;
+  for (std::size_t i = 0; i < declared.size(); ++i) {
+    char a = declared[i];
+    char b = given[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
 
 // Reads exactly one JSON value from `input`. Refused when the input is longer than `limit` bytes,
 // is not valid UTF-8 as a whole (a raw encoded surrogate included), breaks the grammar or a rule

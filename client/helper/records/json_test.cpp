@@ -7,6 +7,8 @@
 #include <string>
 #include <tuple>
 
+#include "client/base/testing/error_codes.h"
+
 namespace kestrove::helper {
 namespace {
 
@@ -79,6 +81,20 @@ TEST(StrictJSON, CaseInsensitiveNamesFillTheDeclaredMember) {
   ASSERT_TRUE(decode(R"({"ACTION":"status","Protocol":1})", probe).ok());
   EXPECT_EQ(probe.action, "status");
   EXPECT_EQ(probe.protocol, 1);
+}
+
+struct Counter {
+  std::uint32_t count = 7;
+  static constexpr auto jsonFields() { return std::tuple{jsonField("count", &Counter::count)}; }
+};
+
+TEST(StrictJSON, UnsignedMembersTakeMinusZeroAsZero) {
+  Counter c;
+  ASSERT_TRUE(strictJSON(R"({"COUNT":-0})", c).ok());
+  EXPECT_EQ(c.count, 0u);
+  c.count = 7;
+  EXPECT_EQ(failureCode(strictJSON(R"({"count":-1})", c)), ErrorCode::INVALID_INPUT);
+  EXPECT_EQ(c.count, 7u);
 }
 
 TEST(StrictJSON, ByteLimitCountsTheWholeInput) {
