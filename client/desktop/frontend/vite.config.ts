@@ -1,0 +1,34 @@
+import { defineConfig } from 'vitest/config';
+import react from '@vitejs/plugin-react';
+
+// The page is embedded in the desktop program and served from its own origin, so the output has
+// fixed names (the embedding step lists them) and loads everything relative to index.html.
+export default defineConfig(({ command, mode }) => ({
+  base: './',
+  plugins: [react()],
+  define: {
+    // The preview host shows a made-up account; only the development server and the unit tests
+    // may ever select it. A production build drops it entirely.
+    __KN_PREVIEW__: JSON.stringify(command === 'serve' || mode === 'test'),
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    modulePreload: false,
+    cssCodeSplit: false,
+    assetsInlineLimit: 0,
+    reportCompressedSize: false,
+    rollupOptions: {
+      output: {
+        entryFileNames: 'assets/index.js',
+        chunkFileNames: 'assets/[name].js',
+        assetFileNames: 'assets/[name][extname]',
+      },
+    },
+  },
+  test: {
+    include: ['src/**/*.test.ts'],
+    environment: 'node',
+  },
+}));
