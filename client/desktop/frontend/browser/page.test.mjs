@@ -1,0 +1,617 @@
+// The built page in a real Chromium against a scripted host.
+
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { gzipSync } from 'node:zlib';
+import { DIST, launch, lastSent, openPage, outputPath, sent, serve } from './harness.mjs';
+import { NOW, home, loggedOut, nodeAt, nodes } from './fixtures.mjs';
+
+// The error texts and the problem texts the toasts prefer, as the page must show them.
+const TOASTS = {
+  AUTH_INVALID: '登录已失效，请重新登录',
+  LOGIN_FAILED: '登录未成功，请检查账号、密码及面板验证要求',
+  ACCOUNT_EXPIRED: '套餐已到期',
+  ACCOUNT_BANNED: '账号暂不可用，请联系客服',
+  NO_SERVICE: '账号还没有可用套餐',
+  QUOTA_EXHAUSTED: '本期流量已用完',
+  CONTROL_UNAVAILABLE: '暂时连不上服务器，请检查网络',
+  RATE_LIMITED: '请求过于频繁，请稍后重试',
+  SNAPSHOT_EXPIRED: '线路信息太久没更新，请检查网络',
+  SUBSCRIPTION_INVALID: '订阅数据异常，请重试或导出诊断',
+  SUBSCRIPTION_CREDENTIAL_INVALID: '订阅凭据暂不可用，请重新同步',
+  NO_AUTHORIZED_NODES: '暂时没有可用线路',
+  NO_COMPATIBLE_NODES: '这条线路暂时用不了',
+  PERMISSION_REQUIRED: '需要允许系统授权才能连接',
+  NETWORK_CONFLICT: '其他加速软件正在占用网络，请先关闭它',
+  COMPONENTS_UNAVAILABLE: '网络组件需要修复',
+  CONNECT_TIMEOUT: '这条线路暂时连不上',
+  NETWORK_RECOVERY_REQUIRED: '网络需要修复',
+  CLOCK_UNTRUSTED: '电脑时间不准，请校正后重试',
+  CONFIGURATION_REQUIRED: '尚未配置并确认真实面板合同',
+  POLICY_INVALID: '运营策略未通过验证，保留此前有效设置',
+  UPDATE_VERIFY_FAILED: '更新未通过验证，未安装',
+  UPDATE_DOWNLOAD_FAILED: '更新下载未完成，当前安装未改动',
+  STORAGE_LOCKED: '安全存储暂时无法解锁，请解锁系统钥匙串后重试',
+  STORAGE_FAILED: '无法安全保存数据，本次变更未提交',
+  CANCELLED: '已取消',
+  INVALID_INPUT: '输入不符合要求',
+};
+
+let browser;
+let server;
+const figures = {};
+
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  writeFileSync(outputPath('figures.json'), JSON.stringify(figures, null, 2) + '\n');
+  console.log('figures:', JSON.stringify(figures));
+});
+
+const text = (page, selector) => page.locator(selector).first().innerText();
+const toast = (page) => page.locator('.toast[role="alert"] span').innerText();
+
+describe('the built files', () => {
+  const html = readFileSync(join(DIST, 'index.html'), 'utf8');
+
+  it('carry the page shell with its policy and no inline script', () => {
+    assert.match(html, /<html lang="zh-CN">/);
+    assert.match(html, /<meta charset="UTF-8"/i);
+    assert.ok(html.includes(
+      `content="default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'"`,
+    ));
+    assert.match(html, /<title>Kestrove Network<\/title>/);
+    const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)];
+    assert.equal(scripts.length, 1);
+    assert.match(scripts[0][1], /type="module"/);
+    assert.match(scripts[0][1], /crossorigin/);
+    assert.match(scripts[0][1], /src="\.\/assets\/index\.js"/);
+    assert.equal(scripts[0][2].trim(), '');
+    assert.match(html, /<link rel="stylesheet" crossorigin href="\.\/assets\/style\.css">/);
+    assert.match(html, /<div id="root"><\/div>/);
+    assert.doesNotMatch(html, /\son[a-z]+=/i);
+  });
+
+  it('keep the script small and the preview host out of it', () => {
+    const files = readdirSync(join(DIST, 'assets')).sort();
+    assert.deepEqual(files, ['index.js', 'runtime.js', 'style.css']);
+    const js = readFileSync(join(DIST, 'assets', 'index.js'));
+    const runtime = readFileSync(join(DIST, 'assets', 'runtime.js'));
+    const gzipped = gzipSync(js, { level: 9 }).length + gzipSync(runtime, { level: 9 }).length;
+    figures.jsBytes = js.length + runtime.length;
+    figures.jsGzipBytes = gzipped;
+    figures.cssGzipBytes = gzipSync(readFileSync(join(DIST, 'assets', 'style.css')), { level: 9 }).length;
+    assert.ok(gzipped < 200 * 1024, `${gzipped} bytes gzipped`);
+    // The preview host's sample account and nodes.
+    for (const sample of ['标准套餐（示例）', '示例节点', '更新发布源尚未配置']) {
+      assert.ok(!js.includes(sample), `the production script holds "${sample}"`);
+    }
+    // Addresses in the script are names, never places it loads from: the SVG namespace and
+    // React's error-decoder page.
+    const origins = new Set([...js.toString().matchAll(/https?:\/\/[a-z0-9.-]+/gi)].map((m) => m[0]));
+    assert.deepEqual([...origins].filter((o) => !['http://www.w3.org', 'https://react.dev'].includes(o)), []);
+  });
+});
+
+describe('loading', () => {
+  it('shows the opening text, then the start-up failure for 5 seconds, then comes up on a pushed state', async () => {
+    const p = await openPage(browser, server.origin, { view: home(), script: { hold: { state: true } } });
+    try {
+      await p.page.waitForSelector('.loading');
+      assert.equal(await text(p.page, '.loading p'), '正在打开…');
+      await p.page.evaluate(() => window.__kn.drop('state'));
+      await p.page.waitForFunction(() => document.querySelector('.loading p')?.textContent === '客户端没有正常启动，请重新打开');
+      await p.page.screenshot({ path: outputPath('loading-failed-light.png') });
+      const started = Date.now();
+      await p.page.waitForFunction(() => document.querySelector('.loading p')?.textContent === '正在打开…', null, { timeout: 8000 });
+      assert.ok(Date.now() - started > 3500);
+      await p.page.evaluate(() => window.__kn.push(window.__kn.view));
+      await p.page.waitForSelector('.home');
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('outside the desktop program, a production page shows the start-up failure and never a made-up account', async () => {
+    const p = await openPage(browser, server.origin, { host: false });
+    try {
+      await p.page.waitForFunction(() => document.querySelector('.loading p')?.textContent === '客户端没有正常启动，请重新打开');
+      assert.equal(await p.page.locator('.home, .login, .chip').count(), 0);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('login', () => {
+  it('sends the trimmed e-mail and the password as typed, and shows each error code as its text', async () => {
+    const p = await openPage(browser, server.origin, { view: loggedOut(), script: { hold: { login: true } } });
+    const { page } = p;
+    try {
+      await page.waitForSelector('.login');
+      assert.equal(await text(page, '.login h1'), 'Kestrove Network');
+      assert.equal(await page.getByRole('button', { name: '注册账号' }).count(), 1);
+      assert.equal(await page.getByRole('button', { name: '忘记密码' }).count(), 1);
+      await page.screenshot({ path: outputPath('login-light.png') });
+      await page.getByLabel('邮箱').fill('  user@example.com \t');
+      await page.getByLabel('密码').fill(' secret ');
+      await page.locator('button[type=submit]').click();
+      await page.waitForFunction(() => document.querySelector('button[type=submit]')?.textContent === '正在登录…');
+      assert.equal(await page.locator('button[type=submit]').isDisabled(), true);
+      assert.deepEqual(await lastSent(page), { type: 'login', email: 'user@example.com', password: ' secret ' });
+      await page.evaluate(() => window.__kn.hold = {});
+      for (const [code, message] of Object.entries(TOASTS)) {
+        await page.evaluate((c) => {
+          window.__kn.fail = { login: c };
+          const held = window.__kn.held.find((h) => h.type === 'login');
+          if (held) window.__kn.release('login', { ok: false, state: window.__kn.view, error: c });
+        }, code);
+        if (code !== 'AUTH_INVALID') await page.locator('button[type=submit]').click();
+        await page.waitForSelector('.toast');
+        assert.equal(await toast(page), message, code);
+        await page.getByRole('button', { name: '关闭提示' }).click();
+        await page.waitForSelector('.toast', { state: 'detached' });
+      }
+      // A failed login keeps what was typed; a successful one clears the form.
+      assert.equal(await page.getByLabel('邮箱').inputValue(), 'user@example.com');
+      await page.evaluate(() => { window.__kn.fail = {}; });
+      await page.locator('button[type=submit]').click();
+      await page.waitForFunction(() => document.querySelector('input[type=email]').value === '');
+      assert.equal(await page.getByLabel('密码').inputValue(), '');
+      await page.getByRole('button', { name: '注册账号' }).click();
+      assert.deepEqual(await lastSent(page), { type: 'open-link', link: 'website' });
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('shows the preview note only for a demo host and hides the links without a website', async () => {
+    const p = await openPage(browser, server.origin, { view: loggedOut({ demo: true, links: { website: false, renew: false, help: false } }) });
+    try {
+      await p.page.waitForSelector('.login');
+      assert.equal(await p.page.getByText('预览模式不能登录真实账号').count(), 1);
+      assert.equal(await p.page.locator('.login-links').count(), 0);
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('home', () => {
+  it('renders 5,000 nodes quickly and shows the plan card from the account', async () => {
+    const view = home({ nodes: nodes(5000), selectedNode: nodeAt(3).id });
+    const p = await openPage(browser, server.origin, { view });
+    const { page } = p;
+    try {
+      await page.waitForSelector('.home');
+      const t = await page.evaluate(() => ({ answered: window.__kn.answeredAt, home: window.__kn.homeAt }));
+      figures.homeFirstRenderMs = Math.round((t.home - t.answered) * 10) / 10;
+      figures.homeSinceNavigationMs = Math.round(t.home);
+      assert.equal(await text(page, '.node-card strong'), '洛杉矶 04');
+      assert.equal(await text(page, '.node-card .flag'), '🇺🇸');
+      assert.equal(await text(page, '.node-card .latency'), '83 ms');
+      assert.match(await page.locator('.node-card .latency').getAttribute('class'), /fast/);
+      assert.equal(await text(page, '.plan-line strong'), '剩余 19 天');
+      assert.equal(await text(page, '.plan-line span'), '已用 29.1 GB / 200 GB');
+      assert.equal(await page.getByRole('progressbar', { name: '流量用量' }).getAttribute('aria-valuenow'), '14.5');
+      assert.equal(await page.locator('.plan-card.warn').count(), 0);
+      assert.equal(await text(page, '.power h2'), '未连接');
+      assert.equal(await text(page, '.power .muted'), '点击按钮开始');
+      await page.getByRole('button', { name: '连接' }).click();
+      assert.deepEqual(await lastSent(page), { type: 'connect' });
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('follows the connection, the problem line and its action', async () => {
+    const p = await openPage(browser, server.origin, { view: home({ connection: 'Connected', actualNode: nodeAt(0).id }) });
+    const { page } = p;
+    try {
+      await page.waitForSelector('.power.on');
+      assert.equal(await text(page, '.power h2'), '已连接');
+      assert.equal(await text(page, '.node-card strong'), '东京 01');
+      await page.getByRole('button', { name: '断开连接' }).click();
+      assert.deepEqual(await lastSent(page), { type: 'disconnect' });
+      // An error while connected shows no problem line.
+      await page.evaluate(() => window.__kn.push({ ...window.__kn.view, error: 'CONNECT_TIMEOUT' }));
+      assert.equal(await page.locator('.problem').count(), 0);
+      await page.evaluate(() => window.__kn.push({ ...window.__kn.view, connection: 'Disconnected', error: 'CONNECT_TIMEOUT' }));
+      await page.waitForSelector('.problem');
+      assert.equal(await text(page, '.problem span'), '这条线路暂时连不上');
+      await page.screenshot({ path: outputPath('home-problem-light.png') });
+      await page.getByRole('button', { name: '换个线路' }).click();
+      await page.waitForSelector('dialog.sheet[open]');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('dialog.sheet', { state: 'detached' });
+      await page.evaluate(() => window.__kn.push({ ...window.__kn.view, connection: 'RecoveryRequired', error: 'NETWORK_RECOVERY_REQUIRED' }));
+      await page.waitForFunction(() => document.querySelector('.power h2')?.textContent === '网络需要修复');
+      await page.getByRole('button', { name: '修复网络' }).click();
+      assert.deepEqual(await lastSent(page), { type: 'repair' });
+      // A failed connect shows no toast: its problem line says it instead.
+      await page.evaluate(() => {
+        window.__kn.fail = { connect: 'CONNECT_TIMEOUT' };
+        window.__kn.push({ ...window.__kn.view, connection: 'Disconnected', error: null });
+      });
+      await page.getByRole('button', { name: '连接' }).click();
+      await page.waitForSelector('.problem');
+      assert.equal(await page.locator('.toast').count(), 0);
+      await page.evaluate(() => window.__kn.push({ ...window.__kn.view, error: 'ACCOUNT_BANNED' }));
+      await page.getByRole('button', { name: '上报问题' }).click();
+      await page.waitForSelector('.report textarea');
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('shows the announcement, the renewal link, the warning and the update pill', async () => {
+    const view = home({
+      announcement: '今晚 23:00 维护\n约 30 分钟 ' + 'x'.repeat(200),
+      pendingRenewal: true,
+      selectedNode: 'gone',
+      account: { ...home().account, expiresAt: new Date(NOW + 3 * 86_400_000).toISOString() },
+      download: { status: 'ready', version: '0.3.0', received: 10, total: 10, error: null },
+    });
+    const p = await openPage(browser, server.origin, { view });
+    const { page } = p;
+    try {
+      await page.waitForSelector('.home');
+      assert.equal(await text(page, '.node-card strong'), '原线路已下线，请重新选择');
+      assert.equal(await page.locator('.plan-card.warn').count(), 1);
+      assert.equal(await page.locator('.plan-card .primary.small').innerText(), '续费');
+      const box = await page.locator('.announcement').boundingBox();
+      assert.ok(box.width <= 420 - 32 + 0.5, `announcement ${box.width} wide`);
+      await page.screenshot({ path: outputPath('home-notices-light.png') });
+      await page.getByRole('button', { name: '已经续费？点这里刷新' }).click();
+      assert.deepEqual(await lastSent(page), { type: 'renewal-return' });
+      await page.getByRole('button', { name: '新版本已下载 · 点击重启更新' }).click();
+      assert.deepEqual(await lastSent(page), { type: 'install-update' });
+      await page.getByRole('button', { name: '续费', exact: true }).click();
+      assert.deepEqual(await lastSent(page), { type: 'open-link', link: 'renew' });
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('node sheet', () => {
+  it('probes the first 64 compatible nodes, renders only what is in view and chooses a node', async () => {
+    const view = home({ nodes: nodes(5000) });
+    const p = await openPage(browser, server.origin, { view });
+    const { page } = p;
+    try {
+      await page.waitForSelector('.home');
+      const opened = await page.evaluate(async () => {
+        const t0 = performance.now();
+        document.querySelector('.node-card').click();
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        return performance.now() - t0;
+      });
+      figures.nodeSheetOpenMs = Math.round(opened * 10) / 10;
+      await page.waitForSelector('dialog.sheet[open] .node-row');
+      const probe = (await sent(page)).find((c) => c.type === 'probe-nodes');
+      const expected = nodes(5000).filter((n) => n.compatible).slice(0, 64).map((n) => n.id);
+      assert.deepEqual(probe, { type: 'probe-nodes', nodeIds: expected });
+      const rendered = await page.locator('.node-group .node-row').count();
+      figures.nodeRowsRendered = rendered;
+      assert.ok(rendered > 5 && rendered < 80, `${rendered} rows rendered`);
+      assert.equal(await text(page, '.node-group h3'), '🇯🇵 日本');
+      await page.screenshot({ path: outputPath('nodes-light.png') });
+      // The end of the list renders when scrolled to.
+      await page.evaluate(() => {
+        const s = document.querySelector('dialog.sheet');
+        s.scrollTop = s.scrollHeight;
+      });
+      await page.waitForSelector('text=Nowhere 5000');
+      assert.ok((await page.locator('.node-group .node-row').count()) < 80);
+      // Search by region name.
+      await page.getByLabel('搜索线路').fill('新加坡');
+      await page.waitForFunction(() => [...document.querySelectorAll('.node-group h3')].every((h) => h.textContent === '🇸🇬 新加坡'));
+      await page.evaluate(() => { document.querySelector('dialog.sheet').scrollTop = 0; });
+      const row = page.locator('.node-group .node-row:not([disabled])').first();
+      const name = await row.locator('strong').innerText();
+      assert.match(name, /^新加坡 /);
+      await row.click();
+      await page.waitForSelector('dialog.sheet', { state: 'detached' });
+      const choice = await lastSent(page);
+      assert.equal(choice.type, 'preferences');
+      assert.deepEqual(Object.keys(choice.preferences).sort(), ['autoConnect', 'closeBehavior', 'launchAtLogin', 'mode', 'nodeId', 'theme']);
+      assert.match(choice.preferences.nodeId, /^[0-9a-f]{64}$/);
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('shows probe states, unavailable nodes, the automatic choice, and no search for 12 nodes', async () => {
+    const list = [
+      nodeAt(0, { probe: 'testing', latency: null }),
+      nodeAt(1, { probe: 'timeout', latency: null }),
+      nodeAt(2, { latency: 199.6, probe: 'healthy' }),
+      nodeAt(3, { latency: 650, probe: 'healthy' }),
+      nodeAt(4, { compatible: false }),
+      ...nodes(12).slice(5),
+    ];
+    const p = await openPage(browser, server.origin, { view: home({ nodes: list, selectedNode: list[2].id }) });
+    const { page } = p;
+    try {
+      await page.locator('.node-card').click();
+      await page.waitForSelector('dialog.sheet[open] .node-row');
+      assert.equal(await page.locator('.search').count(), 0);
+      const latency = (name) => page.locator('.node-group .node-row', { hasText: name }).locator('.latency');
+      for (const [name, shown, cls] of [
+        ['东京 01', '测速中', 'latency'],
+        ['新加坡 02', '超时', 'latency'],
+        ['香港 03', '200 ms', 'latency fast'],
+        ['洛杉矶 04', '650 ms', 'latency slow'],
+      ]) {
+        assert.equal(await latency(name).innerText(), shown, name);
+        assert.equal(await latency(name).getAttribute('class'), cls, name);
+      }
+      assert.match(await page.locator('.node-group .node-row.selected strong').innerText(), /^香港 03$/);
+      assert.equal(await page.locator('.node-row[disabled]', { hasText: '台北 05' }).locator('small').innerText(), '暂不可用');
+      await page.locator('.node-row.auto').click();
+      await page.waitForSelector('dialog.sheet', { state: 'detached' });
+      assert.equal((await lastSent(page)).preferences.nodeId, null);
+      // With no compatible node nothing is probed; with no node at all the sheet says so.
+      await page.evaluate(() => window.__kn.push({ ...window.__kn.view, nodes: [] }));
+      const before = (await sent(page)).length;
+      await page.locator('.node-card').click();
+      await page.waitForSelector('.empty');
+      assert.equal(await text(page, '.empty'), '暂时没有线路，稍后会自动刷新');
+      assert.equal((await sent(page)).length, before);
+      await page.getByRole('button', { name: '返回' }).click();
+      await page.waitForSelector('dialog.sheet', { state: 'detached' });
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('settings', () => {
+  it('sends whole preference records, runs the update and repair rows, and logs out', async () => {
+    const p = await openPage(browser, server.origin, {
+      view: home({ environment: 'test', download: { status: 'downloading', version: '0.3.0', received: 1, total: 3, error: null } }),
+    });
+    const { page } = p;
+    try {
+      await page.getByRole('button', { name: '设置' }).click();
+      await page.waitForSelector('dialog.sheet[open]');
+      assert.equal(await text(page, '.sheet header h2'), '设置');
+      assert.equal(await text(page, '.version'), 'Kestrove Network 0.2.1 · 测试版');
+      assert.match(await page.locator('.row', { hasText: '检查更新' }).innerText(), /正在下载 33%/);
+      assert.equal(await page.getByRole('button', { name: '检查', exact: true }).isDisabled(), true);
+      await page.screenshot({ path: outputPath('settings-light.png') });
+      await page.getByRole('switch', { name: '开机自动启动' }).click();
+      assert.deepEqual(await lastSent(page), { type: 'preferences', preferences: { ...home().preferences, launchAtLogin: true } });
+      await page.getByRole('switch', { name: '全局代理' }).click();
+      assert.deepEqual(await lastSent(page), { type: 'preferences', preferences: { ...home().preferences, mode: 'global' } });
+      // A failed preference change shows its toast above the sheet.
+      await page.evaluate(() => { window.__kn.fail = { preferences: 'STORAGE_FAILED' }; });
+      await page.getByRole('switch', { name: '全局代理' }).click();
+      await page.waitForSelector('dialog.sheet .toast');
+      assert.equal(await toast(page), '无法安全保存数据，本次变更未提交');
+      await page.getByRole('button', { name: '关闭提示' }).click();
+      await page.evaluate(() => window.__kn.push({ ...window.__kn.view, download: { status: 'available', version: '0.3.0', received: 0, total: 0, error: null } }));
+      await page.getByRole('button', { name: '下载', exact: true }).click();
+      assert.deepEqual(await lastSent(page), { type: 'download-update' });
+      await page.getByRole('button', { name: '修复', exact: true }).click();
+      assert.deepEqual(await lastSent(page), { type: 'repair' });
+      await page.getByRole('button', { name: '使用帮助' }).click();
+      assert.deepEqual(await lastSent(page), { type: 'open-link', link: 'help' });
+      await page.getByRole('button', { name: '退出登录' }).click();
+      await page.waitForSelector('dialog.sheet', { state: 'detached' });
+      assert.deepEqual(await lastSent(page), { type: 'logout' });
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('report', () => {
+  it('sends the note, shows the sending, sent and failed states, and exports', async () => {
+    const p = await openPage(browser, server.origin, { view: home() });
+    const { page } = p;
+    try {
+      await page.getByRole('button', { name: '设置' }).click();
+      await page.getByRole('button', { name: /上报问题/ }).click();
+      await page.getByLabel('问题描述').fill('很慢');
+      await page.getByRole('button', { name: '发送' }).click();
+      assert.deepEqual(await lastSent(page), { type: 'report', note: '很慢' });
+      await page.evaluate(() => window.__kn.push({ ...window.__kn.view, report: { status: 'sending', code: null } }));
+      await page.waitForFunction(() => document.querySelector('.report .primary')?.textContent === '正在检查网络并上传…');
+      assert.equal(await page.getByLabel('问题描述').isDisabled(), true);
+      await page.evaluate(() => window.__kn.push({ ...window.__kn.view, report: { status: 'failed', code: null } }));
+      await page.waitForSelector('.report .warn');
+      assert.match(await text(page, '.report .warn'), /^发送失败。可以导出诊断文件发给客服：/);
+      await page.getByRole('button', { name: '导出', exact: true }).click();
+      assert.deepEqual(await lastSent(page), { type: 'diagnostics' });
+      // A failed report shows no toast: the panel says it.
+      await page.evaluate(() => { window.__kn.fail = { report: 'CONTROL_UNAVAILABLE' }; });
+      await page.getByRole('button', { name: '发送' }).click();
+      await page.waitForTimeout(100);
+      assert.equal(await page.locator('.toast').count(), 0);
+      await page.evaluate(() => window.__kn.push({ ...window.__kn.view, report: { status: 'sent', code: '482913' } }));
+      await page.waitForSelector('.report.sent');
+      assert.equal(await page.getByLabel('问题编号').innerText(), '482913');
+      await page.screenshot({ path: outputPath('report-sent-light.png') });
+      await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      await page.getByRole('button', { name: '复制编号' }).click();
+      await page.waitForSelector('text=已复制');
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '482913');
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('without a report service offers the export, and opens expanded when a report is under way', async () => {
+    const p = await openPage(browser, server.origin, { view: home({ reportAvailable: false, report: { status: 'failed', code: null } }) });
+    const { page } = p;
+    try {
+      await page.getByRole('button', { name: '设置' }).click();
+      await page.waitForSelector('.report');
+      assert.equal(await text(page, '.report .muted'), '导出诊断文件后发给客服');
+      await page.getByRole('button', { name: '导出诊断文件' }).click();
+      assert.deepEqual(await lastSent(page), { type: 'diagnostics' });
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('palettes and layout', () => {
+  const background = (page) => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  for (const [theme, scheme, expected] of [
+    ['light', 'dark', 'rgb(247, 248, 251)'],
+    ['dark', 'light', 'rgb(19, 21, 30)'],
+    ['system', 'light', 'rgb(247, 248, 251)'],
+    ['system', 'dark', 'rgb(19, 21, 30)'],
+  ]) {
+    it(`theme ${theme} under a ${scheme} system`, async () => {
+      const view = home({ preferences: { ...home().preferences, theme } });
+      const p = await openPage(browser, server.origin, { view, colorScheme: scheme });
+      try {
+        await p.page.waitForSelector('.home');
+        assert.equal(await p.page.evaluate(() => document.documentElement.dataset.theme), theme);
+        assert.equal(await background(p.page), expected);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+
+  it('switches the system palette without any command', async () => {
+    const p = await openPage(browser, server.origin, { view: home({ preferences: { ...home().preferences, theme: 'system' } }) });
+    try {
+      await p.page.waitForSelector('.home');
+      const count = (await sent(p.page)).length;
+      await p.page.emulateMedia({ colorScheme: 'dark' });
+      assert.equal(await background(p.page), 'rgb(19, 21, 30)');
+      await p.page.emulateMedia({ colorScheme: 'light' });
+      assert.equal(await background(p.page), 'rgb(247, 248, 251)');
+      assert.equal((await sent(p.page)).length, count);
+    } finally {
+      await p.close();
+    }
+  });
+
+  for (const [width, column] of [[360, 328], [420, 388], [800, 480]]) {
+    it(`a ${width} wide window holds a ${column} column`, async () => {
+      const p = await openPage(browser, server.origin, { view: home({ brand: 'Kestrove Network '.repeat(8) }), viewport: { width, height: 700 } });
+      try {
+        await p.page.waitForSelector('.home');
+        const box = await p.page.locator('.app').boundingBox();
+        assert.equal(Math.round(box.width - 32), column === 480 ? 448 : column);
+        const brand = await p.page.locator('.brand-name').evaluate((e) => ({ one: e.scrollHeight <= 30, cut: e.scrollWidth > e.clientWidth }));
+        assert.deepEqual(brand, { one: true, cut: true });
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
+describe('security', () => {
+  it('the page loads nothing from another origin and breaks no policy rule', async () => {
+    const p = await openPage(browser, server.origin, { view: home({ nodes: nodes(200) }) });
+    const { page } = p;
+    try {
+      await page.waitForSelector('.home');
+      await page.locator('.node-card').click();
+      await page.waitForSelector('.node-row');
+      await page.keyboard.press('Escape');
+      await page.getByRole('button', { name: '设置' }).click();
+      await page.waitForSelector('dialog.sheet[open]');
+      const outside = p.requests.filter((u) => !u.startsWith(server.origin + '/'));
+      assert.deepEqual(outside, []);
+      assert.deepEqual(await page.evaluate(() => window.__kn.violations), []);
+      // The policy itself refuses a foreign script and an inline one.
+      const refused = await page.evaluate(async () => {
+        const s = document.createElement('script');
+        s.textContent = 'window.__inline = true';
+        document.head.appendChild(s);
+        const r = document.createElement('script');
+        r.src = 'https://example.invalid/x.js';
+        document.head.appendChild(r);
+        await new Promise((res) => setTimeout(res, 100));
+        return { inline: window.__inline === true, violations: window.__kn.violations.length };
+      });
+      assert.equal(refused.inline, false);
+      assert.ok(refused.violations >= 2);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('inside the desktop program the page talks through the window shell runtime', async () => {
+    const context = await browser.newContext({ viewport: { width: 420, height: 720 } });
+    const page = await context.newPage();
+    try {
+      await page.addInitScript((view) => {
+        window.__posted = [];
+        window.webkit = {
+          messageHandlers: {
+            external: {
+              postMessage(message) {
+                const call = JSON.parse(message);
+                window.__posted.push(call);
+                return Promise.resolve(JSON.stringify({ ok: true, state: view }));
+              },
+            },
+          },
+        };
+      }, home({ brand: 'Shell Brand' }));
+      await page.goto(server.origin + '/');
+      await page.waitForSelector('.home');
+      assert.equal(await text(page, '.brand-name'), 'Shell Brand');
+      const posted = await page.evaluate(() => window.__posted);
+      assert.equal(posted[0].object, 0);
+      assert.equal(posted[0].method, 0);
+      assert.deepEqual(posted[0].args.args, [{ type: 'state' }]);
+      assert.equal(posted[0].args.methodName, 'kestrove.Bridge.Command');
+      // The desktop program pushes states by evaluating script in the page.
+      await page.evaluate((view) => window.kestroveShell.emit('kestrove:state', view), home({ brand: 'Pushed Brand' }));
+      await page.waitForFunction(() => document.querySelector('.brand-name')?.textContent === 'Pushed Brand');
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('screenshots', () => {
+  for (const scheme of ['light', 'dark']) {
+    it(`main screens in ${scheme}`, async () => {
+      const shots = [
+        ['login', loggedOut(), null],
+        ['home', home({ connection: 'Connected', actualNode: nodeAt(1).id, selectedNode: null, nodes: nodes(40) }), null],
+        ['home-connecting', home({ connection: 'Connecting', helperReady: false }), null],
+        ['nodes', home({ nodes: nodes(40), selectedNode: nodeAt(2).id }), '.node-card'],
+        ['settings', home({ preferences: { ...home().preferences, mode: 'global', theme: 'system' } }), 'button[aria-label="设置"]'],
+      ];
+      for (const [name, view, open] of shots) {
+        const themed = { ...view, preferences: { ...view.preferences, theme: scheme } };
+        const p = await openPage(browser, server.origin, { view: themed, colorScheme: scheme });
+        try {
+          await p.page.waitForSelector(view.loggedIn ? '.home' : '.login');
+          if (open) {
+            await p.page.locator(open).click();
+            await p.page.waitForSelector('dialog.sheet[open]');
+          }
+          await p.page.evaluate(() => document.fonts.ready);
+          await p.page.screenshot({ path: outputPath(`${name}-${scheme}.png`) });
+        } finally {
+          await p.close();
+        }
+      }
+    });
+  }
+});
