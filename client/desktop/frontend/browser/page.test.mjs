@@ -193,8 +193,15 @@ describe('home', () => {
     const { page } = p;
     try {
       await page.waitForSelector('.home');
-      const t = await page.evaluate(() => ({ answered: window.__kn.answeredAt, home: window.__kn.homeAt }));
+      const t = await page.evaluate(() => ({
+        answered: window.__kn.answeredAt,
+        home: window.__kn.homeAt,
+        script: performance.getEntriesByName(new URL('assets/index.js', location.href).href)[0]?.responseEnd,
+      }));
+      // From the host's answer to the state, and from the page script's arrival (its compiling
+      // and running included), to the home screen in the document.
       figures.homeFirstRenderMs = Math.round((t.home - t.answered) * 10) / 10;
+      figures.homeSinceScriptLoadedMs = Math.round((t.home - t.script) * 10) / 10;
       figures.homeSinceNavigationMs = Math.round(t.home);
       assert.equal(await text(page, '.node-card strong'), '洛杉矶 04');
       assert.equal(await text(page, '.node-card .flag'), '🇺🇸');
