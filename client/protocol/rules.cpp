@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "client/base/ip_literal.h"
+#include "client/protocol/hosts.h"
 
 namespace kestrove::protocol {
 namespace {
@@ -17,28 +18,6 @@ namespace {
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
-bool isAlnum(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-// A DNS name: 1 to 253 bytes of dot-separated labels, each 1 to 63 letters, digits or hyphens,
-// neither starting nor ending with a hyphen.
-bool validDNSName(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = name.find('.', start);
-    std::string_view label =
-        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63) return false;
-    if (!isAlnum(label.front()) || !isAlnum(label.back())) return false;
-    for (char c : label) {
-      if (!isAlnum(c) && c != '-') return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
 bool validKeyword(std::string_view value) {
   if (value.empty() || value.size() > 253) return false;
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -353,7 +332,7 @@ bool ValidDomainRule(std::string_view rule) {
   if (colon == std::string_view::npos) return false;
   std::string_view kind = rule.substr(0, colon);
   std::string_view value = rule.substr(colon + 1);
-  if (kind == "full" || kind == "domain") return validDNSName(value);
+  if (kind == "full" || kind == "domain") return domain(value);
   if (kind == "keyword") return validKeyword(value);
   if (kind == "regexp") return regexpTextAllowed(value) && compilesInLibrary(value);
   return false;

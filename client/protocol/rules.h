@@ -80,13 +80,14 @@ struct Rules {
 };
 
 // The rule set as the helper reads it from a candidate: the same document, its lenient check.
-// (A separate record because the reader runs a record's own `Validate`, and the two programs'
-// checks differ.)
+// The check is `check`, not `Validate`, so that decoding never runs it: the helper judges the
+// rules after the candidate's nodes and answers a bad rule set with "INVALID_INPUT" instead of
+// refusing the whole request line.
 struct HelperRules {
   std::int64_t schemaVersion = 0;
   std::optional<std::vector<RuleSection>> sections;  // absent or null: no sections
 
-  [[nodiscard]] Status Validate() const {
+  [[nodiscard]] Status check() const {
     return ValidateRules(schemaVersion, sections ? &*sections : nullptr, RulesMode::Helper);
   }
 

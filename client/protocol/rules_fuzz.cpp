@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Rules rules;
   bool client = DecodeStrict(input, rules, 1 << 20).ok();
   HelperRules helper;
-  bool lenient = DecodeStrict(input, helper, 1 << 20, kLenientRead).ok();
+  bool lenient = DecodeStrict(input, helper, 1 << 20, kLenientRead).ok() && helper.check().ok();
   if (client) {
     require(lenient);
     auto bytes = EncodeJSON(rules);

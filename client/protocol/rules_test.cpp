@@ -199,12 +199,12 @@ TEST(Validate, DocumentShape) {
   HelperRules helperEmpty;
   helperEmpty.schemaVersion = 2;
   helperEmpty.sections.emplace();
-  EXPECT_TRUE(helperEmpty.Validate().ok());
+  EXPECT_TRUE(helperEmpty.check().ok());
 
   // No sections list at all: the helper reads it as empty, the client refuses it.
   HelperRules absent;
   absent.schemaVersion = 2;
-  EXPECT_TRUE(absent.Validate().ok());
+  EXPECT_TRUE(absent.check().ok());
   EXPECT_EQ(ValidateRules(2, nullptr, RulesMode::Client).error().firstCode(),
             ErrorCode::INVALID_INPUT);
 
@@ -215,7 +215,7 @@ TEST(Validate, DocumentShape) {
     EXPECT_EQ(r.Validate().error().firstCode(), ErrorCode::INVALID_INPUT);
     HelperRules h;
     h.schemaVersion = version;
-    EXPECT_EQ(h.Validate().error().firstCode(), ErrorCode::INVALID_INPUT);
+    EXPECT_EQ(h.check().error().firstCode(), ErrorCode::INVALID_INPUT);
   }
 }
 
@@ -352,6 +352,7 @@ TEST(RulesJSON, DecodingValidatesInEachProgramsMode) {
     }
     HelperRules helper;
     Status lenient = DecodeStrict(c.doc, helper, 1 << 20, kLenientRead);
+    if (lenient.ok()) lenient = helper.check();
     EXPECT_EQ(lenient.ok(), c.helper);
     if (!lenient.ok()) {
       EXPECT_EQ(lenient.error().firstCode(), ErrorCode::INVALID_INPUT);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/base/encoding.h"
 #include "client/base/sha256.h"
 #include "client/base/url.h"
 
@@ -59,13 +58,13 @@ void logCode(std::string_view productId, std::string_view code, int fd) {
 }
 
 std::string nonce(RandomSource& source) {
-  Result<std::string> bytes = randomBytes(source, 24);
-  if (!bytes.ok()) {
+  Result<std::string> token = protocol::newToken(source);
+  if (!token.ok()) {
     static constexpr std::string_view kFatal = "random source unavailable\n";
     [[maybe_unused]] const ssize_t n = ::write(2, kFatal.data(), kFatal.size());
     std::_Exit(1);
   }
-  return hexEncode(*bytes);
+  return std::move(*token);
 }
 
 std::string nonce() {
@@ -74,29 +73,6 @@ std::string nonce() {
 
 Result<std::string> stringHash(std::string_view text) {
   return sha256Hex(text);
-}
-
-bool domain(std::string_view text) {
-  if (text.empty() || text.size() > 253) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = text.find('.', start);
-    const std::string_view label =
-        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (const char c : label) {
-      const bool ok =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-      if (!ok) return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
-bool host(std::string_view text) {
-  return parseIPv4(text).has_value() || parseIPv6(text).has_value() || domain(text);
 }
 
 std::string safeOrigin(std::string_view url) {

@@ -12,24 +12,13 @@
 #include "client/base/error_code.h"
 #include "client/base/random.h"
 #include "client/base/result.h"
+#include "client/protocol/helper_wire.h"
+#include "client/protocol/hosts.h"
 
 namespace kestrove::helper {
 
 // The wire codes in the order in which a failure's text is matched against them.
-inline constexpr std::array<ErrorCode, 12> kWireCodes = {
-    ErrorCode::CANCELLED,
-    ErrorCode::INVALID_INPUT,
-    ErrorCode::NO_COMPATIBLE_NODES,
-    ErrorCode::PERMISSION_REQUIRED,
-    ErrorCode::NETWORK_CONFLICT,
-    ErrorCode::COMPONENTS_UNAVAILABLE,
-    ErrorCode::CONNECT_TIMEOUT,
-    ErrorCode::NETWORK_RECOVERY_REQUIRED,
-    ErrorCode::UPDATE_VERIFY_FAILED,
-    ErrorCode::UPDATE_DOWNLOAD_FAILED,
-    ErrorCode::STORAGE_FAILED,
-    ErrorCode::CONTROL_UNAVAILABLE,
-};
+using protocol::kWireCodes;
 
 // A failure whose text is the code.
 inline Error failure(ErrorCode code) {
@@ -64,11 +53,10 @@ std::string nonce();
 // Lower-case hexadecimal SHA-256 of the text's bytes.
 Result<std::string> stringHash(std::string_view text);
 
-// An IP address literal (IPv4 in dotted decimal, or IPv6), else `domain`.
-bool host(std::string_view text);
-// 1 to 253 bytes of dot-separated labels, each 1 to 63 ASCII letters, digits and hyphens, not
-// beginning or ending with a hyphen.
-bool domain(std::string_view text);
+// The host checks of the wire (client/protocol/hosts.h): `host` is an IP address literal or a
+// `domain`, a DNS name of 1 to 253 bytes in labels of 1 to 63 letters, digits and hyphens.
+using protocol::domain;
+using protocol::host;
 
 // For a URL that parses, has the scheme "https" (any letter case), a host, no user information
 // and no fragment: "https://" and its host (with the port when one is written). Otherwise "".

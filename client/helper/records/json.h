@@ -1,11 +1,5 @@
-// The helper's JSON: the shared engine in the helper's own reading mode, and its compact writer.
-//
-// The helper reads every document (its requests, its records, the files it wrote) with one mode:
-// at most 24 levels of nesting, one value per input, no repeated member name, no undeclared
-// member, member names matched to declared keys without regard to ASCII letter case, missing
-// members allowed, integers only from integer literals that fit the member's type. Two members of
-// one object that both match a declared key (`"action"` and `"ACTION"`) are refused, since either
-// could otherwise win.
+// The helper's JSON: the shared engine in the helper's own reading mode (client/protocol/
+// helper_json.h, since the client writes what the helper reads in it), and its compact writer.
 #pragma once
 
 #include <cstddef>
@@ -16,21 +10,13 @@
 #include "client/base/result.h"
 #include "client/base/strict_json.h"
 #include "client/helper/os/files.h"
+#include "client/protocol/helper_json.h"
 
 namespace kestrove::helper {
 
+using protocol::kHelperJSON;
 // The largest document the helper reads, in bytes.
-inline constexpr std::size_t kJSONLimit = 35'651'584;
-
-inline constexpr JSONReadMode kHelperJSON{
-    .maxDepth = 24,
-    .refuseReservedNames = false,
-    .safeNumbers = false,
-    .requireMembers = false,
-    .nameEquals = jsonNameEqualsIgnoreASCIICase,
-    .refuseAmbiguousNames = true,
-    .integers = JSONIntegerRule::kIntegerText,
-};
+inline constexpr std::size_t kJSONLimit = protocol::kHelperJSONLimit;
 
 // Decodes exactly one JSON value into `target`, or fails with "INVALID_INPUT" and leaves it as it
 // was (a failing `Validate` gives its own error).
