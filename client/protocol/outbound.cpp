@@ -10,6 +10,14 @@ namespace {
 
 using Members = std::vector<JSONValue::Member>;
 
+// How an outbound is written: the probe's form (the node's own host, optional texts only when
+// set, the default fingerprint) or the session's (see `CompileSessionOutbound`).
+struct Form {
+  bool session = false;
+  std::string_view address;          // session: the address dialled
+  const JSONValue* sockopt = nullptr;  // session: the interface binding
+};
+
 JSONValue text(std::string_view s) {
   return JSONValue::string(std::string(s));
 }
@@ -17,71 +25,93 @@ JSONValue integer(std::int64_t v) {
   return JSONValue::number(std::to_string(v));
 }
 
-void setWhenSet(Members& members, std::string name, const std::optional<std::string>& value) {
-  if (value) members.emplace_back(std::move(name), text(*value));
+// An optional text: in the probe's form only when set, in the session's always (empty when unset).
+void optionalText(Members& members, std::string name, const std::optional<std::string>& value,
+                  const Form& form) {
+  if (value) {
+    members.emplace_back(std::move(name), text(*value));
+  } else if (form.session) {
+    members.emplace_back(std::move(name), text(""));
+  }
 }
 
-JSONValue fingerprintOf(const OutboundNode& node) {
-  return text(node.fingerprint ? std::string_view(*node.fingerprint) : kDefaultFingerprint);
+// The session's nodes were checked by the helper, which put the default in place of an empty
+// fingerprint; the probe applies the default itself.
+JSONValue fingerprintOf(const OutboundNode& node, const Form& form) {
+  if (node.fingerprint) return text(*node.fingerprint);
+  return text(form.session ? std::string_view() : kDefaultFingerprint);
 }
 
-JSONValue streamSettings(const OutboundNode& node) {
+JSONValue streamSettings(const OutboundNode& node, const Form& form) {
   Members stream = {{"network", text(node.transport)}, {"security", text(node.security)}};
   if (node.security == "tls") {
     Members tls = {{"allowInsecure", JSONValue::boolean(false)},
-                   {"fingerprint", fingerprintOf(node)}};
-    setWhenSet(tls, "serverName", node.sni);
+                   {"fingerprint", fingerprintOf(node, form)}};
+    optionalText(tls, "serverName", node.sni, form);
     stream.emplace_back("tlsSettings", JSONValue::object(std::move(tls)));
   }
   if (node.security == "reality") {
-    Members reality = {{"fingerprint", fingerprintOf(node)}};
-    setWhenSet(reality, "serverName", node.sni);
-    setWhenSet(reality, "publicKey", node.publicKey);
-    setWhenSet(reality, "shortId", node.shortId);
+    Members reality = {{"fingerprint", fingerprintOf(node, form)}};
+    optionalText(reality, "serverName", node.sni, form);
+    optionalText(reality, "publicKey", node.publicKey, form);
+    optionalText(reality, "shortId", node.shortId, form);
     stream.emplace_back("realitySettings", JSONValue::object(std::move(reality)));
   }
   if (node.transport == "ws") {
     Members headers;
-    setWhenSet(headers, "Host", node.wsHost);
+    optionalText(headers, "Host", node.wsHost, form);
     Members ws = {{"headers", JSONValue::object(std::move(headers))}};
-    setWhenSet(ws, "path", node.wsPath);
+    optionalText(ws, "path", node.wsPath, form);
     stream.emplace_back("wsSettings", JSONValue::object(std::move(ws)));
   }
+  if (form.sockopt != nullptr) stream.emplace_back("sockopt", *form.sockopt);
   return JSONValue::object(std::move(stream));
 }
 
-JSONValue settings(const OutboundNode& node) {
+JSONValue settings(const OutboundNode& node, const Form& form) {
+  const std::string_view address = form.session ? form.address : std::string_view(node.host);
   if (node.protocol == "vless" || node.protocol == "vmess") {
     Members user = {{"id", text(node.credential)}};
     if (node.protocol == "vless") {
       user.emplace_back("encryption", text("none"));
       user.emplace_back("flow", text(node.flow ? std::string_view(*node.flow) : ""));
     } else {
+      // The session reads an empty method as unset; the probe writes a set method as it is.
+      const bool method = node.method && !(form.session && node.method->empty());
       user.emplace_back("alterId", integer(0));
-      user.emplace_back("security", text(node.method ? std::string_view(*node.method) : "auto"));
+      user.emplace_back("security", text(method ? std::string_view(*node.method) : "auto"));
     }
     JSONValue server =
-        JSONValue::object({{"address", text(node.host)},
+        JSONValue::object({{"address", text(address)},
                            {"port", integer(node.port)},
                            {"users", JSONValue::array({JSONValue::object(std::move(user))})}});
     return JSONValue::object({{"vnext", JSONValue::array({std::move(server)})}});
   }
-  Members server = {{"address", text(node.host)},
+  Members server = {{"address", text(address)},
                     {"port", integer(node.port)},
                     {"password", text(node.credential)}};
-  if (node.protocol == "shadowsocks") setWhenSet(server, "method", node.method);
+  if (node.protocol == "shadowsocks") optionalText(server, "method", node.method, form);
   return JSONValue::object({{"servers", JSONValue::array({JSONValue::object(std::move(server))})}});
+}
+
+JSONValue outbound(const OutboundNode& node, std::string_view tag, const Form& form) {
+  JSONValue stream = streamSettings(node, form);
+  return JSONValue::object({{"tag", text(tag)},
+                            {"protocol", text(node.protocol)},
+                            {"settings", settings(node, form)},
+                            {"streamSettings", std::move(stream)}});
 }
 
 }  // namespace
 
 Result<JSONValue> CompileOutbound(const OutboundNode& node) {
   if (!node.compatible || !node.tcp || !node.udp) return ErrorCode::NO_COMPATIBLE_NODES;
-  JSONValue stream = streamSettings(node);
-  return JSONValue::object({{"tag", text(kProxyOutboundTag)},
-                            {"protocol", text(node.protocol)},
-                            {"settings", settings(node)},
-                            {"streamSettings", std::move(stream)}});
+  return outbound(node, kProxyOutboundTag, Form{});
+}
+
+JSONValue CompileSessionOutbound(const OutboundNode& node, std::string_view tag,
+                                 std::string_view address, const JSONValue& sockopt) {
+  return outbound(node, tag, Form{.session = true, .address = address, .sockopt = &sockopt});
 }
 
 Result<JSONValue> CompileProbe(std::int64_t port, std::string_view user, std::string_view password,

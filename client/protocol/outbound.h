@@ -57,6 +57,15 @@ OutboundNode OutboundNodeOf(const Node& n) {
 // or lacks TCP or UDP support.
 [[nodiscard]] Result<JSONValue> CompileOutbound(const OutboundNode& node);
 
+// The outbound in the form of the helper's session document: tagged `tag`, dialled at `address`
+// (an IP text, never the node's name), with `sockopt` (the binding to the physical interface) in
+// its stream settings, and every optional text written, as an empty text when the node has none
+// (server name and fingerprint, REALITY key and short id, WebSocket path and host, flow, the
+// Shadowsocks method). A VMess user's security is "auto" for an empty method. No fingerprint
+// default and no compatibility check: the helper has checked every node it passes here.
+JSONValue CompileSessionOutbound(const OutboundNode& node, std::string_view tag,
+                                 std::string_view address, const JSONValue& sockopt);
+
 // The probe configuration. "INVALID_INPUT" for a port outside 1024 to 65535, a user outside 1 to
 // 255 UTF-16 code units or a password outside 16 to 255; otherwise `CompileOutbound`'s error.
 [[nodiscard]] Result<JSONValue> CompileProbe(std::int64_t port, std::string_view user,

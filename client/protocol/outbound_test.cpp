@@ -276,5 +276,61 @@ TEST(OutboundNodeOf, CopiesTheConnectionFields) {
   EXPECT_FALSE(n.udp);
 }
 
+// The helper's session form: its own tag and address, the interface binding, every optional
+// text written even when unset, and no defaults or compatibility flags of its own.
+TEST(CompileSessionOutbound, DiffersFromTheProbeFormOnlyWhereItMust) {
+  const JSONValue sockopt = JSONValue::object(
+      {{"interface", JSONValue::string("eth0")}, {"domainStrategy", JSONValue::string("UseIP")}});
+  struct Case {
+    const char* name;
+    OutboundNode node;
+    const char* json;
+  };
+  OutboundNode bare;
+  bare.protocol = "vless";
+  bare.credential = kUUID;
+  bare.port = 443;
+  bare.transport = "ws";
+  bare.security = "reality";
+  OutboundNode vmess = bare;
+  vmess.protocol = "vmess";
+  vmess.security = "tls";
+  vmess.method = "";
+  OutboundNode ss;
+  ss.protocol = "shadowsocks";
+  ss.credential = "secret";
+  ss.port = 8388;
+  ss.transport = "tcp";
+  ss.security = "none";
+  const Case cases[] = {
+      {"every optional unset", bare,
+       R"({"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443,"users":[)"
+       R"({"encryption":"none","flow":"","id":"6f1c1e0a-2d4b-4c3e-9f7a-0b1c2d3e4f5a"}]}]},)"
+       R"("streamSettings":{"network":"ws","realitySettings":{"fingerprint":"","publicKey":"",)"
+       R"("serverName":"","shortId":""},"security":"reality","sockopt":{"domainStrategy":"UseIP",)"
+       R"("interface":"eth0"},"wsSettings":{"headers":{"Host":""},"path":""}},"tag":"node-3"})"},
+      {"vmess with an empty method", vmess,
+       R"({"protocol":"vmess","settings":{"vnext":[{"address":"192.0.2.1","port":443,"users":[)"
+       R"({"alterId":0,"id":"6f1c1e0a-2d4b-4c3e-9f7a-0b1c2d3e4f5a","security":"auto"}]}]},)"
+       R"("streamSettings":{"network":"ws","security":"tls","sockopt":{"domainStrategy":"UseIP",)"
+       R"("interface":"eth0"},"tlsSettings":{"allowInsecure":false,"fingerprint":"",)"
+       R"("serverName":""},"wsSettings":{"headers":{"Host":""},"path":""}},"tag":"node-3"})"},
+      {"shadowsocks without a method", ss,
+       R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"192.0.2.1","method":"",)"
+       R"("password":"secret","port":8388}]},"streamSettings":{"network":"tcp","security":"none",)"
+       R"("sockopt":{"domainStrategy":"UseIP","interface":"eth0"}},"tag":"node-3"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No compatibility flags are set: the session form does not look at them.
+    EXPECT_EQ(bytesOf(CompileSessionOutbound(c.node, "node-3", "192.0.2.1", sockopt)), c.json);
+  }
+  // A full node keeps its host out of the document.
+  const std::string full =
+      bytesOf(CompileSessionOutbound(fullNode("trojan", "tls", "tcp"), "node-0", "::1", sockopt));
+  EXPECT_EQ(full.find("node.example"), std::string::npos);
+  EXPECT_NE(full.find(R"("address":"::1")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrove::protocol
