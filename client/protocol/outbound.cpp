@@ -71,20 +71,25 @@ JSONValue streamSettings(const OutboundNode& node, const Form& form) {
 JSONValue settings(const OutboundNode& node, const Form& form) {
   const std::string_view address = form.session ? form.address : std::string_view(node.host);
   if (node.protocol == "vless" || node.protocol == "vmess") {
-    Members user = {{"id", text(node.credential)}};
+    // Each user is built whole: growing a one-member list here sets off a false alarm of the
+    // optimiser (stringop-overflow) in release builds.
+    JSONValue user;
     if (node.protocol == "vless") {
-      user.emplace_back("encryption", text("none"));
-      user.emplace_back("flow", text(node.flow ? std::string_view(*node.flow) : ""));
+      user = JSONValue::object({{"id", text(node.credential)},
+                                {"encryption", text("none")},
+                                {"flow", text(node.flow ? std::string_view(*node.flow) : "")}});
     } else {
       // The session reads an empty method as unset; the probe writes a set method as it is.
       const bool method = node.method && !(form.session && node.method->empty());
-      user.emplace_back("alterId", integer(0));
-      user.emplace_back("security", text(method ? std::string_view(*node.method) : "auto"));
+      user = JSONValue::object(
+          {{"id", text(node.credential)},
+           {"alterId", integer(0)},
+           {"security", text(method ? std::string_view(*node.method) : "auto")}});
     }
     JSONValue server =
         JSONValue::object({{"address", text(address)},
                            {"port", integer(node.port)},
-                           {"users", JSONValue::array({JSONValue::object(std::move(user))})}});
+                           {"users", JSONValue::array({std::move(user)})}});
     return JSONValue::object({{"vnext", JSONValue::array({std::move(server)})}});
   }
   Members server = {{"address", text(address)},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/base/json_writer.h"
+#include "client/base/result.h"
 #include "client/protocol/outbound.h"
 #include "client/protocol/rules.h"
 
@@ -14,7 +15,6 @@ namespace {
 using protocol::Candidate;
 using protocol::Node;
 using protocol::RuleSection;
-using Members = std::vector<JSONValue::Member>;
 
 constexpr std::string_view kLocalRanges[] = {
     "127.0.0.0/8",    "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
@@ -53,12 +53,6 @@ JSONValue texts(const std::string_view (&items)[N]) {
   for (std::string_view item : items) out.push_back(text(item));
   return JSONValue::array(std::move(out));
 }
-JSONValue texts(const std::vector<std::string>& items) {
-  JSONValue::Array out;
-  out.reserve(items.size());
-  for (const std::string& item : items) out.push_back(text(item));
-  return JSONValue::array(std::move(out));
-}
 
 // Where traffic of one target goes: an outbound or a balancer, one member copied into each rule.
 struct Route {
@@ -73,10 +67,84 @@ Route toBalancer(std::string_view tag) {
   return Route{"balancerTag", std::string(tag)};
 }
 
-JSONValue rule(Members conditions, const Route& route) {
-  conditions.emplace_back("type", text("field"));
-  conditions.emplace_back(std::string(route.key), text(route.tag));
-  return JSONValue::object(std::move(conditions));
+// One routing rule, written straight to the document: the lists of the rule set are the bulk of
+// it, and copying them into a value tree first would double the work. Members are written in
+// sorted key order, as the writer writes every object.
+struct Rule {
+  const std::vector<std::string>* domain = nullptr;
+  std::string_view inboundTag{};
+  const std::vector<std::string>* ip = nullptr;
+  bool localRanges = false;  // `ip` is the local address ranges
+  std::string_view network{};
+  std::string_view port{};
+};
+
+void writeTexts(JSONWriter& w, const std::vector<std::string>& items) {
+  w.put('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) w.put(',');
+    w.string(items[i]);
+  }
+  w.put(']');
+}
+
+template <std::size_t N>
+void writeTexts(JSONWriter& w, const std::string_view (&items)[N]) {
+  w.put('[');
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i != 0) w.put(',');
+    w.string(items[i]);
+  }
+  w.put(']');
+}
+
+void writeRule(JSONWriter& w, const Rule& rule, const Route& route) {
+  w.put('{');
+  const bool balancer = route.key == "balancerTag";
+  if (balancer) {
+    w.key("balancerTag");
+    w.string(route.tag);
+    w.put(',');
+  }
+  if (rule.domain != nullptr) {
+    w.key("domain");
+    writeTexts(w, *rule.domain);
+    w.put(',');
+  }
+  if (!rule.inboundTag.empty()) {
+    w.key("inboundTag");
+    w.put('[');
+    w.string(rule.inboundTag);
+    w.put(']');
+    w.put(',');
+  }
+  if (rule.ip != nullptr || rule.localRanges) {
+    w.key("ip");
+    if (rule.localRanges) {
+      writeTexts(w, kLocalRanges);
+    } else {
+      writeTexts(w, *rule.ip);
+    }
+    w.put(',');
+  }
+  if (!rule.network.empty()) {
+    w.key("network");
+    w.string(rule.network);
+    w.put(',');
+  }
+  if (!balancer) {
+    w.key("outboundTag");
+    w.string(route.tag);
+    w.put(',');
+  }
+  if (!rule.port.empty()) {
+    w.key("port");
+    w.string(rule.port);
+    w.put(',');
+  }
+  w.key("type");
+  w.string("field");
+  w.put('}');
 }
 
 JSONValue balancer(std::string_view tag, std::string_view selector, const std::string& fallback) {
@@ -258,81 +326,137 @@ std::string compileCore(const Candidate& candidate, const Journal& journal,
     return proxy;
   };
 
-  // 6. Routing rules, in order.
+  // 6. Routing rules, in order (written below).
   const bool ruleMode = candidate.mode == "rule";
   static const std::vector<RuleSection> kNoSections;
   const std::vector<RuleSection>& sections =
       candidate.rules.sections ? *candidate.rules.sections : kNoSections;
-  JSONValue::Array rules;
-  rules.reserve(5 + 2 * sections.size());
-  rules.push_back(rule({{"inboundTag", JSONValue::array({text(kDNSDirectTag)})}}, direct));
-  rules.push_back(rule({{"inboundTag", JSONValue::array({text(kDNSProxyTag)})}}, proxy));
-  rules.push_back(
-      rule({{"port", text("53")}, {"network", text("tcp,udp")}}, toOutbound(std::string(kDNSOutTag))));
-  rules.push_back(rule({{"ip", texts(kLocalRanges)}}, direct));
-  for (const RuleSection& section : sections) {
-    if (!sectionApplies(section, ruleMode)) continue;
-    const Route& route = routeOf(section.target);
-    if (!section.domains.empty()) rules.push_back(rule({{"domain", texts(section.domains)}}, route));
-    if (!section.ips.empty()) rules.push_back(rule({{"ip", texts(section.ips)}}, route));
-  }
-  rules.push_back(rule({{"network", text("tcp,udp")}}, proxy));
-
-  Members routing = {{"domainStrategy", text("AsIs")}, {"rules", JSONValue::array(std::move(rules))}};
   const bool anyBalancer = !balancers.empty();
-  if (anyBalancer) routing.emplace_back("balancers", JSONValue::array(std::move(balancers)));
 
-  // 7. DNS: in "rule" mode each section's names are asked of the resolver on its own side of the
-  // tunnel; everything else goes to the proxied resolver.
+  // 7. DNS servers, per section only in "rule" mode: each section's names are asked of the
+  // resolver on its own side of the tunnel; everything else goes to the proxied resolver.
   const std::string directURL = resolverURL(endpoints.directResolver);
   const std::string proxiedURL = resolverURL(endpoints.proxiedResolver);
-  JSONValue::Array servers;
+
+  // 8 to 12. The whole, top-level members in sorted order.
+  JSONWriter w(JSONWriteOptions{.escapeHTML = true});
+  w.put('{');
+
+  w.key("dns");
+  w.put('{');
+  w.key("disableFallbackIfMatch");
+  w.boolean(true);
+  w.put(',');
+  w.key("queryStrategy");
+  w.string("UseIP");
+  w.put(',');
+  w.key("servers");
+  w.put('[');
   if (ruleMode) {
     for (const RuleSection& section : sections) {
       if (section.domains.empty() || section.target == protocol::kTargetBlock) continue;
       const bool isDirect = section.target == protocol::kTargetDirect;
-      servers.push_back(JSONValue::object({
-          {"address", text(isDirect ? directURL : proxiedURL)},
-          {"domains", texts(section.domains)},
-          {"skipFallback", boolean(true)},
-          {"tag", text(isDirect ? kDNSDirectTag : kDNSProxyTag)},
-          {"finalQuery", boolean(true)},
-      }));
+      w.put('{');
+      w.key("address");
+      w.string(isDirect ? directURL : proxiedURL);
+      w.put(',');
+      w.key("domains");
+      writeTexts(w, section.domains);
+      w.put(',');
+      w.key("finalQuery");
+      w.boolean(true);
+      w.put(',');
+      w.key("skipFallback");
+      w.boolean(true);
+      w.put(',');
+      w.key("tag");
+      w.string(isDirect ? kDNSDirectTag : kDNSProxyTag);
+      w.put('}');
+      w.put(',');
     }
   }
-  servers.push_back(JSONValue::object({{"address", text(proxiedURL)},
-                                       {"tag", text(kDNSProxyTag)},
-                                       {"skipFallback", boolean(false)},
-                                       {"finalQuery", boolean(true)}}));
-  JSONValue dns = JSONValue::object({{"tag", text(kDNSProxyTag)},
-                                     {"queryStrategy", text("UseIP")},
-                                     {"disableFallbackIfMatch", boolean(true)},
-                                     {"useSystemHosts", boolean(false)},
-                                     {"servers", JSONValue::array(std::move(servers))}});
+  w.put('{');
+  w.key("address");
+  w.string(proxiedURL);
+  w.put(',');
+  w.key("finalQuery");
+  w.boolean(true);
+  w.put(',');
+  w.key("skipFallback");
+  w.boolean(false);
+  w.put(',');
+  w.key("tag");
+  w.string(kDNSProxyTag);
+  w.put('}');
+  w.put(']');
+  w.put(',');
+  w.key("tag");
+  w.string(kDNSProxyTag);
+  w.put(',');
+  w.key("useSystemHosts");
+  w.boolean(false);
+  w.put('}');
+  w.put(',');
 
-  // 8 to 12. Inbound, outbounds, log, observatory, the whole.
+  // The small parts are value trees, written by the same writer.
   JSONValue none = text("none");
-  Members document = {
-      {"log", JSONValue::object({{"loglevel", none}, {"access", none}, {"error", none}})},
-      {"inbounds", JSONValue::array({tunInbound(journal, productId)})},
-      {"outbounds", withFixedOutbounds(outbounds, sockopt)},
-      {"dns", std::move(dns)},
-      {"routing", JSONValue::object(std::move(routing))},
+  Status written = okStatus();
+  const auto tree = [&](std::string_view key, const JSONValue& value) {
+    w.key(key);
+    if (written.ok()) written = w.value(value);
+    w.put(',');
   };
+  tree("inbounds", JSONValue::array({tunInbound(journal, productId)}));
+  tree("log", JSONValue::object({{"loglevel", none}, {"access", none}, {"error", none}}));
   if (anyBalancer) {
-    document.emplace_back(
-        "observatory",
-        JSONValue::object({{"subjectSelector",
-                            JSONValue::array({text(autoBalancer ? kNodePrefix : kAINodePrefix)})},
-                           {"probeUrl", text(endpoints.probeURL)},
-                           {"probeInterval", text("5m")},
-                           {"enableConcurrency", boolean(true)}}));
+    tree("observatory",
+         JSONValue::object({{"subjectSelector",
+                             JSONValue::array({text(autoBalancer ? kNodePrefix : kAINodePrefix)})},
+                            {"probeUrl", text(endpoints.probeURL)},
+                            {"probeInterval", text("5m")},
+                            {"enableConcurrency", boolean(true)}}));
   }
-  // Every number above is written from an integer, so encoding cannot fail; an empty document
-  // would be refused by the core's test all the same.
-  Result<std::string> bytes =
-      EncodeJSON(JSONValue::object(std::move(document)), JSONWriteOptions{.escapeHTML = true});
-  return bytes.ok() ? std::move(*bytes) : std::string();
+  tree("outbounds", withFixedOutbounds(outbounds, sockopt));
+
+  w.key("routing");
+  w.put('{');
+  if (anyBalancer) {
+    w.key("balancers");
+    if (written.ok()) written = w.value(JSONValue::array(std::move(balancers)));
+    w.put(',');
+  }
+  w.key("domainStrategy");
+  w.string("AsIs");
+  w.put(',');
+  w.key("rules");
+  w.put('[');
+  writeRule(w, Rule{.inboundTag = kDNSDirectTag}, direct);
+  w.put(',');
+  writeRule(w, Rule{.inboundTag = kDNSProxyTag}, proxy);
+  w.put(',');
+  writeRule(w, Rule{.network = "tcp,udp", .port = "53"}, toOutbound(std::string(kDNSOutTag)));
+  w.put(',');
+  writeRule(w, Rule{.localRanges = true}, direct);
+  w.put(',');
+  for (const RuleSection& section : sections) {
+    if (!sectionApplies(section, ruleMode)) continue;
+    const Route& route = routeOf(section.target);
+    if (!section.domains.empty()) {
+      writeRule(w, Rule{.domain = &section.domains}, route);
+      w.put(',');
+    }
+    if (!section.ips.empty()) {
+      writeRule(w, Rule{.ip = &section.ips}, route);
+      w.put(',');
+    }
+  }
+  writeRule(w, Rule{.network = "tcp,udp"}, proxy);
+  w.put(']');
+  w.put('}');
+  w.put('}');
+  // Every number in the trees is written from an integer, so writing them cannot fail; an empty
+  // document would be refused by the core's test all the same.
+  return written.ok() ? w.take() : std::string();
 }
 
 }  // namespace kestrove::helper
