@@ -44,6 +44,12 @@ function(kn_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   kn_project_options(${name})
+  if(KN_BUILD_FUZZERS)
+    # Coverage feedback from the code a fuzz target calls, not only from the target's own file;
+    # the libFuzzer driver itself is linked into the fuzz programs alone.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    target_link_options(${name} INTERFACE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # kn_tests(LIB DEPS ...): `<lib>_tests` from the *_test.cpp files and, when there are any,
@@ -95,7 +101,10 @@ function(kn_benchmarks lib)
 endfunction()
 
 # kn_fuzzers(LIB DEPS ...): one libFuzzer program per *_fuzz.cpp, registered with ctest for a
-# short fixed number of runs so CI exercises every target.
+# short fixed number of runs so CI exercises every target. A folder `<target>_corpus/` beside the
+# target holds small valid inputs; the ctest run starts from them (read only: libFuzzer is given
+# them as seed inputs, not as a corpus directory it would write into), so the short run begins
+# on the deep paths rather than on the parser's first refusal.
 function(kn_fuzzers lib)
   if(NOT KN_BUILD_FUZZERS)
     return()
@@ -109,7 +118,16 @@ function(kn_fuzzers lib)
     target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${stem} PRIVATE ${lib} ${ARG_DEPS})
     kn_project_options(${stem})
-    add_test(NAME ${stem} COMMAND ${stem} -runs=20000 -max_len=65536 -timeout=10)
+    get_filename_component(dir ${src} DIRECTORY)
+    set(seeds "")
+    if(IS_DIRECTORY ${dir}/${stem}_corpus)
+      file(GLOB seed_files CONFIGURE_DEPENDS ${dir}/${stem}_corpus/*)
+      list(JOIN seed_files "," seed_list)
+      set(seed_list_file ${CMAKE_CURRENT_BINARY_DIR}/${stem}_seeds.txt)
+      file(WRITE ${seed_list_file} "${seed_list}")
+      set(seeds -seed_inputs=@${seed_list_file})
+    endif()
+    add_test(NAME ${stem} COMMAND ${stem} -runs=20000 -max_len=65536 -timeout=10 ${seeds})
     set_tests_properties(${stem} PROPERTIES LABELS fuzz)
   endforeach()
 endfunction()

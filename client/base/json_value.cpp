@@ -80,4 +80,20 @@ void JSONValue::set(std::string name, JSONValue value) {
   }
 }
 
+void JSONValue::mergeMembers(const JSONValue& from) {
+  const Object& incoming = std::get<Object>(from.data_);
+  Object& own = std::get<Object>(data_);
+  if (incoming.empty()) return;
+  Object merged;
+  merged.reserve(own.size() + incoming.size());
+  auto mine = own.begin();
+  for (const Member& m : incoming) {
+    while (mine != own.end() && mine->first < m.first) merged.push_back(std::move(*mine++));
+    if (mine != own.end() && mine->first == m.first) ++mine;  // replaced by the incoming one
+    merged.push_back(m);
+  }
+  while (mine != own.end()) merged.push_back(std::move(*mine++));
+  own = std::move(merged);
+}
+
 }  // namespace kestrove

@@ -68,6 +68,10 @@ class JSONValue {
   const JSONValue* find(std::string_view name) const;
   // Sets the member `name` of an object, replacing one of that name. Requires an object.
   void set(std::string name, JSONValue value);
+  // Sets every member of the object `from` on this object, replacing members of the same name:
+  // one pass over the two sorted member lists, so merging two large objects costs their sizes,
+  // not one sorted insert per member. Requires two objects.
+  void mergeMembers(const JSONValue& from);
 
   // Deep equality; numbers compare by their text.
   friend bool operator==(const JSONValue& a, const JSONValue& b) { return a.data_ == b.data_; }

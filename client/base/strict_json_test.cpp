@@ -1,4 +1,5 @@
 #include "client/base/strict_json.h"
+#include "client/base/testing/error_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ TEST(StrictJSON, LimitIsAnExactByteCount) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().ownCode(), ErrorCode::INVALID_INPUT);
   // One byte more is refused whatever it holds, even white space the grammar would skip.
-  EXPECT_FALSE(StrictJSON(doc + " ", doc.size()).ok());
+  EXPECT_EQ(failureCode(StrictJSON(doc + " ", doc.size())), ErrorCode::INVALID_INPUT);
 }
 
 TEST(StrictJSON, DepthBoundary) {
@@ -281,6 +282,32 @@ TEST(StrictJSON, ObjectsAreHeldSortedByBytes) {
   EXPECT_TRUE(r->find("a")->find("x")->isNull());
   EXPECT_EQ(r->find("c"), nullptr);
   EXPECT_EQ(r->find("B")->stringValue(), "s");
+}
+
+TEST(JSONValue, MergeMembersReplacesAndKeepsTheOrder) {
+  struct Case {
+    const char* name;
+    const char* base;
+    const char* from;
+    const char* merged;
+  };
+  constexpr Case kCases[] = {
+      {"interleaved", R"({"a":1,"c":3,"e":5})", R"({"b":2,"d":4,"f":6})",
+       R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6})"},
+      {"replaced", R"({"a":1,"b":2})", R"({"b":"new","c":[]})", R"({"a":1,"b":"new","c":[]})"},
+      {"into empty", R"({})", R"({"é":1,"B":2})", R"({"B":2,"é":1})"},
+      {"nothing to add", R"({"x":null})", R"({})", R"({"x":null})"},
+      {"all before", R"({"m":1,"n":2})", R"({"a":0,"n":9})", R"({"a":0,"m":1,"n":9})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto base = StrictJSON(c.base, 100);
+    auto from = StrictJSON(c.from, 100);
+    auto expected = StrictJSON(c.merged, 100);
+    ASSERT_TRUE(base.ok() && from.ok() && expected.ok());
+    base->mergeMembers(*from);
+    EXPECT_EQ(*base, *expected);
+  }
 }
 
 TEST(StrictJSON, ASCIICaseInsensitiveNames) {

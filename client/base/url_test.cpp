@@ -1,4 +1,5 @@
 #include "client/base/url.h"
+#include "client/base/testing/error_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ TEST(URLEscaping, ModesKeepTheirOwnCharacters) {
   EXPECT_EQ(urlUnescape("a+b%20c", URLEncoding::QueryComponent).valueOr(""), "a b c");
   EXPECT_EQ(urlUnescape("a+b", URLEncoding::Path).valueOr(""), "a+b");
   EXPECT_EQ(urlUnescape("%e4%B8%ad", URLEncoding::Host).valueOr(""), "\xE4\xB8\xAD");
-  EXPECT_FALSE(urlUnescape("%2F", URLEncoding::Host).ok());
+  EXPECT_EQ(failureCode(urlUnescape("%2F", URLEncoding::Host)), ErrorCode::INVALID_INPUT);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "client/desktop/core/common/url.h"
+#include "client/base/testing/error_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -169,8 +170,8 @@ TEST(TrustedURL, OriginsMustBeBareAndWellFormedUpToTheMatch) {
     EXPECT_EQ(TrustedURL(url, origins).error().ownCode(), ErrorCode::INVALID_INPUT);
   }
   // A malformed origin ahead of the match fails the test; after it, it is never looked at.
-  EXPECT_FALSE(TrustedURL(url, {"http://bad", "https://h.example"}).ok());
-  EXPECT_FALSE(TrustedURL(url, {"https://h.example:x", "https://h.example"}).ok());
+  EXPECT_EQ(failureCode(TrustedURL(url, {"http://bad", "https://h.example"})), ErrorCode::INVALID_INPUT);
+  EXPECT_EQ(failureCode(TrustedURL(url, {"https://h.example:x", "https://h.example"})), ErrorCode::INVALID_INPUT);
   auto result = TrustedURL(url, {"https://h.example", "http://bad"});
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, "https://h.example/x");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/desktop/core/common/errors.h"
+#include "client/base/testing/error_codes.h"
 
 namespace kestrove::desktop {
 namespace {
@@ -132,7 +133,7 @@ TEST(RequireSuccess, StatusMapsToTheKindsError) {
 
 TEST(RequireSuccess, RateLimitCarriesTheDelay) {
   Status missing = RequireSuccess(429, {}, "", kRequestAccount, kNow1994);
-  ASSERT_FALSE(missing.ok());
+  ASSERT_EQ(failureCode(missing), ErrorCode::RATE_LIMITED);
   EXPECT_EQ(AsAppError(missing.error())->RetryAfterMs, 30000);
 
   Status seconds = RequireSuccess(429, {{"retry-after", "7"}}, "", kRequestAccount, kNow1994);
@@ -142,7 +143,7 @@ TEST(RequireSuccess, RateLimitCarriesTheDelay) {
 
   Status date = RequireSuccess(429, {{"retry-after", "Sun, 06 Nov 1994 08:51:07 GMT"}}, "",
                                kRequestLogin, kNow1994);
-  ASSERT_FALSE(date.ok());
+  ASSERT_EQ(failureCode(date), ErrorCode::RATE_LIMITED);
   EXPECT_EQ(AsAppError(date.error())->RetryAfterMs, 90000);
 }
 

@@ -221,8 +221,15 @@ Status PanelContract::Validate() const {
 
 // ---- Value rules -------------------------------------------------------------------------------
 
+// A panel answer read by the strict reader; a refusal is the panel failing to answer.
+Result<JSONValue> panelAnswer(std::string_view body) {
+  Result<JSONValue> top = StrictJSON(body, kPanelAnswerMaxBytes);
+  if (!top.ok()) return Error::wrap(ErrorCode::CONTROL_UNAVAILABLE, std::move(top).error());
+  return top;
+}
+
 Result<JSONValue> panelData(std::string_view body) {
-  KN_ASSIGN_OR_RETURN(JSONValue top, StrictJSON(body, kPanelAnswerMaxBytes));
+  KN_ASSIGN_OR_RETURN(JSONValue top, panelAnswer(body));
   const JSONValue* data = top.find("data");
   if (data == nullptr || !data->isObject()) return controlUnavailable();
   return *data;
@@ -599,7 +606,7 @@ Result<Account> V2BoardAdapter::FetchAccount(const Context& ctx, std::string_vie
   }
   // The account information wins; what only the subscription answer has (traffic used, the
   // plan object) stays.
-  for (const auto& [name, value] : info.members()) merged.set(name, value);
+  merged.mergeMembers(info);
   return NormalizeAccount(merged, session, contract_, endpointId, clock_.wallMs());
 }
 
@@ -646,7 +653,7 @@ Status V2BoardAdapter::Logout(const Context& ctx, std::string_view endpointId,
   KN_ASSIGN_OR_RETURN(request.Body, EncodeJSON(LogoutBody{std::move(sessionId)}));
   KN_ASSIGN_OR_RETURN(HTTPResponse response, transport_->Request(ctx, request));
   KN_TRY(judge(response, kRequestAccount));
-  KN_ASSIGN_OR_RETURN(JSONValue answer, StrictJSON(response.Body, kPanelAnswerMaxBytes));
+  KN_ASSIGN_OR_RETURN(JSONValue answer, panelAnswer(response.Body));
   if (!isTrue(answer.find("data"))) return controlUnavailable();
   return okStatus();
 }

@@ -149,9 +149,9 @@ class Panel {
 //
 // Errors: "CONFIGURATION_REQUIRED" (contract not verified, unknown endpoint id); the transport's
 // own ("CANCELLED", "INVALID_INPUT", "CONTROL_UNAVAILABLE") unchanged; statuses by request kind
-// (`RequireSuccess`, a login answered 500 is "LOGIN_FAILED"); "INVALID_INPUT" for an answer that
-// is not strict JSON within `kPanelAnswerMaxBytes`; "CONTROL_UNAVAILABLE" for an answer of the
-// wrong shape; "LOGIN_FAILED" for an unusable token; "SUBSCRIPTION_INVALID" for a missing or
+// (`RequireSuccess`, a login answered 500 is "LOGIN_FAILED"); "CONTROL_UNAVAILABLE" for an
+// answer that is not strict JSON within `kPanelAnswerMaxBytes` (a maintenance page served with
+// a success status) or of the wrong shape; "LOGIN_FAILED" for an unusable token; "SUBSCRIPTION_INVALID" for a missing or
 // overlong subscription URL and "INVALID_INPUT" for one off the trusted origins; "INVALID_INPUT"
 // for an account that breaks the `Account` rules.
 class V2BoardAdapter final : public Panel {
@@ -200,8 +200,10 @@ Result<Account> NormalizeAccount(const JSONValue& data, const Session& session,
 // A member looked up in an object is a value or absent (nullptr), the script value undefined;
 // null is a present value.
 
-// The `data` object of an answer body: "INVALID_INPUT" when the body is not strict JSON within
-// `kPanelAnswerMaxBytes`, "CONTROL_UNAVAILABLE" when it is not an object whose "data" is one.
+// The `data` object of an answer body; "CONTROL_UNAVAILABLE" when the body is not strict JSON
+// within `kPanelAnswerMaxBytes` or not an object whose "data" is one. A successful status with a
+// body that is no panel answer (a maintenance or firewall page) means the panel cannot serve now,
+// not that the user's input was wrong, so the sync moves on to the next endpoint.
 Result<JSONValue> panelData(std::string_view body);
 
 // String(value): "null", "undefined", "true"/"false", a text itself, a number in ECMAScript's

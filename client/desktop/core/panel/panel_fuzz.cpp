@@ -58,12 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static FakeClock clock;
   FixedRandom random;
-  auto transport = std::make_shared<testing::FakeTransport>();
-  for (const char* path :
-       {"/api/v1/passport/auth/login", "/api/v1/user/info", "/api/v1/user/getSubscribe",
-        "/api/v1/user/removeActiveSession", "/api/v1/client/subscribe"}) {
-    transport->on(path, 200, text);
-  }
+  // Every URL is answered with the input, so the descriptor's own path (whatever the panel named)
+  // is served as well.
+  auto transport = std::make_shared<testing::FakeTransport>(
+      testing::FakeTransport::response(200, text));
   V2BoardAdapter panel(config(), contract(), transport, clock, random);
   const Context ctx = Context::background();
 
@@ -94,7 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t q = d->url.find('?');
     check(q != std::string::npos);
     check(queryWithEmptyFlag(d->url.substr(q + 1)) == d->url.substr(q + 1));
-    check(panel.FetchNodes(ctx, *d).ok() == (text.size() <= 14680064));
+    // A trusted descriptor is always fetched, and the body comes back as served.
+    Result<std::string> nodes = panel.FetchNodes(ctx, *d);
+    check(nodes.ok() && *nodes == text);
   }
   (void)panel.Logout(ctx, "primary", session);
   return 0;

@@ -254,10 +254,13 @@ TEST_F(PanelAdapterTest, MalformedLoginAnswers) {
     std::optional<ErrorCode> code;  // nothing: the login passes
   };
   const Case kCases[] = {
-      {"not JSON", "<html>", ErrorCode::INVALID_INPUT},
-      {"empty body", "", ErrorCode::INVALID_INPUT},
-      {"repeated member", R"({"data":{"auth_data":"a"},"data":{}})", ErrorCode::INVALID_INPUT},
-      {"beyond the reader's limit", padded, ErrorCode::INVALID_INPUT},
+      // A successful status over something that is no panel answer is the panel failing.
+      {"maintenance page", "<!DOCTYPE html><html><body>维护中</body></html>",
+       ErrorCode::CONTROL_UNAVAILABLE},
+      {"empty body", "", ErrorCode::CONTROL_UNAVAILABLE},
+      {"repeated member", R"({"data":{"auth_data":"a"},"data":{}})",
+       ErrorCode::CONTROL_UNAVAILABLE},
+      {"beyond the reader's limit", padded, ErrorCode::CONTROL_UNAVAILABLE},
       {"beyond the transport's limit", oversize, ErrorCode::CONTROL_UNAVAILABLE},
       {"top level array", "[]", ErrorCode::CONTROL_UNAVAILABLE},
       {"no data", R"({"message":"ok"})", ErrorCode::CONTROL_UNAVAILABLE},
@@ -343,7 +346,7 @@ TEST_F(PanelAdapterTest, LoginChecksTheAccountItGets) {
       {"e-mail the record refuses", "User@Example", withData(kInfo, R"({"email":"user@example"})"),
        ErrorCode::INVALID_INPUT},
       {"no data object", "user@example.com", R"({"data":[]})", ErrorCode::CONTROL_UNAVAILABLE},
-      {"not JSON", "user@example.com", "nope", ErrorCode::INVALID_INPUT},
+      {"not JSON", "user@example.com", "nope", ErrorCode::CONTROL_UNAVAILABLE},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -423,6 +426,41 @@ TEST_F(PanelAdapterTest, FetchAccountMergesBothAnswers) {
   EXPECT_EQ(account->serviceAllowed, "yes");
   EXPECT_EQ(account->expiresAt, std::optional<std::string>("2026-01-01T00:00:00.000Z"));
   EXPECT_EQ(account->observedAt, "2025-01-31T08:00:00.000Z");
+}
+
+TEST_F(PanelAdapterTest, FetchAccountMergesTwoLargeInterleavedAnswers) {
+  // Each answer carries 32,000 members of its own, close to the reader's limit, whose names
+  // alternate with the other answer's in sorted order: the merge must not cost a sorted insert
+  // per member (that held a sync for seconds past its budget).
+  constexpr int kExtra = 32000;
+  constexpr std::string_view kDigits =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  auto name = [&](int i) {
+    std::string n;
+    n += kDigits[static_cast<std::size_t>(i / (62 * 62))];
+    n += kDigits[static_cast<std::size_t>(i / 62 % 62)];
+    n += kDigits[static_cast<std::size_t>(i % 62)];
+    return n;
+  };
+  auto padded = [&](std::string_view answer, int parity) {
+    std::string out(answer.substr(0, answer.size() - 2));  // without the closing "}}"
+    out.reserve(kPanelAnswerMaxBytes);
+    for (int i = parity; i < 2 * kExtra; i += 2) out += ",\"" + name(i) + "\":" + (parity ? "1" : "0");
+    out += "}}";
+    return out;
+  };
+  const std::string info = padded(kInfo, 0);
+  const std::string subscribe = padded(kSubscribe, 1);
+  ASSERT_LE(info.size(), static_cast<std::size_t>(kPanelAnswerMaxBytes));
+  ASSERT_LE(subscribe.size(), static_cast<std::size_t>(kPanelAnswerMaxBytes));
+  transport_->on(str(kInfoPath), 200, info);
+  transport_->on(str(kSubscribePath), 200, subscribe);
+
+  Result<Account> account = adapter().FetchAccount(ctx(), "primary", session());
+  ASSERT_TRUE(account.ok()) << account.error().describe();
+  EXPECT_EQ(account->banned, "no");  // the account information still wins
+  EXPECT_EQ(account->usedBytes, std::optional<std::string>("3072"));
+  EXPECT_EQ(account->planName, "Pro");
 }
 
 TEST_F(PanelAdapterTest, BannedAccountSkipsTheDescriptor) {
@@ -665,8 +703,8 @@ TEST_F(PanelAdapterTest, LogoutMustBeConfirmed) {
       {R"({})", ErrorCode::CONTROL_UNAVAILABLE},
       {R"([true])", ErrorCode::CONTROL_UNAVAILABLE},
       {"true", ErrorCode::CONTROL_UNAVAILABLE},
-      {"", ErrorCode::INVALID_INPUT},
-      {R"({"data":true,"data":true})", ErrorCode::INVALID_INPUT},
+      {"", ErrorCode::CONTROL_UNAVAILABLE},
+      {R"({"data":true,"data":true})", ErrorCode::CONTROL_UNAVAILABLE},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.body);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/base/strict_json.h"
+#include "client/base/testing/error_codes.h"
 
 namespace kestrove::desktop {
 namespace {
@@ -76,19 +77,19 @@ TEST(SubscriptionUTF8, RemovesOneByteOrderMarkAndRefusesBrokenText) {
 TEST(SubscriptionField, CountsUTF16UnitsAndRefusesControls) {
   const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
   EXPECT_TRUE(subscriptionField(repeat("a", 256), 256).ok());
-  EXPECT_FALSE(subscriptionField(repeat("a", 257), 256).ok());
+  EXPECT_EQ(failureCode(subscriptionField(repeat("a", 257), 256)), ErrorCode::SUBSCRIPTION_INVALID);
   EXPECT_TRUE(subscriptionField(repeat(emoji, 128), 256).ok());
-  EXPECT_FALSE(subscriptionField("a" + repeat(emoji, 128), 256).ok());
+  EXPECT_EQ(failureCode(subscriptionField("a" + repeat(emoji, 128), 256)), ErrorCode::SUBSCRIPTION_INVALID);
   EXPECT_TRUE(subscriptionField("a\x7F"
                                 "b",
                                 8)
                   .ok());  // DEL is not below U+0020
-  EXPECT_FALSE(subscriptionField("a\tb", 8).ok());
-  EXPECT_FALSE(subscriptionField(std::string_view("a\0b", 3), 8).ok());
+  EXPECT_EQ(failureCode(subscriptionField("a\tb", 8)), ErrorCode::SUBSCRIPTION_INVALID);
+  EXPECT_EQ(failureCode(subscriptionField(std::string_view("a\0b", 3), 8)), ErrorCode::SUBSCRIPTION_INVALID);
   EXPECT_FALSE(subscriptionField("", 8).ok());
   JSONValue number = json("5");
   EXPECT_EQ(subscriptionField(&number, 8).error().firstCode(), ErrorCode::SUBSCRIPTION_INVALID);
-  EXPECT_FALSE(subscriptionField(static_cast<const JSONValue*>(nullptr), 8).ok());
+  EXPECT_EQ(failureCode(subscriptionField(static_cast<const JSONValue*>(nullptr), 8)), ErrorCode::SUBSCRIPTION_INVALID);
 }
 
 TEST(SubscriptionPort, FollowsScriptNumberConversion) {
@@ -151,7 +152,7 @@ TEST(SubscriptionPort, FollowsScriptNumberConversion) {
       EXPECT_EQ(*got, c.port);
     }
   }
-  EXPECT_FALSE(subscriptionPort(static_cast<const JSONValue*>(nullptr)).ok());
+  EXPECT_EQ(failureCode(subscriptionPort(static_cast<const JSONValue*>(nullptr))), ErrorCode::SUBSCRIPTION_INVALID);
 }
 
 TEST(SubscriptionHostname, AcceptsNamesAndAddressesInLowerCase) {
@@ -201,7 +202,7 @@ TEST(SubscriptionHostname, AcceptsNamesAndAddressesInLowerCase) {
     }
   }
   JSONValue number = json("1");
-  EXPECT_FALSE(subscriptionHostname(&number).ok());
+  EXPECT_EQ(failureCode(subscriptionHostname(&number)), ErrorCode::SUBSCRIPTION_INVALID);
 }
 
 TEST(SubscriptionCredential, IsALowerCaseUUID) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "client/base/js_text.h"
 #include "client/base/signal.h"
@@ -98,6 +98,12 @@ constexpr std::string_view kPlaceholderSchemes[] = {
 // traffic, expiry, plan, reset, address).
 constexpr std::string_view kNoticeWords[] = {"官网", "备用", "剩余", "到期",
                                              "过期", "套餐", "重置", "网址"};
+
+// An information entry rather than a server: its name holds a notice word.
+bool isNotice(std::string_view name) {
+  return std::any_of(std::begin(kNoticeWords), std::end(kNoticeWords),
+                     [&](std::string_view word) { return name.find(word) != std::string::npos; });
+}
 
 template <std::size_t N>
 bool oneOf(std::string_view text, const std::string_view (&set)[N]) {
@@ -570,10 +576,13 @@ Result<ParsedNodes> ParseSubscription(const Context& ctx, std::string_view body,
   const std::vector<std::string_view>& lines = split.lines;
 
   ParsedNodes result;
-  // Views of the ids held by `result.nodes`, whose storage never moves after this reserve.
+  // Views of the ids held by `result.nodes`, whose storage never moves after this reserve, and
+  // the position of the node holding each.
   result.nodes.reserve(lines.size());
-  std::unordered_set<std::string_view> taken;
+  std::unordered_map<std::string_view, std::size_t> taken;
   taken.reserve(lines.size());
+  // Notices that gave their id up to a later server; removed once the loop is done.
+  std::vector<bool> displaced;
   for (std::size_t j = 0; j < lines.size(); ++j) {
     KN_TRY(ctx.check());
     const auto index = static_cast<std::int64_t>(j);
@@ -582,9 +591,29 @@ Result<ParsedNodes> ParseSubscription(const Context& ctx, std::string_view body,
       result.quarantined.push_back(QuarantinedNode{index, std::string(kQuarantineReason)});
       continue;
     }
-    if (taken.count(link->node.id) != 0) continue;  // the first link with an id wins
+    // The first link with an id wins, except over a notice: panels that list account notices as
+    // nodes copy a real server's connection fields under the notice's name, and the notice is
+    // dropped later, so holding the id would lose the server itself.
+    if (auto holder = taken.find(link->node.id); holder != taken.end()) {
+      if (!isNotice(result.nodes[holder->second].name) || isNotice(link->node.name)) continue;
+      if (displaced.empty()) displaced.resize(lines.size(), false);
+      displaced[holder->second] = true;
+      holder->second = result.nodes.size();
+      result.nodes.push_back(std::move(link->node));
+      continue;
+    }
     result.nodes.push_back(std::move(link->node));
-    taken.insert(result.nodes.back().id);
+    taken.emplace(result.nodes.back().id, result.nodes.size() - 1);
+  }
+  if (!displaced.empty()) {
+    taken.clear();  // its views point into the nodes about to move
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < result.nodes.size(); ++i) {
+      if (displaced[i]) continue;
+      if (kept != i) result.nodes[kept] = std::move(result.nodes[i]);
+      ++kept;
+    }
+    result.nodes.erase(result.nodes.begin() + static_cast<std::ptrdiff_t>(kept), result.nodes.end());
   }
   if (result.nodes.empty()) return kInvalid;
   return result;
@@ -596,10 +625,7 @@ ParsedNodes UsableNodes(ParsedNodes parsed) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     ProxyNode& node = nodes[i];
-    const bool notice = std::any_of(
-        std::begin(kNoticeWords), std::end(kNoticeWords),
-        [&](std::string_view word) { return node.name.find(word) != std::string::npos; });
-    if (notice) continue;
+    if (isNotice(node.name)) continue;
     std::string region = NodeRegion(node.name);
     if (region == "CN") continue;
     if (!region.empty()) node.region = std::move(region);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "client/base/encoding.h"
 #include "client/desktop/core/panel/sharelink.h"
+#include "client/base/testing/error_codes.h"
 
 namespace kestrove::desktop {
 namespace {
@@ -427,7 +429,7 @@ TEST(ParseShareLink, LineLengthCountsUTF16Units) {
   EXPECT_TRUE(link(fits).ok());
   EXPECT_EQ(link(fits + "a").error().firstCode(), ErrorCode::SUBSCRIPTION_INVALID);
   std::string emoji = base + std::string(16384 - base.size() - 1, 'a') + "\xF0\x9F\x98\x80";
-  EXPECT_FALSE(link(emoji).ok());
+  EXPECT_EQ(failureCode(link(emoji)), ErrorCode::SUBSCRIPTION_INVALID);
 }
 
 TEST(SubscriptionOptionsFor, TakesWhatTheParseNeedsFromTheBuild) {
@@ -527,6 +529,57 @@ TEST_F(ParseBody, QuarantineAndDuplicates) {
   EXPECT_EQ(got->quarantined[0].index, 0);
   EXPECT_EQ(got->quarantined[1].index, 3);
   EXPECT_EQ(got->quarantined[1].reason, "节点字段不符合冻结格式");
+}
+
+TEST_F(ParseBody, NoticesCopiedFromAServerDoNotTakeItsPlace) {
+  // Panels that show account notices as nodes copy the first server's connection fields under
+  // each notice's name; the notices go, the server stays.
+  const std::string server = "trojan://pw@t.example.com:443?sni=t.example.com";
+  const std::string other = "trojan://other@u.example.com:443";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> usable;  // names left by UsableNodes, in order
+  };
+  const Case cases[] = {
+      {"three notices, then the one server",
+       {server + "#%E5%89%A9%E4%BD%99%E6%B5%81%E9%87%8F%EF%BC%9A100GB",       // 剩余流量：100GB
+        server + "#%E5%A5%97%E9%A4%90%E5%88%B0%E6%9C%9F%EF%BC%9A2030-01-01",  // 套餐到期：2030-01-01
+        server + "#%E5%AE%98%E7%BD%91%20example.com",                        // 官网 example.com
+        server + "#%F0%9F%87%AF%F0%9F%87%B5%20Tokyo"},                        // 🇯🇵 Tokyo
+       {"🇯🇵 Tokyo"}},
+      {"a notice, another server, then the copied one",
+       {server + "#%E5%AE%98%E7%BD%91", other + "#Osaka", server + "#Tokyo"},
+       {"Osaka", "Tokyo"}},
+      {"the server first: a later notice is the duplicate",
+       {server + "#Tokyo", server + "#%E5%AE%98%E7%BD%91"},
+       {"Tokyo"}},
+      {"two servers with one id: the first still wins",
+       {server + "#%E5%AE%98%E7%BD%91", server + "#Tokyo", server + "#Tokyo%202"},
+       {"Tokyo"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    for (const std::string& line : c.lines) body += line + "\n";
+    auto got = parse(body);
+    ASSERT_TRUE(got.ok()) << got.error().describe();
+    // No id is held twice, notices included.
+    for (std::size_t i = 0; i < got->nodes.size(); ++i) {
+      for (std::size_t k = i + 1; k < got->nodes.size(); ++k) {
+        EXPECT_NE(got->nodes[i].id, got->nodes[k].id);
+      }
+    }
+    ParsedNodes usable = UsableNodes(*std::move(got));
+    std::vector<std::string> names;
+    for (const ProxyNode& node : usable.nodes) names.push_back(node.name);
+    EXPECT_EQ(names, c.usable);
+  }
+  // The server keeps its own position in the list.
+  auto got = parse(server + "#%E5%AE%98%E7%BD%91\n" + server + "#Tokyo");
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->nodes.size(), 1u);
+  EXPECT_EQ(got->nodes[0].order, 1);
 }
 
 TEST_F(ParseBody, AtMostFiveThousandLines) {

@@ -60,6 +60,11 @@ class SyncOverPanelTest : public ::testing::Test {
     build.apiEndpoints = {{"primary", "https://panel.test/", 10}};
     build.trustedSubscriptionOrigins = {"https://sub.test/"};
     build.protocolCapabilities = {"trojan-tls"};
+    rebuild();
+  }
+
+  void rebuild() {
+    sync.reset();
     auto panel = std::make_shared<V2BoardAdapter>(build, embeddedContract(), transport, clock);
     pool = std::make_shared<EndpointPool>(build.apiEndpoints, [this] { return clock.wallMs(); });
     sync = std::make_unique<SyncCoordinator>(build, panel, pool, hooks(), clock, random);
@@ -126,6 +131,31 @@ TEST_F(SyncOverPanelTest, AFullSyncCommitsTheNodesOfTheSubscription) {
   EXPECT_EQ(s.quarantinedNodeCount, 0);
   // Without a policy the default maximum age runs out long before the account expires.
   EXPECT_EQ(s.usableUntil, 1738310400000 + kDefaultSnapshotAgeSec * 1000);
+}
+
+TEST_F(SyncOverPanelTest, AnEndpointAnsweringAPageInsteadOfTheAPIIsPassedOver) {
+  build.apiEndpoints = {{"primary", "https://panel.test/", 1},
+                        {"mirror", "https://panel2.test/", 2}};
+  rebuild();
+  // The first endpoint sits behind a maintenance page served with status 200.
+  transport->on("https://panel.test/api/v1/user/info", 200,
+                "<!DOCTYPE html><html><head><title>维护中</title></head><body></body></html>");
+  transport->on(kInfoPath, 200, kInfo);
+  transport->on(kSubscribePath, 200, kSubscribe);
+  transport->on(kNodesPath, 200, kBody);
+  ASSERT_TRUE(sync->Request(Context::background(), true).ok());
+
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0], std::nullopt);
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0].account.sourceEndpointId, "mirror");
+  const auto requests = transport->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].URL, "https://panel.test/api/v1/user/info");
+  EXPECT_EQ(requests[1].URL, "https://panel2.test/api/v1/user/info");
+  // The endpoint that answered now goes first; the page did not start a back-off.
+  EXPECT_EQ(pool->Candidates(nullptr).front().id, "mirror");
+  EXPECT_EQ(sync->blockedUntil(), 0);
 }
 
 TEST_F(SyncOverPanelTest, ThePanelsRetryDelayBlocksSyncsAtLeastThatLong) {

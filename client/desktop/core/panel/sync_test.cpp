@@ -6,10 +6,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "client/base/clock.h"
+#include "client/base/testing/error_codes.h"
 #include "client/base/context.h"
 #include "client/base/testing/fake_random.h"
 #include "client/desktop/core/common/errors.h"
@@ -858,12 +860,18 @@ TEST_F(SyncTest, ACancelledSyncLeavesTheNextOneAlone) {
 TEST_F(SyncTest, ARequestWhoseContextEndsReturnsCancelledAndTheSyncGoesOn) {
   answerDefaults();
   CancelSource caller;
-  // The caller gives up while the sync is inside the panel; the sync carries on to its end.
-  panel->during(PanelOp::FetchAccount, [&caller] { caller.cancel(); });
+  // The caller gives up while the sync is held inside the panel (so the sync cannot end first
+  // and be the answer); the sync carries on to its end once released.
+  panel->hold(PanelOp::FetchAccount);
+  std::thread giveUp([&] {
+    panel->entered(PanelOp::FetchAccount).asContext().wait();
+    caller.cancel();
+  });
   Status status = sync->Request(caller.context(), true);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(CodeOf(status.error()), ErrorCode::CANCELLED);
+  giveUp.join();
+  EXPECT_EQ(failureCode(status), ErrorCode::CANCELLED);
   // The sync still ends: a later request waits for it or starts after it.
+  panel->release(PanelOp::FetchAccount);
   request(false);
   EXPECT_EQ(commits.size(), 1u);
 }

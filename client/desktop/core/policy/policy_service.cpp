@@ -131,6 +131,13 @@ Result<PolicyService::Held> PolicyService::held(PolicyRecord record, Policy poli
 
 Status PolicyService::Restore(const PolicyRecord& record) {
   std::lock_guard<std::mutex> op(opMu_);
+  // A stored record is only the start-up baseline. Once a policy is held (restored or accepted),
+  // taking another one would roll the watermark and the active policy back behind the
+  // generation's back, so it is refused and the held policy stays.
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    if (held_) return Error::wrap(ErrorCode::POLICY_INVALID, Error::plain("a policy is already held"));
+  }
 
   auto envelope = VerifyEnvelope(record.envelope, build_.policyKeys, kPolicyLabel);
   if (!envelope.ok()) return refused();

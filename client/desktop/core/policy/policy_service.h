@@ -72,7 +72,8 @@ class PolicyService {
   // Takes the record kept in "policy.json", checked as of its own `notBefore` (so a policy that
   // has expired since it was stored is still held, as the anti-rollback baseline). The stored
   // watermark must be the document's own. Nothing is stored and the generation does not move.
-  // "POLICY_INVALID" leaves the service as it was. Meant for start-up, before any `Accept`.
+  // "POLICY_INVALID" leaves the service as it was. Meant for start-up: once a policy is held
+  // (restored or accepted) every further `Restore` is refused with "POLICY_INVALID".
   Status Restore(const PolicyRecord& record);
 
   // A verified document: true when it replaced the held one. The same document again is (false,

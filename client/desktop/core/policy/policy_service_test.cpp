@@ -16,6 +16,7 @@
 #include "client/desktop/core/panel/endpoint_pool.h"
 #include "client/desktop/core/model/testing/test_deployment.h"
 #include "client/base/testing/scratch_dir.h"
+#include "client/desktop/core/http/testing/fake_transport.h"
 #include "client/desktop/core/policy/testing/signed_policy.h"
 
 namespace kestrove::desktop {
@@ -551,79 +552,87 @@ TEST_F(PolicyServiceTest, RestoreAfterRestartFromTheStore) {
   EXPECT_EQ(restarted->Generation(), 0u);
 }
 
-// A transport that answers each URL from a script and records what it was asked.
-class ScriptedTransport final : public Transport {
- public:
-  struct Answer {
-    std::optional<ErrorCode> error;
-    HTTPResponse response;
-  };
-  Result<HTTPResponse> Request(const Context&, const HTTPRequest& request) override {
-    requests.push_back(request);
-    if (onRequest) onRequest();
-    if (answers.empty()) return Error(ErrorCode::CONTROL_UNAVAILABLE);
-    Answer a = answers.front();
-    answers.pop_front();
-    if (a.error) return Error(*a.error);
-    return a.response;
-  }
-  std::deque<Answer> answers;
-  std::vector<HTTPRequest> requests;
-  std::function<void()> onRequest;
-};
+TEST_F(PolicyServiceTest, RestoreIsRefusedOnceAPolicyIsHeld) {
+  // A valid stored record of an older version, as a late or repeated start-up would offer it.
+  const std::string older = envelope(5);
+  const PolicyRecord olderRecord{older, VerifyPolicy(older, std::nullopt, kNow, build_)->watermark};
+
+  ASSERT_TRUE(service_->Accept(envelope(7)).ok());
+  const Trusted accepted = trusted(*service_);
+  EXPECT_EQ(failureCode(service_->Restore(olderRecord)), ErrorCode::POLICY_INVALID);
+  expectSame(accepted, trusted(*service_));
+  EXPECT_EQ(service_->Watermark()->version, 7);
+  EXPECT_EQ(service_->Generation(), 1u);
+  // The baseline did not move back: the older document is still refused.
+  EXPECT_EQ(failureCode(service_->Accept(older)), ErrorCode::POLICY_INVALID);
+
+  // A restored policy is held as well: a second restore does not replace it.
+  auto restarted = makeService();
+  ASSERT_TRUE(restarted->Restore(**store_->Load()).ok());
+  EXPECT_EQ(failureCode(restarted->Restore(olderRecord)), ErrorCode::POLICY_INVALID);
+  EXPECT_EQ(restarted->Watermark()->version, 7);
+  EXPECT_EQ(restarted->Envelope(), service_->Envelope());
+}
 
 TEST_F(PolicyServiceTest, FetchTriesEachFeedInOrder) {
+  using testing::FakeTransport;
   const std::vector<std::string> urls = {"https://a.kestrove.net/policy",
                                          "https://b.kestrove.net/policy",
                                          "https://c.kestrove.net/policy"};
   CancelSource source(Context::background());
-  ScriptedTransport transport;
-  transport.answers = {{std::nullopt, {500, {}, "busy"}}, {std::nullopt, {200, {}, envelope(5)}}};
   auto wall = [this] { return clock_.wallMs(); };
 
+  FakeTransport transport;
+  transport.push(FakeTransport::response(500, "busy"));
+  transport.push(FakeTransport::response(200, envelope(5)));
   auto fetched = FetchPolicy(source.context(), transport, urls, *service_, wall);
   ASSERT_TRUE(fetched.ok()) << fetched.error().describe();
   EXPECT_TRUE(fetched->changed);
   EXPECT_EQ(fetched->body, envelope(5));
-  ASSERT_EQ(transport.requests.size(), 2u);
-  EXPECT_EQ(transport.requests[1].URL, urls[1]);
-  EXPECT_EQ(transport.requests[1].Method, "");
-  EXPECT_TRUE(transport.requests[1].Headers.empty());
-  EXPECT_EQ(transport.requests[1].MaxBytes, kPolicyFeedMaxBytes);
+  const auto requests = transport.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].URL, urls[1]);
+  EXPECT_EQ(requests[1].Method, "");
+  EXPECT_TRUE(requests[1].Headers.empty());
+  EXPECT_EQ(requests[1].MaxBytes, kPolicyFeedMaxBytes);
 
   // The same document again: success, nothing new.
-  transport.requests.clear();
-  transport.answers = {{std::nullopt, {200, {}, envelope(5)}}};
-  fetched = FetchPolicy(source.context(), transport, urls, *service_, wall);
+  FakeTransport again;
+  again.push(FakeTransport::response(200, envelope(5)));
+  fetched = FetchPolicy(source.context(), again, urls, *service_, wall);
   ASSERT_TRUE(fetched.ok());
   EXPECT_FALSE(fetched->changed);
-  EXPECT_EQ(transport.requests.size(), 1u);
+  EXPECT_EQ(again.requestCount(), 1u);
 
   // A refused document counts as a failed feed; the last failure is the answer.
-  transport.requests.clear();
-  transport.answers = {{std::nullopt, {200, {}, envelope(4)}},
-                       {ErrorCode::CONTROL_UNAVAILABLE, {}},
-                       {std::nullopt, {429, {}, ""}}};
-  fetched = FetchPolicy(source.context(), transport, urls, *service_, wall);
+  FakeTransport failing;
+  failing.push(FakeTransport::response(200, envelope(4)));
+  failing.push(Error(ErrorCode::CONTROL_UNAVAILABLE));
+  failing.push(FakeTransport::response(429));
+  fetched = FetchPolicy(source.context(), failing, urls, *service_, wall);
   EXPECT_EQ(failureCode(fetched), ErrorCode::RATE_LIMITED);
-  EXPECT_EQ(transport.requests.size(), 3u);
+  EXPECT_EQ(failing.requestCount(), 3u);
   EXPECT_EQ(service_->Watermark()->version, 5);
 
-  EXPECT_EQ(failureCode(FetchPolicy(source.context(), transport, {}, *service_, wall)),
+  EXPECT_EQ(failureCode(FetchPolicy(source.context(), failing, {}, *service_, wall)),
             ErrorCode::CONTROL_UNAVAILABLE);
 }
 
 TEST_F(PolicyServiceTest, FetchStopsWhenItsContextEnds) {
+  using testing::FakeTransport;
   CancelSource source(Context::background());
-  ScriptedTransport transport;
-  transport.answers = {{ErrorCode::CONTROL_UNAVAILABLE, {}},
-                       {std::nullopt, {200, {}, envelope(5)}}};
-  transport.onRequest = [&] { source.cancel(); };
+  FakeTransport transport;
+  transport.push(Error(ErrorCode::CONTROL_UNAVAILABLE));
+  transport.push(FakeTransport::response(200, envelope(5)));
+  transport.onRequest = [&](const Context&, const HTTPRequest&) {
+    source.cancel();
+    return std::optional<FakeTransport::Answer>();
+  };
   auto fetched = FetchPolicy(source.context(), transport,
                              {"https://a.kestrove.net/policy", "https://b.kestrove.net/policy"},
                              *service_, nullptr);
   EXPECT_EQ(failureCode(fetched), ErrorCode::CONTROL_UNAVAILABLE);
-  EXPECT_EQ(transport.requests.size(), 1u);
+  EXPECT_EQ(transport.requestCount(), 1u);
   EXPECT_FALSE(service_->Watermark().has_value());
 }
 

@@ -12,6 +12,7 @@
 #include "client/desktop/core/common/errors.h"
 #include "client/desktop/core/storage/session_file.h"
 #include "client/base/testing/scratch_dir.h"
+#include "client/base/testing/error_codes.h"
 
 namespace kestrove::desktop {
 namespace {
@@ -240,7 +241,7 @@ TEST_F(SecureStoreTest, FileWithoutItsKeyLocksAndIsKept) {
   provider_->behaviour = FakeKeyProvider::Behaviour::Works;
   auto store = open();
   provider_->behaviour = FakeKeyProvider::Behaviour::Locked;
-  ASSERT_FALSE(store->Load().ok());
+  ASSERT_EQ(failureCode(store->Load()), ErrorCode::STORAGE_LOCKED);
   provider_->behaviour = FakeKeyProvider::Behaviour::Works;
   ASSERT_TRUE(store->Load().ok());
   EXPECT_EQ(store->Mode(), "encrypted");

@@ -420,8 +420,8 @@ void Telemetry::Run(const Context& ctx) {
         delay.context().wait();
       }
       if (ctx.done()) return;
-      // Urgent events recorded during the delay go out with this flush; no second wake for them.
-      (void)wake_.tryTake();
+      // An urgent event recorded during the delay left its own wake-up pending: when this flush
+      // fails, that wake-up brings the next attempt 5 s later rather than at the 180 s tick.
       flushWithin(ctx);
     }
   }

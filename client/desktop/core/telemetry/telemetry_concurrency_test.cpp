@@ -10,20 +10,20 @@
 #include "client/base/context.h"
 #include "client/base/task_group.h"
 #include "client/desktop/core/telemetry/telemetry.h"
-#include "client/desktop/core/http/testing/recording_transport.h"
+#include "client/desktop/core/http/testing/fake_transport.h"
 #include "client/base/testing/scratch_dir.h"
 
 namespace kestrove::desktop {
 namespace {
 
-using testing::RecordingTransport;
+using testing::FakeTransport;
 
 // Recorders, explicit flushes, the sender on a moving clock and observed requests all at once:
 // below the queue's bound every event is sent exactly once and the file stays readable.
 TEST(TelemetryConcurrency, EveryEventIsSentOnceWhateverRunsAlongside) {
   ScratchDir dir;
   FakeClock clock;
-  auto transport = std::make_shared<RecordingTransport>();
+  auto transport = std::make_shared<FakeTransport>(FakeTransport::response(204));
   BuildConfig build;
   build.updateFeedUrls = {"https://t1.kestrove.net/feed"};
   auto telemetry = NewTelemetry(
@@ -32,7 +32,7 @@ TEST(TelemetryConcurrency, EveryEventIsSentOnceWhateverRunsAlongside) {
         return TelemetryInfo{"", "1", "linux", "x64", "test"};
       },
       build, clock);
-  auto inner = std::make_shared<RecordingTransport>(RecordingTransport::status(200));
+  auto inner = std::make_shared<FakeTransport>(FakeTransport::response(200));
   ObservedTransport observed(inner, telemetry, clock);
 
   constexpr int kRecorders = 4;

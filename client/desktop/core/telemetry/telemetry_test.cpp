@@ -17,13 +17,14 @@
 #include "client/base/task_group.h"
 #include "client/base/testing/fake_random.h"
 #include "client/desktop/core/common/errors.h"
-#include "client/desktop/core/http/testing/recording_transport.h"
+#include "client/desktop/core/http/testing/fake_transport.h"
 #include "client/base/testing/scratch_dir.h"
+#include "client/base/testing/error_codes.h"
 
 namespace kestrove::desktop {
 namespace {
 
-using testing::RecordingTransport;
+using testing::FakeTransport;
 
 JSONValue num(std::string text) {
   return JSONValue::number(std::move(text));
@@ -108,7 +109,7 @@ class TelemetryTest : public ::testing::Test {
   ScratchDir dir_;
   FakeClock clock_;
   FixedRandom random_{"telemetry-install-id"};
-  std::shared_ptr<RecordingTransport> transport_ = std::make_shared<RecordingTransport>();
+  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>(FakeTransport::response(204));
   WaitCounter waits_;
 };
 
@@ -380,28 +381,28 @@ TEST_F(TelemetryTest, FlushSendsBatchesOf200OldestFirstAndEmptiesTheQueue) {
 TEST_F(TelemetryTest, EachOriginIsTriedInOrderAndFailuresKeepTheQueue) {
   struct Case {
     const char* name;
-    std::vector<RecordingTransport::Answer> answers;
+    std::vector<FakeTransport::Answer> answers;
     std::optional<ErrorCode> error;  // none: sent
   };
   const Case cases[] = {
-      {"503 then 204", {RecordingTransport::status(503), RecordingTransport::status(204)}, {}},
+      {"503 then 204", {FakeTransport::response(503), FakeTransport::response(204)}, {}},
       {"failure then 200",
-       {Error(ErrorCode::CONTROL_UNAVAILABLE), RecordingTransport::status(200, "whatever")},
+       {Error(ErrorCode::CONTROL_UNAVAILABLE), FakeTransport::response(200, "whatever")},
        {}},
       {"both 500",
-       {RecordingTransport::status(500), RecordingTransport::status(500)},
+       {FakeTransport::response(500), FakeTransport::response(500)},
        ErrorCode::CONTROL_UNAVAILABLE},
       {"302 then 404",
-       {RecordingTransport::status(302), RecordingTransport::status(404)},
+       {FakeTransport::response(302), FakeTransport::response(404)},
        ErrorCode::CONTROL_UNAVAILABLE},
       {"the last failure's code",
-       {RecordingTransport::status(503), Error(ErrorCode::INVALID_INPUT)},
+       {FakeTransport::response(503), Error(ErrorCode::INVALID_INPUT)},
        ErrorCode::INVALID_INPUT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    auto transport = std::make_shared<RecordingTransport>();
+    auto transport = std::make_shared<FakeTransport>();
     for (const auto& a : c.answers) transport->push(a);
     transport->setFallback(Error(ErrorCode::STORAGE_FAILED));  // a third request would show
     Telemetry telemetry(dir.file("telemetry.json"), transport, identity(),
@@ -431,7 +432,7 @@ TEST_F(TelemetryTest, AContextEndedAfterAFailedAttemptStopsAtOnce) {
   CancelSource source;
   transport_->onRequest = [&](const Context&, const HTTPRequest&) {
     source.cancel();
-    return std::optional<RecordingTransport::Answer>(RecordingTransport::status(503));
+    return std::optional<FakeTransport::Answer>(FakeTransport::response(503));
   };
   Status flushed = telemetry->Flush(source.context());
   ASSERT_FALSE(flushed.ok());
@@ -450,7 +451,7 @@ TEST_F(TelemetryTest, EventsPushedOutDuringASendAreNotMistakenForSentOnes) {
       // The queue is full: these push out events 0 to 49 of the batch in flight.
       for (int i = 1000; i < 1050; ++i) telemetry->Record("e", numbered(i), false);
     }
-    return std::optional<RecordingTransport::Answer>();
+    return std::optional<FakeTransport::Answer>();
   };
   ASSERT_TRUE(telemetry->Flush(Context::background()).ok());
   std::vector<HTTPRequest> requests = transport_->requests();
@@ -472,11 +473,11 @@ TEST_F(TelemetryTest, EventsRecordedDuringASendStayQueued) {
     if (transport_->requestCount() == 1) telemetry->Record("e", numbered(1), false);
     // Only the first request succeeds.
     return transport_->requestCount() == 1
-               ? std::optional<RecordingTransport::Answer>()
-               : std::optional<RecordingTransport::Answer>(Error(ErrorCode::CONTROL_UNAVAILABLE));
+               ? std::optional<FakeTransport::Answer>()
+               : std::optional<FakeTransport::Answer>(Error(ErrorCode::CONTROL_UNAVAILABLE));
   };
   Status flushed = telemetry->Flush(Context::background());
-  ASSERT_FALSE(flushed.ok());
+  ASSERT_EQ(failureCode(flushed), ErrorCode::CONTROL_UNAVAILABLE);
   std::vector<JSONValue> left = telemetry->Recent(10);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(nOf(left[0]), "1");
@@ -489,7 +490,7 @@ TEST_F(TelemetryTest, OnlyOneFlushRunsAtATime) {
   Signal release;
   transport_->onRequest = [&](const Context& ctx, const HTTPRequest&) {
     release.wait(ctx);
-    return std::optional<RecordingTransport::Answer>();
+    return std::optional<FakeTransport::Answer>();
   };
   TaskGroup group;
   group.spawn([&](const Context&) { EXPECT_TRUE(telemetry->Flush(Context::background()).ok()); });
@@ -521,8 +522,11 @@ class SenderTest : public TelemetryTest {
  protected:
   void start() {
     telemetry_ = make();
-    group_.spawn([this](const Context& ctx) { telemetry_->Run(ctx); });
+    run();
     ASSERT_TRUE(waits_.reached(1));
+  }
+  void run() {
+    group_.spawn([this](const Context& ctx) { telemetry_->Run(ctx); });
   }
   void TearDown() override { group_.stop(); }
 
@@ -555,9 +559,11 @@ TEST_F(SenderTest, EveryTickSavesAndEveryTwelfthFlushes) {
 }
 
 TEST_F(SenderTest, ABurstOfUrgentEventsIsSavedAtOnceAndFlushedOnce5SecondsLater) {
-  start();
+  // The burst comes before the sender takes its wake-up, so the ten wake-ups are one.
+  telemetry_ = make();
   for (int i = 0; i < 10; ++i) telemetry_->Record("dropped", numbered(i), true);
   EXPECT_EQ(stored().events.size(), 10u);
+  run();
 
   ASSERT_TRUE(waits_.reached(2));  // the delay after the wake-up has begun
   clock_.advance(std::chrono::milliseconds(4999));
@@ -572,10 +578,32 @@ TEST_F(SenderTest, ABurstOfUrgentEventsIsSavedAtOnceAndFlushedOnce5SecondsLater)
   EXPECT_EQ(transport_->requestCount(), 1u);
 }
 
+TEST_F(SenderTest, AnUrgentEventDuringTheDelayKeepsItsOwnWakeUp) {
+  // The first flush fails at both origins; the next one is answered.
+  transport_->push(FakeTransport::response(503));
+  transport_->push(FakeTransport::response(503));
+  start();
+  telemetry_->Record("dropped", numbered(0), true);
+  ASSERT_TRUE(waits_.reached(2));                    // the delay has begun
+  telemetry_->Record("dropped", numbered(1), true);  // during the delay
+  clock_.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(transport_->waitForRequests(2));
+  ASSERT_TRUE(waits_.reached(4)) << "the second event's wake-up starts another delay";
+  EXPECT_EQ(telemetry_->Recent(10).size(), 2u) << "the failed flush kept both events";
+
+  clock_.advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(transport_->requestCount(), 2u);
+  clock_.advance(std::chrono::milliseconds(1));  // 10 s after the first event, not 180 s
+  ASSERT_TRUE(transport_->waitForRequests(3));
+  ASSERT_TRUE(waits_.reached(5));
+  EXPECT_EQ(sentEvents(transport_->requests()[2]).size(), 2u);
+  EXPECT_TRUE(telemetry_->Recent(10).empty());
+}
+
 TEST_F(SenderTest, AFlushIsCutOffAfter20SecondsAndKeepsItsEvents) {
   transport_->onRequest = [](const Context& ctx, const HTTPRequest&) {
     ctx.wait();
-    return std::optional<RecordingTransport::Answer>(Error(ErrorCode::CANCELLED));
+    return std::optional<FakeTransport::Answer>(Error(ErrorCode::CANCELLED));
   };
   start();
   telemetry_->Record("dropped", numbered(0), true);
@@ -603,7 +631,7 @@ TEST_F(SenderTest, StoppingEndsTheSenderDuringTheDelay) {
 
 TEST_F(TelemetryTest, ReportPostsNoteEventsAndChecksAndReturnsTheCode) {
   auto telemetry = make();
-  transport_->push(RecordingTransport::status(200, R"({"code":"AB12CD","extra":[1,{"x":null}]})"));
+  transport_->push(FakeTransport::response(200, R"({"code":"AB12CD","extra":[1,{"x":null}]})"));
   const std::vector<JSONValue> events = {JSONValue::object({{"type", str("local")}})};
   const std::vector<JSONValue> checks = {JSONValue::object({{"name", str("client")}})};
   Result<std::string> code =
@@ -624,30 +652,30 @@ TEST_F(TelemetryTest, ReportPostsNoteEventsAndChecksAndReturnsTheCode) {
 TEST_F(TelemetryTest, ReportRefusesAnswersWithoutAValidCode) {
   struct Case {
     const char* name;
-    RecordingTransport::Answer answer;
+    FakeTransport::Answer answer;
     ErrorCode code;
   };
   const Case cases[] = {
-      {"lower-case letter", RecordingTransport::status(200, R"({"code":"AB12cD"})"),
+      {"lower-case letter", FakeTransport::response(200, R"({"code":"AB12cD"})"),
        ErrorCode::CONTROL_UNAVAILABLE},
-      {"seven characters", RecordingTransport::status(200, R"({"code":"AB12CDE"})"),
+      {"seven characters", FakeTransport::response(200, R"({"code":"AB12CDE"})"),
        ErrorCode::CONTROL_UNAVAILABLE},
-      {"five characters", RecordingTransport::status(200, R"({"code":"AB12C"})"),
+      {"five characters", FakeTransport::response(200, R"({"code":"AB12C"})"),
        ErrorCode::CONTROL_UNAVAILABLE},
-      {"not JSON", RecordingTransport::status(200, "AB12CD"), ErrorCode::CONTROL_UNAVAILABLE},
-      {"no code", RecordingTransport::status(200, R"({"ref":"AB12CD"})"),
+      {"not JSON", FakeTransport::response(200, "AB12CD"), ErrorCode::CONTROL_UNAVAILABLE},
+      {"no code", FakeTransport::response(200, R"({"ref":"AB12CD"})"),
        ErrorCode::CONTROL_UNAVAILABLE},
-      {"code not a text", RecordingTransport::status(200, R"({"code":123456})"),
+      {"code not a text", FakeTransport::response(200, R"({"code":123456})"),
        ErrorCode::CONTROL_UNAVAILABLE},
-      {"not an object", RecordingTransport::status(200, R"(["AB12CD"])"),
+      {"not an object", FakeTransport::response(200, R"(["AB12CD"])"),
        ErrorCode::CONTROL_UNAVAILABLE},
-      {"server error", RecordingTransport::status(500, R"({"code":"AB12CD"})"),
+      {"server error", FakeTransport::response(500, R"({"code":"AB12CD"})"),
        ErrorCode::CONTROL_UNAVAILABLE},
       {"transport code kept", Error(ErrorCode::RATE_LIMITED), ErrorCode::RATE_LIMITED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto transport = std::make_shared<RecordingTransport>(c.answer);
+    auto transport = std::make_shared<FakeTransport>(c.answer);
     Telemetry telemetry(dir_.file("r.json"), transport, identity(), {"https://t1.kestrove.net"},
                         clock_);
     Result<std::string> code = telemetry.Report(Context::background(), "", {}, {});
@@ -661,7 +689,7 @@ TEST_F(TelemetryTest, ReportEndsWithCancelledWhenItsContextEnds) {
   CancelSource source;
   transport_->onRequest = [&](const Context&, const HTTPRequest&) {
     source.cancel();
-    return std::optional<RecordingTransport::Answer>(Error(ErrorCode::CONTROL_UNAVAILABLE));
+    return std::optional<FakeTransport::Answer>(Error(ErrorCode::CONTROL_UNAVAILABLE));
   };
   Result<std::string> code = telemetry->Report(source.context(), "", {}, {});
   ASSERT_FALSE(code.ok());
@@ -686,7 +714,7 @@ class ObservedTest : public TelemetryTest {
   ObservedTest() {
     inner_->onRequest = [this](const Context&, const HTTPRequest&) {
       clock_.advance(std::chrono::milliseconds(250));
-      return std::optional<RecordingTransport::Answer>();
+      return std::optional<FakeTransport::Answer>();
     };
   }
   // The "api" events recorded so far, written out.
@@ -701,7 +729,7 @@ class ObservedTest : public TelemetryTest {
   }
 
   std::shared_ptr<Telemetry> telemetry_ = make();
-  std::shared_ptr<RecordingTransport> inner_ = std::make_shared<RecordingTransport>();
+  std::shared_ptr<FakeTransport> inner_ = std::make_shared<FakeTransport>(FakeTransport::response(204));
   ObservedTransport observed_{inner_, telemetry_, clock_};
 };
 
@@ -709,22 +737,22 @@ TEST_F(ObservedTest, RecordsFirstSightFailuresAndRecoveriesOfEachHost) {
   const std::string url = "https://user:pw@api.kestrove.net:8443/api/v1/sub?token=SECRET";
   struct Step {
     const char* name;
-    RecordingTransport::Answer answer;
+    FakeTransport::Answer answer;
     const char* event;  // nullptr: none
   };
   const Step steps[] = {
-      {"first success", RecordingTransport::status(200),
+      {"first success", FakeTransport::response(200),
        R"({"at":0,"host":"api.kestrove.net:8443","ms":250,"ok":true,"status":200,"type":"api"})"},
-      {"success after success", RecordingTransport::status(200), nullptr},
-      {"404 counts as healthy", RecordingTransport::status(404), nullptr},
+      {"success after success", FakeTransport::response(200), nullptr},
+      {"404 counts as healthy", FakeTransport::response(404), nullptr},
       {"failure", Error(ErrorCode::CONTROL_UNAVAILABLE),
        R"({"at":0,"code":"CONTROL_UNAVAILABLE","host":"api.kestrove.net:8443","ms":250,"ok":false,"type":"api"})"},
       {"cancelled: nothing, health kept", Error(ErrorCode::CANCELLED), nullptr},
-      {"recovery", RecordingTransport::status(204),
+      {"recovery", FakeTransport::response(204),
        R"({"at":0,"host":"api.kestrove.net:8443","ms":250,"ok":true,"status":204,"type":"api"})"},
-      {"502 is unhealthy", RecordingTransport::status(502),
+      {"502 is unhealthy", FakeTransport::response(502),
        R"({"at":0,"host":"api.kestrove.net:8443","ms":250,"ok":false,"status":502,"type":"api"})"},
-      {"unhealthy again", RecordingTransport::status(500),
+      {"unhealthy again", FakeTransport::response(500),
        R"({"at":0,"host":"api.kestrove.net:8443","ms":250,"ok":false,"status":500,"type":"api"})"},
       {"failure without a code", Error::plain("socket trouble"),
        R"({"at":0,"code":"CONTROL_UNAVAILABLE","host":"api.kestrove.net:8443","ms":250,"ok":false,"type":"api"})"},
@@ -767,11 +795,14 @@ TEST_F(ObservedTest, HostsAreTrackedApartAndSomeRequestsRecordNothing) {
   ASSERT_TRUE(observed_.Request(Context::background(), a).ok());
   EXPECT_EQ(apiEvents().size(), 2u);
 
-  // The caller's context ended: whatever the answer, nothing is recorded.
+  // The caller's context ended while the answer came back: whatever it is, nothing is recorded.
   CancelSource gone;
-  gone.cancel();
-  inner_->push(RecordingTransport::status(503));
+  inner_->onRequest = [&](const Context&, const HTTPRequest&) {
+    gone.cancel();
+    return std::optional<FakeTransport::Answer>(FakeTransport::response(503));
+  };
   EXPECT_EQ(observed_.Request(gone.context(), a)->Status, 503);
+  inner_->onRequest = nullptr;
   // A URL that does not parse.
   HTTPRequest bad;
   bad.URL = "https://a.kestrove.net/%zz";
@@ -783,7 +814,7 @@ TEST_F(ObservedTest, HostsAreTrackedApartAndSomeRequestsRecordNothing) {
 
 TEST_F(ObservedTest, WithoutTelemetryRequestsPassThrough) {
   ObservedTransport plain(inner_, nullptr, clock_);
-  inner_->push(RecordingTransport::status(502, "body"));
+  inner_->push(FakeTransport::response(502, "body"));
   HTTPRequest request;
   request.URL = "https://a.kestrove.net/x";
   Result<HTTPResponse> result = plain.Request(Context::background(), request);

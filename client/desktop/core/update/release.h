@@ -129,6 +129,14 @@ class ReleaseFeed {
   // only then publishes it. The same document again is accepted as `Unchanged`. A refusal is
   // "UPDATE_VERIFY_FAILED"; a store failure is the store's error ("STORAGE_FAILED", or
   // "CANCELLED" from the guard).
+  //
+  // Order for the update check: verify, store, move the watermark (all here, in one call), and
+  // only then choose the artifact and hand it to the download manager. The watermark follows what
+  // is on disk: a genuine newer index that was stored stays the baseline even when the selection,
+  // the download manager or the check itself fails or is cancelled afterwards, so a later check
+  // can never take an older index that the stored one has already superseded (and the next start
+  // restores the same mark from the file). The update check reads the watermark from here and
+  // keeps no copy of its own; a failure after `Accept` only withholds the offer.
   Result<VerifiedRelease> Accept(std::string_view envelopeText, const Guard& guard);
 
   // Forgets the held index and envelope (before the check that confirms an installation); the
