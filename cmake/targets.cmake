@@ -101,7 +101,8 @@ function(kn_benchmarks lib)
 endfunction()
 
 # kn_fuzzers(LIB DEPS ...): one libFuzzer program per *_fuzz.cpp, registered with ctest for a
-# short fixed number of runs so CI exercises every target. A folder `<target>_corpus/` beside the
+# short run (20000 inputs, and never more than 30 s, since the slowest targets sign or verify a
+# document per input) so CI exercises every target. A folder `<target>_corpus/` beside the
 # target holds small valid inputs; the ctest run starts from them (read only: libFuzzer is given
 # them as seed inputs, not as a corpus directory it would write into), so the short run begins
 # on the deep paths rather than on the parser's first refusal.
@@ -127,7 +128,8 @@ function(kn_fuzzers lib)
       file(WRITE ${seed_list_file} "${seed_list}")
       set(seeds -seed_inputs=@${seed_list_file})
     endif()
-    add_test(NAME ${stem} COMMAND ${stem} -runs=20000 -max_len=65536 -timeout=10 ${seeds})
+    add_test(NAME ${stem} COMMAND ${stem} -runs=20000 -max_total_time=30 -max_len=65536 -timeout=10
+             ${seeds})
     set_tests_properties(${stem} PROPERTIES LABELS fuzz)
   endforeach()
 endfunction()
