@@ -63,6 +63,13 @@ class SyncOverPanelTest : public ::testing::Test {
     rebuild();
   }
 
+  // A panel whose every endpoint answers the account, the descriptor and the node list.
+  void servePanel() {
+    transport->on(kInfoPath, 200, kInfo);
+    transport->on(kSubscribePath, 200, kSubscribe);
+    transport->on(kNodesPath, 200, kBody);
+  }
+
   void rebuild() {
     sync.reset();
     auto panel = std::make_shared<V2BoardAdapter>(build, embeddedContract(), transport, clock);
@@ -113,9 +120,7 @@ class SyncOverPanelTest : public ::testing::Test {
 };
 
 TEST_F(SyncOverPanelTest, AFullSyncCommitsTheNodesOfTheSubscription) {
-  transport->on(kInfoPath, 200, kInfo);
-  transport->on(kSubscribePath, 200, kSubscribe);
-  transport->on(kNodesPath, 200, kBody);
+  servePanel();
   ASSERT_TRUE(sync->Request(Context::background(), true).ok());
 
   ASSERT_EQ(dones.size(), 1u);
@@ -140,9 +145,7 @@ TEST_F(SyncOverPanelTest, AnEndpointAnsweringAPageInsteadOfTheAPIIsPassedOver) {
   // The first endpoint sits behind a maintenance page served with status 200.
   transport->on("https://panel.test/api/v1/user/info", 200,
                 "<!DOCTYPE html><html><head><title>维护中</title></head><body></body></html>");
-  transport->on(kInfoPath, 200, kInfo);
-  transport->on(kSubscribePath, 200, kSubscribe);
-  transport->on(kNodesPath, 200, kBody);
+  servePanel();
   ASSERT_TRUE(sync->Request(Context::background(), true).ok());
 
   ASSERT_EQ(dones.size(), 1u);
@@ -150,7 +153,7 @@ TEST_F(SyncOverPanelTest, AnEndpointAnsweringAPageInsteadOfTheAPIIsPassedOver) {
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(commits[0].account.sourceEndpointId, "mirror");
   const auto requests = transport->requests();
-  ASSERT_FALSE(requests.empty());
+  ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0].URL, "https://panel.test/api/v1/user/info");
   EXPECT_EQ(requests[1].URL, "https://panel2.test/api/v1/user/info");
   // The endpoint that answered now goes first; the page did not start a back-off.
