@@ -1,0 +1,524 @@
+#include "client/helper/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "client/base/random.h"
+#include "client/base/testing/error_codes.h"
+#include "client/helper/network/session_config.h"
+#include "client/helper/session/testing/fake_world.h"
+#include "client/protocol/testing/sample_candidate.h"
+
+namespace kestrove::helper {
+namespace {
+
+using protocol::SessionState;
+using testing::FakeWorld;
+using testing::Machine;
+
+constexpr std::string_view kNodeAddress = "198.51.100.7";
+
+template <typename Edit>
+FakeWorld::Faults faults(Edit edit) {
+  FakeWorld::Faults f;
+  edit(f);
+  return f;
+}
+
+Peer clientPeer(std::int64_t pid = 4242) {
+  return Peer{.PID = pid,
+              .User = "1000",
+              .Birth = "0:99",
+              .Executable = "/opt/kestrove-network/kestrove-network",
+              .Arguments = {"/opt/kestrove-network/kestrove-network", "--hidden"}};
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    world_.setAddress("reality.example.net", std::string(kNodeAddress));
+    build_ = startBuild();
+    build_.controlHosts = {};
+    makeService();
+  }
+
+  void makeService(std::optional<Journal> journal = std::nullopt) {
+    service_.reset();
+    service_ = std::make_unique<SessionService>(SessionOptions{.build = build_, .ready = true},
+                                                std::move(journal), world_, world_, world_,
+                                                clock_, random_);
+  }
+
+  protocol::Request request(std::string_view action) {
+    protocol::Request r = protocol::newRequest(action, "req-1", build_.productId);
+    if (!ticket_.empty()) r.ticket = ticket_;
+    return r;
+  }
+
+  Status act(std::string_view action, const Peer& caller = clientPeer()) {
+    ActionOutput out;
+    protocol::Request r = request(action);
+    if (action == "prepare") r.candidate = candidate_;
+    if (action == "heartbeat") r.authorizedUntil = clock_.wallMs() + 3'600'000;
+    Status s = service_->perform(caller, r, out);
+    if (!out.ticket.empty()) ticket_ = out.ticket;
+    lastProof_ = out.proof;
+    return s;
+  }
+
+  // Runs the main road up to and including `steps` actions of it.
+  void runRoad(std::size_t steps) {
+    constexpr std::array<std::string_view, 5> kRoad = {"prepare", "protect", "start", "probe",
+                                                       "commit"};
+    for (std::size_t i = 0; i < steps; ++i) {
+      SCOPED_TRACE(kRoad[i]);
+      ASSERT_TRUE(act(kRoad[i]).ok());
+    }
+  }
+
+  FakeClock clock_;
+  OsRandom random_;
+  FakeWorld world_;
+  Build build_;
+  protocol::Candidate candidate_ = protocol::testing::sampleCandidate(clock_.wallMs());
+  std::string ticket_;
+  std::optional<protocol::Proof> lastProof_;
+  std::unique_ptr<SessionService> service_;
+};
+
+TEST_F(SessionTest, MainRoadChangesTheMachineStepByStepAndStopPutsItBack) {
+  ASSERT_TRUE(act("prepare").ok());
+  EXPECT_EQ(ticket_.size(), 48u);
+  EXPECT_EQ(service_->state(), SessionState::Preparing);
+  Machine m = world_.machine();
+  ASSERT_TRUE(m.disk);
+  EXPECT_EQ(m.disk->phase, "Preparing");
+  EXPECT_EQ(m.disk->nodeAddress, kNodeAddress);
+  EXPECT_TRUE(m.guards.empty());
+
+  ASSERT_TRUE(act("protect").ok());
+  EXPECT_EQ(service_->state(), SessionState::Connecting);
+  m = world_.machine();
+  EXPECT_EQ(m.guards.count(m.disk->id), 1u);
+  EXPECT_TRUE(m.disk->protection);
+  EXPECT_EQ(m.disk->phase, "Connecting");
+  EXPECT_EQ(m.disk->deadline, clock_.wallMs() + 15'000);
+
+  ASSERT_TRUE(act("start").ok());
+  m = world_.machine();
+  EXPECT_TRUE(m.coreRunning && m.routes && m.dns);
+  EXPECT_GT(m.disk->corePid, 0);
+  EXPECT_EQ(m.disk->coreBirth, "0:1234");
+  EXPECT_TRUE(m.disk->routes && m.disk->dns);
+
+  ASSERT_TRUE(act("probe").ok());
+  ASSERT_TRUE(lastProof_);
+  EXPECT_TRUE(lastProof_->proven());
+
+  ASSERT_TRUE(act("commit").ok());
+  EXPECT_EQ(service_->state(), SessionState::Connected);
+  m = world_.machine();
+  EXPECT_TRUE(m.guards.empty());
+  EXPECT_EQ(m.disk->phase, "Connected");
+  EXPECT_FALSE(m.disk->protection);
+  EXPECT_EQ(m.disk->deadline, 0);
+  EXPECT_EQ(service_->journal()->phase, "Connected");
+
+  ASSERT_TRUE(act("stop").ok());
+  EXPECT_EQ(service_->state(), SessionState::Disconnected);
+  EXPECT_TRUE(world_.machine().clean());
+  EXPECT_FALSE(service_->journal());
+}
+
+// Every change of the network happens with a journal on disk that already names it, and the
+// published state never runs ahead of the journal.
+TEST_F(SessionTest, JournalIsWrittenBeforeEachChangeAndBeforeTheState) {
+  std::vector<SessionState> stateAtConnectedSave;
+  world_.onSave([&](const Journal& j) {
+    if (j.phase == "Connected") stateAtConnectedSave.push_back(service_->state());
+  });
+  runRoad(5);
+  const auto changes = world_.changes();
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[0].first, "protect");
+  ASSERT_TRUE(changes[0].second);
+  EXPECT_TRUE(changes[0].second->protection);
+  EXPECT_EQ(changes[1].first, "takeover");
+  EXPECT_TRUE(changes[1].second->routes && changes[1].second->dns);
+  EXPECT_GT(changes[1].second->corePid, 0);
+  EXPECT_EQ(changes[2].first, "unprotect");
+  ASSERT_EQ(stateAtConnectedSave.size(), 1u);
+  EXPECT_EQ(stateAtConnectedSave[0], SessionState::Connecting);
+}
+
+// A helper that dies after any step of the road leaves a journal from which a new helper undoes
+// everything: routes, DNS, guard, the orphaned core, and the journal itself.
+TEST_F(SessionTest, NewHelperRecoversFromTheJournalAfterACrashAtAnyStep) {
+  for (std::size_t steps = 1; steps <= 5; ++steps) {
+    SCOPED_TRACE(steps);
+    ticket_.clear();
+    runRoad(steps);
+    // The crash: the process and its memory are gone; the machine and the file stay.
+    const Machine left = world_.machine();
+    ASSERT_TRUE(left.disk);
+    FakeWorld after;
+    after.setMachine(left);
+    SessionService fresh(SessionOptions{.build = build_}, left.disk, after, after, after, clock_,
+                         random_);
+    EXPECT_EQ(failureCode(fresh.cleanup()), std::nullopt);
+    EXPECT_TRUE(after.machine().clean());
+    EXPECT_EQ(after.orphanEnds(), steps >= 3 ? 1 : 0);
+    EXPECT_EQ(fresh.state(), SessionState::Disconnected);
+    // Forget the abandoned service's session without undoing it through the old world.
+    world_.setMachine(Machine{});
+    makeService();
+  }
+}
+
+TEST_F(SessionTest, FailedGuardEndsTheAttemptAndTheCoreNeverStarts) {
+  runRoad(1);
+  world_.setFaults(faults([](FakeWorld::Faults& f) { f.protect = 1; }));
+  EXPECT_EQ(failureCode(act("protect")), ErrorCode::NETWORK_RECOVERY_REQUIRED);
+  service_->waitForUndos();
+  EXPECT_EQ(failureCode(act("start")), ErrorCode::NETWORK_CONFLICT);
+  EXPECT_EQ(world_.coreStarts(), 0);
+  EXPECT_TRUE(world_.machine().clean());
+  EXPECT_EQ(service_->state(), SessionState::Disconnected);
+}
+
+TEST_F(SessionTest, JournalWriteFailuresLeaveTheMachineAndTheStateAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::size_t before;        // road steps that succeed first
+    const char* action;        // the step whose journal write fails
+    const char* phase;         // the phase of the write that fails
+    ErrorCode code;
+    SessionState state;        // state afterwards
+  };
+  constexpr std::array<Case, 4> kCases = {{
+      {"prepare", 0, "prepare", "Preparing", ErrorCode::STORAGE_FAILED, SessionState::Disconnected},
+      {"protect", 1, "protect", "Connecting", ErrorCode::STORAGE_FAILED, SessionState::Preparing},
+      {"start", 2, "start", "Connecting", ErrorCode::STORAGE_FAILED, SessionState::Connecting},
+      {"commit", 4, "commit", "Connected", ErrorCode::COMPONENTS_UNAVAILABLE,
+       SessionState::Connecting},
+  }};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    world_.setMachine(Machine{});
+    ticket_.clear();
+    makeService();
+    runRoad(c.before);
+    const Machine before = world_.machine();
+    world_.setFaults(faults([&](FakeWorld::Faults& f) {
+      f.saveJournal = 1;
+      f.saveJournalPhase = c.phase;
+    }));
+    ActionOutput out;
+    protocol::Request r = request(c.action);
+    if (std::string_view(c.action) == "prepare") r.candidate = candidate_;
+    const protocol::Response reply = service_->handle(clientPeer(), r);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, codeName(c.code));
+    EXPECT_EQ(service_->state(), c.state);
+    const Machine after = world_.machine();
+    // What is on disk still names everything that is changed.
+    EXPECT_EQ(after.disk.has_value(), before.disk.has_value());
+    if (std::string_view(c.action) == "protect") {
+      EXPECT_TRUE(after.guards.empty());
+    }
+    if (std::string_view(c.action) == "start") {
+      EXPECT_FALSE(after.coreRunning);
+      EXPECT_FALSE(after.routes);
+    }
+    ASSERT_TRUE(act("stop").ok());
+    EXPECT_TRUE(world_.machine().clean());
+  }
+}
+
+TEST_F(SessionTest, NothingRunsOnceTheFinalUndoHasBegun) {
+  runRoad(2);
+  EXPECT_TRUE(service_->finalCleanup().ok());
+  EXPECT_TRUE(world_.machine().clean());
+  ticket_.clear();
+  for (std::string_view action : {"prepare", "stop", "heartbeat", "control", "stage-update"}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(failureCode(act(action)), ErrorCode::CANCELLED);
+  }
+  EXPECT_TRUE(act("status").ok());
+  EXPECT_FALSE(world_.machine().disk);
+  EXPECT_FALSE(service_->superviseOnce());
+}
+
+TEST_F(SessionTest, RefusalsCarryTheirCodesAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::size_t before;
+    const char* action;
+    bool stranger;       // asked by another process
+    bool wrongTicket;
+    ErrorCode code;
+  };
+  constexpr std::array<Case, 9> kCases = {{
+      {"second prepare", 1, "prepare", false, false, ErrorCode::NETWORK_CONFLICT},
+      {"prepare by another client", 1, "prepare", true, false, ErrorCode::NETWORK_CONFLICT},
+      {"second protect", 2, "protect", false, false, ErrorCode::INVALID_INPUT},
+      {"start before protect", 1, "start", false, false, ErrorCode::INVALID_INPUT},
+      {"second start", 3, "start", false, false, ErrorCode::INVALID_INPUT},
+      {"commit without probe", 3, "commit", false, false, ErrorCode::CONNECT_TIMEOUT},
+      {"stop by another client", 2, "stop", true, false, ErrorCode::NETWORK_CONFLICT},
+      {"protect with a wrong ticket", 1, "protect", false, true, ErrorCode::NETWORK_CONFLICT},
+      {"unknown action", 1, "reboot", false, false, ErrorCode::INVALID_INPUT},
+  }};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    world_.setMachine(Machine{});
+    ticket_.clear();
+    makeService();
+    runRoad(c.before);
+    const Machine before = world_.machine();
+    const SessionState state = service_->state();
+    const std::string ticket = ticket_;
+    if (c.wrongTicket) ticket_ = std::string(48, 'f');
+    EXPECT_EQ(failureCode(act(c.action, c.stranger ? clientPeer(777) : clientPeer())), c.code);
+    ticket_ = ticket;
+    EXPECT_EQ(service_->state(), state);
+    const Machine after = world_.machine();
+    EXPECT_EQ(after.guards, before.guards);
+    EXPECT_EQ(after.coreRunning, before.coreRunning);
+    EXPECT_EQ(after.disk.has_value(), before.disk.has_value());
+  }
+}
+
+TEST_F(SessionTest, CommitNeedsAProofWithDNS) {
+  runRoad(3);
+  world_.setProof({.tcp = true, .udp = true, .dns = false, .ipv6 = true});
+  EXPECT_TRUE(act("probe").ok());
+  EXPECT_EQ(failureCode(act("commit")), ErrorCode::CONNECT_TIMEOUT);
+  world_.setProof({.tcp = true, .udp = false, .dns = true, .ipv6 = false});
+  EXPECT_TRUE(act("probe").ok());
+  EXPECT_TRUE(act("commit").ok());
+}
+
+TEST_F(SessionTest, StopWithoutASessionSucceeds) {
+  EXPECT_TRUE(act("stop").ok());
+  EXPECT_EQ(service_->state(), SessionState::Disconnected);
+  EXPECT_EQ(failureCode(act("heartbeat")), ErrorCode::NETWORK_CONFLICT);
+}
+
+TEST_F(SessionTest, SessionWithoutHeartbeatsEndsAfterMoreThanThreeSeconds) {
+  runRoad(5);
+  clock_.advance(milliseconds(3000));
+  EXPECT_FALSE(service_->superviseOnce());
+  ASSERT_TRUE(act("heartbeat").ok());
+  clock_.advance(milliseconds(3000));
+  EXPECT_FALSE(service_->superviseOnce());
+  clock_.advance(milliseconds(1));
+  EXPECT_TRUE(service_->superviseOnce());
+  service_->waitForUndos();
+  EXPECT_EQ(service_->state(), SessionState::Disconnected);
+  EXPECT_TRUE(world_.machine().clean());
+}
+
+TEST_F(SessionTest, HeartbeatAuthorisation) {
+  struct Case {
+    const char* name;
+    std::int64_t offsetMs;  // from now; kAbsent for the absent member
+    bool absolute;          // offsetMs is the value itself
+    bool ends;
+  };
+  constexpr std::array<Case, 6> kCases = {{
+      {"zero ends the session", 0, true, true},
+      {"a past time ends it", -1, false, true},
+      {"negative is ignored", -5, true, false},
+      {"beyond seven days is ignored", protocol::kMaxAuthorizedAheadMs + 1, false, false},
+      {"at the limit is taken", protocol::kMaxAuthorizedAheadMs, false, false},
+      {"an hour is taken", 3'600'000, false, false},
+  }};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    world_.setMachine(Machine{});
+    ticket_.clear();
+    makeService();
+    runRoad(5);
+    protocol::Request r = request("heartbeat");
+    r.authorizedUntil = c.absolute ? c.offsetMs : clock_.wallMs() + c.offsetMs;
+    ActionOutput out;
+    EXPECT_TRUE(service_->perform(clientPeer(), r, out).ok());
+    EXPECT_EQ(service_->superviseOnce(), c.ends);
+    service_->waitForUndos();
+    EXPECT_EQ(service_->state(), c.ends ? SessionState::Disconnected : SessionState::Connected);
+  }
+  // An absent member reads as 0.
+  world_.setMachine(Machine{});
+  ticket_.clear();
+  makeService();
+  runRoad(5);
+  protocol::Request r = request("heartbeat");
+  ActionOutput out;
+  EXPECT_TRUE(service_->perform(clientPeer(), r, out).ok());
+  EXPECT_TRUE(service_->superviseOnce());
+  service_->waitForUndos();
+}
+
+TEST_F(SessionTest, WatchdogDeadlinesOfUnfinishedSessions) {
+  // Prepared and never protected: ended at the journal deadline minus 3 s, 27 s after "prepare".
+  runRoad(1);
+  for (int i = 0; i < 26; ++i) {
+    clock_.advance(seconds(1));
+    ASSERT_TRUE(act("heartbeat").ok());
+    ASSERT_FALSE(service_->superviseOnce());
+  }
+  clock_.advance(seconds(1));
+  ASSERT_TRUE(act("heartbeat").ok());
+  EXPECT_TRUE(service_->superviseOnce());
+  service_->waitForUndos();
+  EXPECT_TRUE(world_.machine().clean());
+
+  // Protected and never committed: ended 12 s after "protect".
+  ticket_.clear();
+  runRoad(3);
+  for (int i = 0; i < 11; ++i) {
+    clock_.advance(seconds(1));
+    ASSERT_TRUE(act("heartbeat").ok());
+    ASSERT_FALSE(service_->superviseOnce()) << i;
+  }
+  clock_.advance(seconds(1));
+  ASSERT_TRUE(act("heartbeat").ok());
+  EXPECT_TRUE(service_->superviseOnce());
+  service_->waitForUndos();
+  EXPECT_TRUE(world_.machine().clean());
+}
+
+TEST_F(SessionTest, CoreThatExitsWhileConnectedIsUndoneAtTheNextTick) {
+  runRoad(5);
+  EXPECT_FALSE(service_->superviseOnce());
+  world_.endCore();
+  EXPECT_TRUE(service_->superviseOnce());
+  EXPECT_FALSE(service_->superviseOnce());  // one undo at a time
+  service_->waitForUndos();
+  EXPECT_EQ(service_->state(), SessionState::Disconnected);
+  EXPECT_TRUE(world_.machine().clean());
+}
+
+TEST_F(SessionTest, FailedUndoIsKeptAndRetriedOnTheSchedule) {
+  runRoad(5);
+  world_.setFaults(faults([](FakeWorld::Faults& f) { f.recover = -1; }));
+  EXPECT_EQ(failureCode(act("stop")), ErrorCode::NETWORK_RECOVERY_REQUIRED);
+  EXPECT_EQ(service_->state(), SessionState::RecoveryRequired);
+  ASSERT_TRUE(world_.machine().disk);
+  EXPECT_EQ(world_.machine().disk->phase, "RecoveryRequired");
+  ticket_.clear();
+  EXPECT_EQ(failureCode(act("prepare")), ErrorCode::NETWORK_CONFLICT);
+
+  for (int delay : {1, 2, 4, 8, 16, 30, 30}) {
+    SCOPED_TRACE(delay);
+    clock_.advance(seconds(delay) - milliseconds(1));
+    EXPECT_FALSE(service_->superviseOnce());
+    clock_.advance(milliseconds(1));
+    EXPECT_TRUE(service_->superviseOnce());
+    service_->waitForUndos();
+    EXPECT_EQ(service_->state(), SessionState::RecoveryRequired);
+  }
+  world_.setFaults({});
+  clock_.advance(seconds(30));
+  EXPECT_TRUE(service_->superviseOnce());
+  service_->waitForUndos();
+  EXPECT_EQ(service_->state(), SessionState::Disconnected);
+  EXPECT_TRUE(world_.machine().clean());
+}
+
+TEST_F(SessionTest, CoreThatWillNotDieFailsTheUndo) {
+  runRoad(5);
+  world_.setCoreIgnoresKill(true);
+  EXPECT_EQ(failureCode(act("stop")), ErrorCode::NETWORK_RECOVERY_REQUIRED);
+  EXPECT_EQ(service_->state(), SessionState::RecoveryRequired);
+  // The routes, DNS and guard are still undone: the core's failure does not stop the rest.
+  const Machine m = world_.machine();
+  EXPECT_FALSE(m.routes || m.dns);
+  ASSERT_TRUE(m.disk);
+  EXPECT_EQ(m.disk->phase, "RecoveryRequired");
+}
+
+TEST_F(SessionTest, PoolAndControlHostsMakeTheBypassList) {
+  protocol::Node a = protocol::testing::vlessTLSNode();
+  a.host = "pool-a.example.net";
+  protocol::Node b = protocol::testing::trojanNode();
+  b.host = "pool-b.example.net";
+  protocol::Node c = protocol::testing::shadowsocksNode();
+  c.host = "pool-c.example.net";
+  candidate_.pool = {a, b, c};
+  world_.setAddress("pool-a.example.net", "203.0.113.1");
+  world_.setAddress("pool-c.example.net", "203.0.113.3");
+  world_.setAddress("control.example.net", std::string(kNodeAddress));
+  world_.setAddress("control2.example.net", "203.0.113.9");
+  build_.controlHosts = {"control.example.net", "missing.example.net", "control2.example.net"};
+  makeService();
+  ASSERT_TRUE(act("prepare").ok());
+  const Journal j = *world_.machine().disk;
+  EXPECT_EQ(j.poolAddresses, (std::vector<std::string>{"203.0.113.1", "", "203.0.113.3"}));
+  EXPECT_EQ(j.bypass, (std::vector<std::string>{std::string(kNodeAddress),
+                                                std::string(helper::kDirectResolver), "203.0.113.1",
+                                                "203.0.113.3", "203.0.113.9"}));
+}
+
+TEST_F(SessionTest, PrepareFailures) {
+  struct Case {
+    const char* name;
+    FakeWorld::Faults faults;
+    bool unresolvable;
+    bool badCandidate;
+    ErrorCode code;
+  };
+  const std::array<Case, 3> kCases = {{
+      {"core refuses the configuration", faults([](FakeWorld::Faults& f) { f.testCore = 1; }), false, false,
+       ErrorCode::NO_COMPATIBLE_NODES},
+      {"node does not resolve", FakeWorld::Faults{}, true, false, ErrorCode::CONNECT_TIMEOUT},
+      {"candidate out of shape", FakeWorld::Faults{}, false, true, ErrorCode::INVALID_INPUT},
+  }};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    world_.setFaults(c.faults);
+    protocol::Candidate candidate = candidate_;
+    if (c.unresolvable) candidate.node.host = "nowhere.example.net";
+    if (c.badCandidate) candidate.mode = "everything";
+    protocol::Request r = request("prepare");
+    r.candidate = candidate;
+    ActionOutput out;
+    EXPECT_EQ(failureCode(service_->perform(clientPeer(), r, out)), c.code);
+    EXPECT_TRUE(out.ticket.empty());
+    EXPECT_EQ(service_->state(), SessionState::Disconnected);
+    EXPECT_TRUE(world_.machine().clean());
+  }
+}
+
+TEST_F(SessionTest, ReplyCarriesTheStateAfterTheAction) {
+  const Peer me = clientPeer();
+  protocol::Request r = request("prepare");
+  r.candidate = candidate_;
+  protocol::Response reply = service_->handle(me, r);
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.state, "Preparing");
+  EXPECT_TRUE(reply.owned);
+  EXPECT_TRUE(reply.ready);
+  EXPECT_EQ(reply.id, "req-1");
+  EXPECT_EQ(reply.ticket.size(), 48u);
+  EXPECT_EQ(reply.buildId, build_.buildId);
+
+  reply = service_->handle(clientPeer(9), request("status"));
+  EXPECT_TRUE(reply.ok);
+  EXPECT_FALSE(reply.owned);
+  EXPECT_TRUE(reply.ticket.empty());
+
+  protocol::Request control = request("control");
+  control.http = protocol::ControlRequest{};
+  control.http->url = "https://127.0.0.1:47443/x";
+  reply = service_->handle(me, control);
+  ASSERT_TRUE(reply.http);
+  EXPECT_EQ(reply.http->body, "eth0 https://127.0.0.1:47443/x");
+}
+
+}  // namespace
+}  // namespace kestrove::helper
