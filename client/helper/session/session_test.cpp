@@ -79,6 +79,14 @@ class SessionTest : public ::testing::Test {
     }
   }
 
+  // The next tick orders an undo, which leaves the machine clean.
+  void expectWatchdogUndoes() {
+    EXPECT_TRUE(service_->superviseOnce());
+    service_->waitForUndos();
+    EXPECT_EQ(service_->state(), SessionState::Disconnected);
+    EXPECT_TRUE(world_.machine().clean());
+  }
+
   FakeClock clock_;
   OsRandom random_;
   FakeWorld world_;
@@ -316,16 +324,13 @@ TEST_F(SessionTest, SessionWithoutHeartbeatsEndsAfterMoreThanThreeSeconds) {
   clock_.advance(milliseconds(3000));
   EXPECT_FALSE(service_->superviseOnce());
   clock_.advance(milliseconds(1));
-  EXPECT_TRUE(service_->superviseOnce());
-  service_->waitForUndos();
-  EXPECT_EQ(service_->state(), SessionState::Disconnected);
-  EXPECT_TRUE(world_.machine().clean());
+  expectWatchdogUndoes();
 }
 
 TEST_F(SessionTest, HeartbeatAuthorisation) {
   struct Case {
     const char* name;
-    std::int64_t offsetMs;  // from now; kAbsent for the absent member
+    std::int64_t offsetMs;  // from now
     bool absolute;          // offsetMs is the value itself
     bool ends;
   };
@@ -373,9 +378,7 @@ TEST_F(SessionTest, WatchdogDeadlinesOfUnfinishedSessions) {
   }
   clock_.advance(seconds(1));
   ASSERT_TRUE(act("heartbeat").ok());
-  EXPECT_TRUE(service_->superviseOnce());
-  service_->waitForUndos();
-  EXPECT_TRUE(world_.machine().clean());
+  expectWatchdogUndoes();
 
   // Protected and never committed: ended 12 s after "protect".
   ticket_.clear();
@@ -387,9 +390,7 @@ TEST_F(SessionTest, WatchdogDeadlinesOfUnfinishedSessions) {
   }
   clock_.advance(seconds(1));
   ASSERT_TRUE(act("heartbeat").ok());
-  EXPECT_TRUE(service_->superviseOnce());
-  service_->waitForUndos();
-  EXPECT_TRUE(world_.machine().clean());
+  expectWatchdogUndoes();
 }
 
 TEST_F(SessionTest, CoreThatExitsWhileConnectedIsUndoneAtTheNextTick) {
@@ -424,10 +425,7 @@ TEST_F(SessionTest, FailedUndoIsKeptAndRetriedOnTheSchedule) {
   }
   world_.setFaults({});
   clock_.advance(seconds(30));
-  EXPECT_TRUE(service_->superviseOnce());
-  service_->waitForUndos();
-  EXPECT_EQ(service_->state(), SessionState::Disconnected);
-  EXPECT_TRUE(world_.machine().clean());
+  expectWatchdogUndoes();
 }
 
 TEST_F(SessionTest, CoreThatWillNotDieFailsTheUndo) {
