@@ -80,3 +80,18 @@ Result<std::string> run(const Context& ctx, const std::string& program, std::str
                         ChildInput inputKind = ChildInput::kStream);
 
 }  // namespace kestrove::helper
+
+namespace kestrove::helper {
+
+// The null-terminated vector execve takes: `first` (when given), then `items`; the pointers
+// stay valid while the strings do.
+std::vector<char*> execVector(const std::string* first, const std::vector<std::string>& items);
+
+// Starts `program` (an absolute path) with `arguments` and `environment` so that it outlives the
+// helper: a new session and process group, no parent-death signal, standard input, output and
+// error on /dev/null, every other descriptor closed. The helper keeps no handle on it. Fails (an
+// operating-system failure) when the program could not be started; its later exit is not seen.
+Status startDetached(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment);
+
+}  // namespace kestrove::helper

@@ -1,0 +1,82 @@
+#include "client/helper/update/service_control.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "client/helper/os/common.h"
+#include "client/helper/os/files.h"
+#include "client/helper/os/process.h"
+
+namespace kestrove::helper {
+namespace {
+
+constexpr Duration kSystemctlLimit = std::chrono::seconds(8);
+constexpr Duration kStopPollInterval = std::chrono::milliseconds(100);
+
+std::vector<std::string> systemctlEnvironment() {
+  return {"PATH=/usr/sbin:/usr/bin", "LANG=C"};
+}
+
+bool plainPathCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '/' || c == '.' || c == '_' || c == '-';
+}
+
+}  // namespace
+
+Result<std::string> serviceUnit(const std::string& helperPath, std::string_view description) {
+  if (helperPath.empty() || helperPath.front() != '/' ||
+      !std::all_of(helperPath.begin(), helperPath.end(), plainPathCharacter) ||
+      std::any_of(description.begin(), description.end(),
+                  [](char c) { return c == '\n' || c == '\r' || c == '\0'; })) {
+    return failure(ErrorCode::INVALID_INPUT);
+  }
+  // Restarted after a failure, at most twice a day (a third start within the interval is
+  // refused).
+  return "[Unit]\nDescription=" + std::string(description) +
+         "\nStartLimitIntervalSec=86400\nStartLimitBurst=3\n\n[Service]\nType=simple\nExecStart=" +
+         helperPath + " serve\nRestart=on-failure\nRestartSec=1\n\n[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+SystemdService::SystemdService(std::string productId, Clock& clock, std::string systemctl,
+                               std::string unitDirectory)
+    : productId_(std::move(productId)),
+      clock_(clock),
+      systemctl_(std::move(systemctl)),
+      unitDirectory_(std::move(unitDirectory)) {}
+
+Result<std::string> SystemdService::systemctl(const Context& ctx,
+                                              const std::vector<std::string>& args) const {
+  return run(ctx, systemctl_, "", args, systemctlEnvironment(), clock_, kSystemctlLimit);
+}
+
+Status SystemdService::Stop(const Context& ctx) {
+  // The answer is not needed: the state below says whether it stopped.
+  (void)systemctl(ctx, {"stop", unitName()});
+  for (;;) {
+    KN_ASSIGN_OR_RETURN(std::string state,
+                        systemctl(ctx, {"show", "--property=ActiveState", "--value", unitName()}));
+    while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) state.pop_back();
+    // A unit that is not installed shows as inactive too.
+    if (state == "inactive" || state == "failed") return okStatus();
+    KN_TRY(sleepFor(ctx, clock_, kStopPollInterval));
+  }
+}
+
+Status SystemdService::Start(const Context& ctx, const Installation& installation) {
+  struct stat info {};
+  if (::lstat(unitPath().c_str(), &info) != 0) {
+    KN_ASSIGN_OR_RETURN(const std::string unit, serviceUnit(installation.helperPath, productId_));
+    KN_TRY(makeDirectories(unitDirectory_, 0755));
+    KN_TRY(writeFileAtomic(unitPath(), unit, 0644));
+    KN_TRY(systemctl(ctx, {"daemon-reload"}));
+    KN_TRY(systemctl(ctx, {"enable", unitName()}));
+  }
+  KN_TRY(systemctl(ctx, {"start", unitName()}));
+  return okStatus();
+}
+
+}  // namespace kestrove::helper

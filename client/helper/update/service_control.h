@@ -1,0 +1,53 @@
+// The helper's service as the service manager sees it: stopping it and registering and starting
+// it from an installation record. On Linux the manager is systemd, driven through `systemctl`
+// with fixed arguments; no input is ever spliced into a command text.
+#pragma once
+
+#include <string>
+
+#include "client/base/clock.h"
+#include "client/base/context.h"
+#include "client/base/result.h"
+#include "client/helper/records/types.h"
+
+namespace kestrove::helper {
+
+class ServiceControl {
+ public:
+  virtual ~ServiceControl() = default;
+  // Asks the service to stop and waits until it has; no installed service is success.
+  virtual Status Stop(const Context& ctx) = 0;
+  // Registers the service for `installation` when it is not registered, then starts it.
+  virtual Status Start(const Context& ctx, const Installation& installation) = 0;
+};
+
+inline constexpr char kSystemctl[] = "/usr/bin/systemctl";
+inline constexpr char kSystemdUnitDirectory[] = "/etc/systemd/system";
+
+class SystemdService final : public ServiceControl {
+ public:
+  // `systemctl` and `unitDirectory` are fixed in the service's composition root (kSystemctl,
+  // kSystemdUnitDirectory); tests hand in a stand-in and a scratch directory.
+  SystemdService(std::string productId, Clock& clock, std::string systemctl = kSystemctl,
+                 std::string unitDirectory = kSystemdUnitDirectory);
+
+  Status Stop(const Context& ctx) override;
+  Status Start(const Context& ctx, const Installation& installation) override;
+
+  std::string unitName() const { return productId_ + ".service"; }
+  std::string unitPath() const { return unitDirectory_ + "/" + unitName(); }
+
+ private:
+  Result<std::string> systemctl(const Context& ctx, const std::vector<std::string>& args) const;
+
+  const std::string productId_;
+  Clock& clock_;
+  const std::string systemctl_;
+  const std::string unitDirectory_;
+};
+
+// The unit file of the helper's service for `helperPath`; "INVALID_INPUT" for a path that a
+// unit file could not hold unquoted (it must be absolute and of plain path characters).
+Result<std::string> serviceUnit(const std::string& helperPath, std::string_view description);
+
+}  // namespace kestrove::helper

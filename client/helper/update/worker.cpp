@@ -1,0 +1,372 @@
+#include "client/helper/update/worker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "client/base/sha256.h"
+#include "client/base/unique_fd.h"
+#include "client/helper/os/common.h"
+#include "client/helper/os/files.h"
+#include "client/helper/os/identity.h"
+#include "client/helper/os/paths.h"
+#include "client/helper/os/process.h"
+#include "client/helper/records/json.h"
+
+namespace kestrove::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error refused() {
+  return failure(ErrorCode::UPDATE_VERIFY_FAILED);
+}
+
+Error fsFailure(std::string_view what, const std::error_code& ec) {
+  return osFailure(what, ec.value());
+}
+
+bool validJobId(std::string_view id) {
+  return id.size() == 48 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+void reach(const WorkerEnvironment& env, UpdateStep step) {
+  if (env.onStep) env.onStep(step);
+}
+
+Result<std::string> birthOf(const WorkerEnvironment& env, pid_t pid) {
+  if (env.birth) return env.birth(pid);
+  return processBirth(pid);
+}
+
+std::string helperDirectory(const Installation& installation) {
+  return parentDirectory(installation.helperPath);
+}
+
+std::string installationFile(const std::string& stateDir) {
+  return stateDir + "/" + std::string(kInstallationFile);
+}
+
+Result<UpdateRecovery> readRecovery(const std::string& stateDir, bool* missing) {
+  UpdateRecovery record;
+  int openErrno = 0;
+  Status read = readJSON(updateRecoveryPath(stateDir), record, &openErrno);
+  if (missing != nullptr) *missing = !read.ok() && openErrno == ENOENT;
+  if (!read.ok()) return std::move(read).error();
+  return record;
+}
+
+// The staged package, checked on the open file: a regular file of this (privileged) user with
+// one link that nobody else may write, whose digest is the artifact's.
+Status checkStagedPackage(const Context& ctx, const WorkerEnvironment& env,
+                          const UpdateJob& job) {
+  UniqueFd fd(::open(job.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return refused();
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return refused();
+  }
+  // On this platform the digest pinned by the signed release is the package's signature check.
+  return validatePlatformUpdate(ctx, *env.update.clock, fd.get(), job.artifact);
+}
+
+void writeLastUpdate(const WorkerEnvironment& env, LastUpdate outcome) {
+  // Nothing reads it; a failure to write it must not change the outcome.
+  (void)atomicJSON(env.update.stateDir + "/" + std::string(kLastUpdateFile), outcome);
+}
+
+// Brings the service back after a failure once it had been stopped; its own failure cannot be
+// reported better than the failure that led here.
+void restartService(const WorkerEnvironment& env, const Installation& installation) {
+  CancelSource limit(Context::background(), *env.update.clock, kServiceStopLimit);
+  (void)env.service->Start(limit.context(), installation);
+}
+
+Status removeEntry(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return fsFailure("remove " + path.string(), ec);
+  return okStatus();
+}
+
+}  // namespace
+
+std::string updateRecoveryPath(const std::string& stateDir) {
+  return stateDir + "/" + std::string(kUpdateRecoveryFile);
+}
+
+Status copyTree(const std::string& source, const std::string& target, bool exact) {
+  std::error_code ec;
+  const fs::path from(source);
+  const fs::path to(target);
+  const fs::file_status top = fs::symlink_status(from, ec);
+  if (ec || !fs::is_directory(top)) return refused();
+  fs::create_directories(to, ec);
+  if (ec) return fsFailure("create " + target, ec);
+  fs::permissions(to, top.permissions(), ec);
+  if (ec) return fsFailure("chmod " + target, ec);
+
+  fs::recursive_directory_iterator it(from, fs::directory_options::none, ec);
+  if (ec) return fsFailure("walk " + source, ec);
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fsFailure("walk " + source, ec);
+    const fs::directory_entry& entry = *it;
+    // Lexically: the entry itself may be a link, which must not be followed.
+    const fs::path dest = to / entry.path().lexically_relative(from);
+    const fs::file_status status = entry.symlink_status(ec);
+    if (ec) return fsFailure("stat " + entry.path().string(), ec);
+    const fs::file_status there = fs::symlink_status(dest, ec);
+    const bool present = !ec && fs::exists(there);
+    ec.clear();
+    if (fs::is_directory(status)) {
+      if (present && !fs::is_directory(there)) KN_TRY(removeEntry(dest));
+      fs::create_directories(dest, ec);
+      if (ec) return fsFailure("create " + dest.string(), ec);
+      fs::permissions(dest, status.permissions(), ec);
+      if (ec) return fsFailure("chmod " + dest.string(), ec);
+    } else if (fs::is_symlink(status)) {
+      const fs::path text = fs::read_symlink(entry.path(), ec);
+      if (ec) return fsFailure("readlink " + entry.path().string(), ec);
+      if (present) KN_TRY(removeEntry(dest));
+      fs::create_symlink(text, dest, ec);
+      if (ec) return fsFailure("symlink " + dest.string(), ec);
+    } else if (fs::is_regular_file(status)) {
+      if (present && !fs::is_regular_file(there)) KN_TRY(removeEntry(dest));
+      KN_TRY(copyFile(entry.path().string(), dest.string(),
+                      static_cast<mode_t>(status.permissions()) & 07777));
+    } else {
+      return refused();
+    }
+  }
+  if (!exact) return okStatus();
+
+  // What the source lacks goes, so the target ends exactly as the source.
+  fs::recursive_directory_iterator extra(to, fs::directory_options::none, ec);
+  if (ec) return fsFailure("walk " + target, ec);
+  for (const fs::recursive_directory_iterator end; extra != end; extra.increment(ec)) {
+    if (ec) return fsFailure("walk " + target, ec);
+    const fs::path rel = extra->path().lexically_relative(to);
+    const fs::file_status original = fs::symlink_status(from / rel, ec);
+    ec.clear();
+    if (fs::exists(original)) continue;
+    extra.disable_recursion_pending();
+    KN_TRY(removeEntry(extra->path()));
+  }
+  return okStatus();
+}
+
+Status longRun(const Context& ctx, const WorkerEnvironment& env, const std::string& program,
+               const std::vector<std::string>& arguments) {
+  const std::vector<std::string> environment = safeEnvironment(
+      childDirectories(env.update.stateDir, env.installation.corePath));
+  Result<std::string> ran =
+      run(ctx, program, "", arguments, environment, *env.update.clock, kInstallerLimit);
+  if (!ran.ok()) return refused();
+  return okStatus();
+}
+
+Status markUpdateApplying(const WorkerEnvironment& env, const UpdateJob& job) {
+  KN_ASSIGN_OR_RETURN(const std::string birth, birthOf(env, ::getpid()));
+  return atomicJSON(updateRecoveryPath(env.update.stateDir),
+                    UpdateRecovery{job.id, true, ::getpid(), birth, env.installation});
+}
+
+Status finishUpdateRecovery(const std::string& stateDir) {
+  bool missing = false;
+  Result<UpdateRecovery> record = readRecovery(stateDir, &missing);
+  if (missing) return okStatus();
+  if (!record.ok()) return std::move(record).error();
+  record->pending = false;
+  return atomicJSON(updateRecoveryPath(stateDir), *record);
+}
+
+Status restorePlatformBackup(const Context& ctx, const WorkerEnvironment& env,
+                             const Installation& installation) {
+  const std::string backup = env.backupDir();
+  KN_TRY(ctx.check());
+  KN_TRY(copyTree(backup + "/app", installation.appRoot, true));
+  KN_TRY(ctx.check());
+  KN_TRY(copyTree(backup + "/helper", helperDirectory(installation), true));
+  return copyFile(backup + "/" + std::string(kInstallationFile),
+                  installationFile(env.update.stateDir), 0600);
+}
+
+Status installPlatformUpdate(const Context& ctx, const WorkerEnvironment& env,
+                             const UpdateJob& job) {
+  const Installation& installation = env.installation;
+  const std::string backup = env.backupDir();
+  // 1-2: a fresh backup of both directories and the record.
+  std::error_code ec;
+  fs::remove_all(backup, ec);
+  KN_TRY(makeDirectories(backup, 0700));
+  KN_TRY(copyTree(installation.appRoot, backup + "/app", false));
+  KN_TRY(copyTree(helperDirectory(installation), backup + "/helper", false));
+  KN_TRY(copyFile(installationFile(env.update.stateDir),
+                  backup + "/" + std::string(kInstallationFile), 0600));
+  reach(env, UpdateStep::BackupMade);
+  // 3.
+  KN_TRY(markUpdateApplying(env, job));
+  reach(env, UpdateStep::Pending);
+  // 4-5.
+  Status installed = longRun(ctx, env, env.installer, {"--install", job.path});
+  if (installed.ok()) return installed;
+  // 6: roll back; every step is tried whatever the one before did.
+  {
+    CancelSource limit(Context::background(), *env.update.clock, kServiceStopLimit);
+    (void)env.service->Stop(limit.context());
+  }
+  (void)restorePlatformBackup(Context::background(), env, installation);
+  restartService(env, installation);
+  return installed;
+}
+
+Status applyUpdate(const Context& ctx, const WorkerEnvironment& env, std::string_view id) {
+  Clock& clock = *env.update.clock;
+  // 1-3: the job.
+  if (!validJobId(id)) return failure(ErrorCode::INVALID_INPUT);
+  UpdateJob job;
+  KN_TRY(readJSON(jobPath(env.update, id), job));
+  const std::int64_t age = clock.wallMs() - job.created;
+  if (job.id != id || age > kMaxJobAgeMs ||
+      !samePath(job.path, stagedPackagePath(env.update, id, job.artifact.format))) {
+    return refused();
+  }
+  // 4: the release is still good, and it is the one staged.
+  Result<VerifiedUpdate> release = verifiedRelease(job.envelope, job.artifact.id, env.update.build,
+                                                   env.update.stateDir, clock.wallMs());
+  if (!release.ok() || !constantTimeEqual(release->artifact.sha256, job.artifact.sha256)) {
+    return refused();
+  }
+
+  // 5: the client that staged it must have quit. A creation time that cannot be read means
+  // the process is gone.
+  {
+    CancelSource limit(ctx, clock, kClientQuitLimit);
+    for (;;) {
+      Result<std::string> now = birthOf(env, static_cast<pid_t>(job.owner.PID));
+      if (!now.ok() || !sameBirth(job.owner.Birth, *now)) break;
+      if (!sleepFor(limit.context(), clock, kClientPollInterval).ok()) {
+        return failure(ErrorCode::CANCELLED);
+      }
+    }
+  }
+  reach(env, UpdateStep::ClientGone);
+
+  // 6.
+  {
+    CancelSource limit(ctx, clock, kServiceStopLimit);
+    KN_TRY(env.service->Stop(limit.context()));
+  }
+  reach(env, UpdateStep::ServiceStopped);
+
+  // From here on the service is down: no failure may leave it so.
+  auto failed = [&](Error error) -> Status {
+    bool missing = false;
+    Result<UpdateRecovery> recovery = readRecovery(env.update.stateDir, &missing);
+    if (recovery.ok() && recovery->pending && recovery->id == id) {
+      Status recovered = recoverInterruptedUpdate(Context::background(), env, id);
+      if (!recovered.ok()) error = std::move(recovered).error();
+    } else {
+      restartService(env, env.installation);
+    }
+    writeLastUpdate(env, LastUpdate{"failed", job.artifact.version,
+                                    std::string(cleanError(error))});
+    return error;
+  };
+
+  // 7-9.
+  if (!env.recoverAlone) return failed(failure(ErrorCode::COMPONENTS_UNAVAILABLE));
+  if (Status undone = env.recoverAlone(); !undone.ok()) return failed(std::move(undone).error());
+  reach(env, UpdateStep::SessionUndone);
+  if (Status checked = checkStagedPackage(ctx, env, job); !checked.ok()) {
+    return failed(std::move(checked).error());
+  }
+
+  // 10.
+  if (Status installed = installPlatformUpdate(ctx, env, job); !installed.ok()) {
+    return failed(std::move(installed).error());
+  }
+  reach(env, UpdateStep::Installed);
+
+  // 11: the installer has brought the new service up.
+  KN_TRY(finishUpdateRecovery(env.update.stateDir));
+  writeLastUpdate(env, LastUpdate{"installed", job.artifact.version, ""});
+  ::unlink(job.path.c_str());
+  ::unlink(jobPath(env.update, id).c_str());
+  return okStatus();
+}
+
+Result<bool> interruptedUpdate(const WorkerEnvironment& env) {
+  bool missing = false;
+  Result<UpdateRecovery> record = readRecovery(env.update.stateDir, &missing);
+  if (missing) return false;
+  if (!record.ok()) return std::move(record).error();
+  if (!record->pending) return false;
+  if (record->installation.productId != env.update.build.productId || !validJobId(record->id)) {
+    return refused();
+  }
+  // The worker still at work: the same process id with the same creation time. An unknown time
+  // on either side matches nothing.
+  Result<std::string> now = birthOf(env, static_cast<pid_t>(record->workerPid));
+  if (record->workerPid > 0 && now.ok() && sameBirth(record->workerBirth, *now)) return false;
+
+  const std::string worker = env.update.updatesDir() + "/" + std::string(kRecoveryWorkerName);
+  KN_TRY(makeDirectories(env.update.updatesDir(), 0700));
+  KN_TRY(copyFile(env.update.helperExecutable, worker, 0700));
+  if (!env.update.startDetached) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
+  KN_TRY(env.update.startDetached(worker, {"update-recover", record->id}));
+  return true;
+}
+
+Status recoverInterruptedUpdate(const Context& ctx, const WorkerEnvironment& env,
+                                std::string_view id) {
+  // 1-3: take the journal over.
+  KN_ASSIGN_OR_RETURN(UpdateRecovery record, readRecovery(env.update.stateDir, nullptr));
+  if (!record.pending || record.id != id ||
+      record.installation.productId != env.update.build.productId) {
+    return refused();
+  }
+  record.workerPid = ::getpid();
+  Result<std::string> birth = birthOf(env, ::getpid());
+  record.workerBirth = birth.ok() ? *birth : std::string();
+  KN_TRY(atomicJSON(updateRecoveryPath(env.update.stateDir), record));
+  // 4: the record that was in force before the update.
+  const Installation& installation = record.installation;
+
+  // 5.
+  {
+    CancelSource limit(ctx, *env.update.clock, kServiceStopLimit);
+    KN_TRY(env.service->Stop(limit.context()));
+  }
+  // The service is down from here: a failure still starts it, so the next start retries.
+  auto failed = [&](Error error) -> Status {
+    restartService(env, installation);
+    return error;
+  };
+  if (!env.recoverAlone) return failed(failure(ErrorCode::COMPONENTS_UNAVAILABLE));
+  if (Status undone = env.recoverAlone(); !undone.ok()) return failed(std::move(undone).error());
+  // 6-7.
+  {
+    CancelSource limit(ctx, *env.update.clock, kInstallerLimit);
+    if (Status restored = restorePlatformBackup(limit.context(), env, installation);
+        !restored.ok()) {
+      return failed(std::move(restored).error());
+    }
+  }
+  if (Status finished = finishUpdateRecovery(env.update.stateDir); !finished.ok()) {
+    return failed(std::move(finished).error());
+  }
+  // 8.
+  CancelSource limit(ctx, *env.update.clock, kServiceStopLimit);
+  return env.service->Start(limit.context(), installation);
+}
+
+}  // namespace kestrove::helper
