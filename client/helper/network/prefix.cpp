@@ -1,6 +1,8 @@
 #include "client/helper/network/prefix.h"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "client/base/ip_literal.h"
 #include "client/helper/records/journal.h"
@@ -117,18 +119,95 @@ std::vector<Prefix> subtractPrefix(const Prefix& a, const Prefix& b) {
   return out;
 }
 
+namespace {
+
+__extension__ typedef unsigned __int128 Address;
+
+Address addressOf(const Prefix& p) {
+  Address a = 0;
+  const int bytes = p.v6 ? 16 : 4;
+  for (int i = 0; i < bytes; ++i) a = a << 8 | p.bytes[static_cast<std::size_t>(i)];
+  return a;
+}
+
+// All ones in the low `bits` bits.
+Address lowMask(int bits) {
+  return bits >= 128 ? ~Address(0) : (Address(1) << bits) - 1;
+}
+
+Prefix prefixOf(bool v6, Address start, int length) {
+  Prefix p;
+  p.v6 = v6;
+  p.length = length;
+  const int bytes = v6 ? 16 : 4;
+  for (int i = bytes - 1; i >= 0; --i) {
+    p.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(start & 0xff);
+    start >>= 8;
+  }
+  return p;
+}
+
+int trailingZeros(Address a, int bits) {
+  if (a == 0) return bits;
+  int n = 0;
+  while ((a & 1) == 0) {
+    a >>= 1;
+    ++n;
+  }
+  return n;
+}
+
+// One family's address space without the exclusions, as the largest aligned blocks in address
+// order. That is exactly what taking the exclusions out one by one with `subtractPrefix` leaves
+// (a block is split only while part of it is excluded, so every block left is a largest one, and
+// the largest blocks of a set are unique), computed over sorted intervals instead of a list that
+// is searched again for every exclusion.
+void complementInto(bool v6, std::vector<std::pair<Address, Address>> excluded,
+                    std::vector<Prefix>& out) {
+  const int bits = v6 ? 128 : 32;
+  const Address last = lowMask(bits);
+  std::sort(excluded.begin(), excluded.end());
+  const auto emit = [&](Address lo, Address hi) {  // inclusive, lo <= hi
+    for (;;) {
+      int k = trailingZeros(lo, bits);
+      while (k > 0 && hi - lo < lowMask(k)) --k;
+      out.push_back(prefixOf(v6, lo, bits - k));
+      const Address end = lo + lowMask(k);
+      if (end >= hi) return;
+      lo = end + 1;
+    }
+  };
+  Address next = 0;  // the first address not yet covered or emitted
+  bool done = false;
+  for (const auto& [lo, hi] : excluded) {
+    if (done) break;
+    if (hi < next) continue;
+    if (lo > next) emit(next, lo - 1);
+    if (hi == last) {
+      done = true;
+    } else if (hi + 1 > next) {
+      next = hi + 1;
+    }
+  }
+  if (!done) emit(next, last);
+}
+
+}  // namespace
+
 std::vector<std::string> blockedAddresses(const std::vector<std::string>& bypass) {
-  std::vector<Prefix> list = {*parsePrefix("0.0.0.0/0"), *parsePrefix("::/0")};
-  std::vector<Prefix> next;
-  const auto exclude = [&](const Prefix& exclusion) {
-    next.clear();
-    for (const Prefix& p : list) subtractInto(p, exclusion, next);
-    list.swap(next);
+  std::vector<std::pair<Address, Address>> excluded4;
+  std::vector<std::pair<Address, Address>> excluded6;
+  const auto exclude = [&](const Prefix& p) {
+    const Address start = addressOf(p);
+    (p.v6 ? excluded6 : excluded4).emplace_back(start, start + lowMask(p.bits() - p.length));
   };
   for (std::string_view local : kLocalRanges) exclude(*parsePrefix(local));
   for (const std::string& entry : bypass) {
     if (auto p = parsePrefix(entry)) exclude(*p);
   }
+  std::vector<Prefix> list;
+  complementInto(false, std::move(excluded4), list);
+  complementInto(true, std::move(excluded6), list);
   std::vector<std::string> texts;
   texts.reserve(list.size());
   for (const Prefix& p : list) texts.push_back(prefixText(p));

@@ -124,5 +124,57 @@ TEST(BlockedAddresses, BypassEntries) {
   EXPECT_LE(some.size(), none.size() + 31 + 30 + 23);
 }
 
+// The ranges taken out one by one, each list entry split with `subtractPrefix`: the plain form
+// of the computation, which the fast one must match exactly (order included).
+Texts referenceBlocked(const std::vector<std::string>& bypass) {
+  std::vector<Prefix> list = {*parsePrefix("0.0.0.0/0"), *parsePrefix("::/0")};
+  std::vector<std::string> exclusions(kLocalRanges.begin(), kLocalRanges.end());
+  exclusions.insert(exclusions.end(), bypass.begin(), bypass.end());
+  for (const std::string& e : exclusions) {
+    const std::optional<Prefix> b = parsePrefix(e);
+    if (!b) continue;
+    std::vector<Prefix> next;
+    for (const Prefix& a : list) {
+      for (const Prefix& p : subtractPrefix(a, *b)) next.push_back(p);
+    }
+    list.swap(next);
+  }
+  return texts(list);
+}
+
+TEST(BlockedAddresses, MatchesTakingTheRangesOutOneByOne) {
+  std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+  const auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const std::vector<std::vector<std::string>> fixed = {
+      {},
+      {"0.0.0.0/0"},
+      {"::/0", "0.0.0.0/1", "128.0.0.0/1"},
+      {"255.255.255.255", "0.0.0.0", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::"},
+      {"11.0.0.0/8", "11.1.0.0/16", "11.0.0.0/8"},  // nested and repeated
+  };
+  for (const auto& bypass : fixed) EXPECT_EQ(blockedAddresses(bypass), referenceBlocked(bypass));
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> bypass;
+    const int n = static_cast<int>(next() % 30);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t r = next();
+      if (r % 3 == 0) {
+        bypass.push_back("2001:db8:" + std::to_string(r % 7) + "::" + std::to_string(r % 9) + "/" +
+                         std::to_string(32 + r % 97));
+      } else {
+        bypass.push_back(std::to_string(r % 256) + "." + std::to_string((r >> 8) % 4) + ".0.0/" +
+                         std::to_string(1 + (r >> 16) % 32));
+      }
+    }
+    SCOPED_TRACE(round);
+    EXPECT_EQ(blockedAddresses(bypass), referenceBlocked(bypass));
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::helper
