@@ -1,0 +1,302 @@
+// The probes and the control relay over real sockets, TLS and libcurl, against servers on a test
+// host in a network namespace of its own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "client/base/clock.h"
+#include "client/base/testing/error_codes.h"
+#include "client/base/testing/scratch_dir.h"
+#include "client/base/testing/tls_test_server.h"
+#include "client/base/unique_fd.h"
+#include "client/helper/network/control.h"
+#include "client/helper/network/dns_message.h"
+#include "client/helper/network/network.h"
+#include "client/helper/network/probes.h"
+#include "client/helper/network/testing/network_namespace.h"
+#include "client/helper/os/process.h"
+
+namespace kestrove::helper {
+namespace {
+
+using namespace std::string_literals;
+using testing::inPrivateNetwork;
+using testing::ipOk;
+using testing::TestHost;
+
+constexpr std::string_view kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// A socket bound to address:port inside the host (UDP or a listening TCP socket).
+int hostSocket(TestHost& host, const std::string& address, std::uint16_t port, int type) {
+  int fd = -1;
+  host.inside([&] {
+    const bool v6 = address.find(':') != std::string::npos;
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << address;
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 16), 0);
+    }
+  });
+  return fd;
+}
+
+// Answers each datagram with what `reply` makes of it, until destroyed.
+class UDPResponder {
+ public:
+  UDPResponder(int fd, std::function<std::string(const std::string&)> reply)
+      : fd_(fd), stop_(eventfd(0, EFD_CLOEXEC)), reply_(std::move(reply)) {
+    thread_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        const std::string out = reply_(std::string(buf, static_cast<std::size_t>(n)));
+        sendto(fd_.get(), out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~UDPResponder() {
+    std::uint64_t one = 1;
+    (void)!write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  UniqueFd fd_;
+  UniqueFd stop_;
+  std::function<std::string(const std::string&)> reply_;
+  std::thread thread_;
+};
+
+// An answer with one record of `type` for a query.
+std::string dnsReply(const std::string& query, std::uint16_t type, std::string data = "") {
+  if (data.empty()) {
+    data = type == kDNSTypeA ? "\x5d\xb8\xd7\x0e"s
+                             : "\x26\x06\x28\x00"s + std::string(11, '\0') + "\x01"s;
+  }
+  std::string out = query.substr(0, 2) + "\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00"s +
+                    query.substr(12) + "\xc0\x0c"s;
+  out.push_back(static_cast<char>(type >> 8));
+  out.push_back(static_cast<char>(type & 0xff));
+  out += "\x00\x01\x00\x00\x00\x3c"s;
+  out.push_back(static_cast<char>(data.size() >> 8));
+  out.push_back(static_cast<char>(data.size() & 0xff));
+  return out + data;
+}
+
+std::string stunReply(const std::string& request) {
+  // Binding Success with one XOR-MAPPED-ADDRESS attribute (12 bytes).
+  return "\x01\x01\x00\x0c"s + request.substr(4, 16) +
+         "\x00\x20\x00\x08\x00\x01\x21\x12\x5e\x12\xa4\x43"s;
+}
+
+// An HTTPS server at address:443 answering every request with `respond`.
+std::unique_ptr<kestrove::testing::LoopbackTLSServer> httpsServer(
+    TestHost& host, const kestrove::testing::TestPKI& pki, const std::string& address,
+    std::function<std::string(const kestrove::testing::ReceivedRequest&)> respond) {
+  return std::make_unique<kestrove::testing::LoopbackTLSServer>(
+      pki,
+      [respond](kestrove::testing::TLSConnection& c) {
+        std::optional<kestrove::testing::ReceivedRequest> r = c.readRequest();
+        if (!r) return;
+        c.write(respond(*r));
+      },
+      kestrove::testing::LoopbackTLSServer::Mode::Serve,
+      hostSocket(host, address, 443, SOCK_STREAM));
+}
+
+std::string httpAnswer(const std::string& status, const std::string& body,
+                       const std::string& headers = "") {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+}
+
+// This namespace routes everything to the test host, which holds every server's address.
+struct ProbeNetwork {
+  ProbeNetwork() : host("kn0", "kn1") {
+    ipOk({"address", "add", "10.77.0.1/24", "dev", "kn0"});
+    ipOk({"address", "add", "fd77::1/64", "dev", "kn0", "nodad"});
+    ipOk({"route", "add", "default", "via", "10.77.0.2", "dev", "kn0"});
+    ipOk({"-6", "route", "add", "default", "via", "fd77::2", "dev", "kn0"});
+    host.hostIp({"address", "add", "10.77.0.2/24", "dev", "kn1"});
+    host.hostIp({"address", "add", "fd77::2/64", "dev", "kn1", "nodad"});
+    for (const char* a : {"198.51.100.2/32", "198.51.100.3/32", "198.51.100.4/32",
+                          "198.51.100.53/32", "172.19.0.2/32"}) {
+      host.hostIp({"address", "add", a, "dev", "kn1"});
+    }
+    host.hostIp({"address", "add", "2001:db8::53/128", "dev", "kn1", "nodad"});
+    std::ofstream(dir.file("ca.pem")) << pki.caPEM();
+  }
+  TestHost host;
+  desktop::ScratchDir dir;
+  kestrove::testing::TestPKI pki{"IP:198.51.100.2,IP:198.51.100.4,IP:198.51.100.53,DNS:dns6.test,DNS:panel.test"};
+};
+
+ProbeEndpoints endpoints() {
+  ProbeEndpoints e;
+  e.healthTargets = {
+      {.url = "https://198.51.100.4/generate_204", .status = 204, .bodySha256 = std::string(kEmptySha256), .failureDomain = "a"},
+      {.url = "https://198.51.100.2/generate_204", .status = 204, .bodySha256 = std::string(kEmptySha256), .failureDomain = "b"},
+  };
+  e.version = "0.2.1";
+  e.stunAddress = "198.51.100.3";
+  e.ipv6ResolverURL = "https://dns6.test/dns-query";
+  e.ipv6ResolverAddress = "2001:db8::53";
+  return e;
+}
+
+TEST(DataPath, FourProbesAndEachFailingAlone) {
+  inPrivateNetwork([] {
+    ProbeNetwork net;
+    CurlHTTPClient client(net.dir.file("ca.pem"));
+    SystemClock clock;
+    struct Case {
+      const char* name;
+      const char* down;  // "" for none
+      Proof flags;
+      std::optional<ErrorCode> code;
+    };
+    const Case kCases[] = {
+        {"all up", "", {true, true, true, true}, std::nullopt},
+        {"tcp down", "tcp", {false, true, true, true}, ErrorCode::CONNECT_TIMEOUT},
+        {"dns down", "dns", {true, true, false, true}, ErrorCode::CONNECT_TIMEOUT},
+        {"udp down", "udp", {true, false, true, true}, std::nullopt},
+        {"ipv6 down", "ipv6", {true, true, true, false}, std::nullopt},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const std::string down = c.down;
+      std::unique_ptr<kestrove::testing::LoopbackTLSServer> health, doh;
+      std::unique_ptr<UDPResponder> dns, stun;
+      // The first health target never answers well (404); the second one passes.
+      std::unique_ptr<kestrove::testing::LoopbackTLSServer> broken = httpsServer(
+          net.host, net.pki, "198.51.100.4", [](const kestrove::testing::ReceivedRequest&) { return httpAnswer("404 Not Found", ""); });
+      std::string userAgent;
+      if (down != "tcp") {
+        health = httpsServer(net.host, net.pki, "198.51.100.2", [&](const kestrove::testing::ReceivedRequest& r) {
+          userAgent = r.values("User-Agent").empty() ? "" : r.values("User-Agent")[0];
+          return httpAnswer("204 No Content", "");
+        });
+      }
+      if (down != "dns") {
+        dns = std::make_unique<UDPResponder>(hostSocket(net.host, "172.19.0.2", 53, SOCK_DGRAM),
+                                             [](const std::string& q) { return dnsReply(q, kDNSTypeA); });
+      }
+      if (down != "udp") {
+        stun = std::make_unique<UDPResponder>(hostSocket(net.host, "198.51.100.3", 3478, SOCK_DGRAM), stunReply);
+      }
+      if (down != "ipv6") {
+        doh = httpsServer(net.host, net.pki, "2001:db8::53", [](const kestrove::testing::ReceivedRequest& r) {
+          return httpAnswer("200 OK", dnsReply(r.body, kDNSTypeAAAA), "Content-Type: application/dns-message\r\n");
+        });
+      }
+      Proof flags;
+      const Result<Proof> got = probeDataPath(Context(), Journal(), endpoints(), client, clock, &flags);
+      EXPECT_EQ(failureCode(got), c.code);
+      EXPECT_EQ(flags, c.flags);
+      if (got.ok()) {
+        EXPECT_EQ(*got, c.flags);
+      }
+      if (down != "tcp") {
+        EXPECT_EQ(userAgent, "quillmere-health/0.2.1");
+      }
+    }
+  });
+}
+
+TEST(ControlRelay, GoesOutPinnedWhileTheTunnelHoldsTheDefaultRoute) {
+  inPrivateNetwork([] {
+    if (!testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
+    ProbeNetwork net;
+    // The resolver answers panel.test with 198.51.100.2; the panel listens there.
+    auto resolver = httpsServer(net.host, net.pki, "198.51.100.53", [](const kestrove::testing::ReceivedRequest& r) {
+      return httpAnswer("200 OK", dnsReply(r.body, kDNSTypeA, "\xc6\x33\x64\x02"s));
+    });
+    std::string seenHost, seenAuthorization;
+    auto panel = httpsServer(net.host, net.pki, "198.51.100.2", [&](const kestrove::testing::ReceivedRequest& r) {
+      seenHost = r.values("Host").empty() ? "" : r.values("Host")[0];
+      seenAuthorization = r.values("Authorization").empty() ? "" : r.values("Authorization")[0];
+      if (r.target == "/moved") return httpAnswer("302 Found", "", "Location: https://x/\r\n");
+      if (r.target == "/big") return httpAnswer("200 OK", std::string(2000, 'a'));
+      return httpAnswer("404 Not Found", "{\"message\":\"none\"}",
+                        "Content-Type: application/json\r\ncontent-type: text/html\r\nETag: \"1\"\r\n");
+    });
+
+    // The tunnel takes the default route (nobody reads it), so only pinned sockets get out.
+    SystemClock clock;
+    SystemNetworkTools tools(clock, safeEnvironment(childDirectories(net.dir.path(), net.dir.path() + "/xray")));
+    ResolvConfDNS dnsConf(net.dir.file("resolv.conf"), net.dir.file("resolv.conf.backup"));
+    LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, tools, dnsConf);
+    const Interface physical = network.discoverInterface(Context()).value();
+    ipOk({"tuntap", "add", "dev", "ProxyTun", "mode", "tun"});
+    ipOk({"link", "set", "ProxyTun", "up"});
+    Journal j;
+    j.id = std::string(48, 'a');
+    ASSERT_TRUE(network.platformTakeOver(Context(), j).ok());
+
+    CurlHTTPClient client(net.dir.file("ca.pem"));
+    const PhysicalSettings settings{.resolverURL = "https://198.51.100.53/dns-query",
+                                    .controlOrigins = {"https://panel.test"},
+                                    .version = "0.2.1"};
+    const Result<std::string> address = resolvePhysical(Context(), "panel.test", physical, settings, client);
+    ASSERT_TRUE(address.ok()) << address.error().describe();
+    EXPECT_EQ(*address, "198.51.100.2");
+    ControlRequest r;
+    r.url = "https://panel.test/api/v1/user";
+    r.headers = {{"authorization", "Bearer t"}};
+    const Result<ControlResponse> got = controlRequest(Context(), r, physical, settings, client, clock);
+    ASSERT_TRUE(got.ok()) << got.error().describe();
+    EXPECT_EQ(got->status, 404);
+    EXPECT_EQ(got->body, "{\"message\":\"none\"}");
+    EXPECT_EQ(got->headers, (std::map<std::string, std::string>{{"content-type", "application/json"},
+                                                                 {"etag", "\"1\""}}));
+    EXPECT_EQ(seenHost, "panel.test");
+    EXPECT_EQ(seenAuthorization, "Bearer t");
+
+    r.url = "https://panel.test/moved";
+    EXPECT_EQ(failureCode(controlRequest(Context(), r, physical, settings, client, clock)),
+              ErrorCode::CONTROL_UNAVAILABLE);
+    r.url = "https://panel.test/big";
+    r.maxBytes = 1999;
+    EXPECT_EQ(failureCode(controlRequest(Context(), r, physical, settings, client, clock)),
+              ErrorCode::CONTROL_UNAVAILABLE);
+    r.maxBytes = 2000;
+    EXPECT_EQ(failureCode(controlRequest(Context(), r, physical, settings, client, clock)), std::nullopt);
+  });
+}
+
+}  // namespace
+}  // namespace kestrove::helper
