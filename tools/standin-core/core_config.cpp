@@ -185,7 +185,8 @@ bool checkTunInbound(const JSONValue& inbound, CoreConfig& config) {
   if (!stringList(*settings, "gateway", false, ipPrefix)) return false;
   if (!stringList(*settings, "autoSystemRoutingTable", false, ipPrefix)) return false;
   if (!stringList(*settings, "dns", false, ipAddress)) return false;
-  if (!optString(*settings, "desc") || !optString(*settings, "autoOutboundsInterface")) {
+  if (!optString(*settings, "desc") ||
+      !optString(*settings, "autoOutboundsInterface", &tun.outboundsInterface)) {
     return false;
   }
   if (!optBool(*settings, "autoSystemDnsToGateway")) return false;

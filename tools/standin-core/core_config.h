@@ -24,6 +24,8 @@ struct TunInbound {
   std::string name;
   std::vector<std::string> gateway;  // address/prefix texts
   int mtu = 0;
+  // The physical device the core's own sockets are pinned to ("" when not given).
+  std::string outboundsInterface;
 };
 
 struct CoreConfig {

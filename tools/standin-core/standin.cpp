@@ -23,6 +23,7 @@
 #include "client/base/task_group.h"
 #include "client/protocol/core_launcher.h"
 #include "tools/standin-core/core_config.h"
+#include "tools/standin-core/tunnel_carrier.h"
 
 namespace kestrove::standin {
 namespace {
@@ -68,7 +69,7 @@ class Fd {
 // Creates the TUN device, brings it up with its MTU and IPv4 gateway address. The device lives as
 // long as the returned descriptor, so it goes with this process.
 bool openTun(const TunInbound& tun, Fd& out) {
-  Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return false;
   ifreq req{};
   req.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -132,12 +133,20 @@ int RunStandin(const std::vector<std::string>& args, int inputFd) {
   if (testOnly) return kExitAccepted;
 
   std::vector<Fd> devices;
+  std::vector<std::unique_ptr<TunnelCarrier>> carriers;
   for (const TunInbound& tun : config->tun) {
     Fd device;
     if (!openTun(tun, device)) {
       std::cerr << "tun " << tun.name << ": " << std::strerror(errno) << "\n";
       return kExitFailure;
     }
+    // What enters the device is carried directly, by sockets pinned to the physical device.
+    std::unique_ptr<TunnelCarrier> carrier = TunnelCarrier::start(device.get(), tun.outboundsInterface);
+    if (!carrier) {
+      std::cerr << "tun " << tun.name << ": cannot carry its traffic\n";
+      return kExitFailure;
+    }
+    carriers.push_back(std::move(carrier));
     devices.push_back(std::move(device));
   }
 
@@ -167,6 +176,7 @@ int RunStandin(const std::vector<std::string>& args, int inputFd) {
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
   tasks.stop();
+  carriers.clear();
   return kExitAccepted;
 }
 

@@ -2,10 +2,15 @@
 // host in a network namespace of its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "client/base/clock.h"
@@ -295,6 +302,129 @@ TEST(ControlRelay, GoesOutPinnedWhileTheTunnelHoldsTheDefaultRoute) {
               ErrorCode::CONTROL_UNAVAILABLE);
     r.maxBytes = 2000;
     EXPECT_EQ(failureCode(controlRequest(Context(), r, physical, settings, client, clock)), std::nullopt);
+  });
+}
+
+// The stand-in core, started the way the session machine starts the real one: its session
+// document on standard input.
+class StandinCore {
+ public:
+  StandinCore(const std::string& dir, const std::string& document) {
+    const std::string input = dir + "/session.json";
+    std::ofstream(input) << document;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    char* argv[] = {const_cast<char*>(KN_STANDIN_XRAY), const_cast<char*>("run"),
+                    const_cast<char*>("-format"), const_cast<char*>("json"),
+                    const_cast<char*>("-config"), const_cast<char*>("stdin:"), nullptr};
+    char* envp[] = {nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, KN_STANDIN_XRAY, &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~StandinCore() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits (up to 5 s) for the tunnel device, as the helper does after "start".
+  bool waitForDevice() {
+    for (int i = 0; i < 500; ++i) {
+      if (if_nametoindex("ProxyTun") != 0) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string routes() {
+  std::string out;
+  FILE* p = popen("/usr/bin/ip -j -4 route show table all; /usr/bin/ip -j -6 route show table all;"
+                  " /usr/bin/ip -j -4 rule show; /usr/bin/ip -j -6 rule show", "r");
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(StandinTunnel, CarriesTheMachinesTrafficAndLeavesPhysically) {
+  inPrivateNetwork([] {
+    if (!testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
+    if (!testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable in this kernel";
+    ProbeNetwork net;
+    SystemClock clock;
+    SystemNetworkTools tools(clock, safeEnvironment(childDirectories(net.dir.path(), net.dir.path() + "/xray")));
+    std::ofstream(net.dir.file("resolv.conf")) << "nameserver 10.77.0.2\n";
+    ResolvConfDNS dnsConf(net.dir.file("resolv.conf"), net.dir.file("resolv.conf.backup"));
+    LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, tools, dnsConf);
+    const Interface physical = network.discoverInterface(Context()).value();
+    const std::string before = routes();
+
+    auto core = std::make_unique<StandinCore>(net.dir.path(),
+                     R"({"log":{"loglevel":"none"},"inbounds":[{"protocol":"tun","tag":"tun",)"
+                     R"("settings":{"name":"ProxyTun","mtu":1500,"gateway":["172.19.0.1/30"],)"
+                     R"("dns":["172.19.0.2"],"autoOutboundsInterface":"kn0"}}],)"
+                     R"("outbounds":[{"protocol":"freedom","tag":"direct"}]})");
+    ASSERT_TRUE(core->waitForDevice());
+    Journal j;
+    j.id = std::string(48, 'd');
+    j.interface = physical;
+    ASSERT_TRUE(network.platformTakeOver(Context(), j).ok());
+
+    // A plain connection: it leaves this side from the tunnel's address and reaches the host from
+    // the physical one, so the core re-made it with a socket of its own on the physical device.
+    UniqueFd listener(hostSocket(net.host, "198.51.100.2", 8080, SOCK_STREAM));
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8080);
+    inet_pton(AF_INET, "198.51.100.2", &to.sin_addr);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(client.get(), reinterpret_cast<sockaddr*>(&local), &len);
+    char text[INET_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET, &local.sin_addr, text, sizeof text), "172.19.0.1");
+    sockaddr_in peer{};
+    len = sizeof peer;
+    UniqueFd accepted(::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len));
+    ASSERT_TRUE(accepted);
+    EXPECT_STREQ(inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text), "10.77.0.1");
+    ASSERT_EQ(::send(client.get(), "ping", 4, 0), 4);
+    char got[4] = {};
+    ASSERT_EQ(::recv(accepted.get(), got, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+
+    // The four probes through the tunnel: TCP, DNS and UDP pass; the stand-in carries no IPv6.
+    auto health = httpsServer(net.host, net.pki, "198.51.100.2", [](const kestrove::testing::ReceivedRequest&) {
+      return httpAnswer("204 No Content", "");
+    });
+    UDPResponder dns(hostSocket(net.host, "172.19.0.2", 53, SOCK_DGRAM),
+                     [](const std::string& q) { return dnsReply(q, kDNSTypeA); });
+    UDPResponder stun(hostSocket(net.host, "198.51.100.3", 3478, SOCK_DGRAM), stunReply);
+    CurlHTTPClient curl(net.dir.file("ca.pem"));
+    ProbeEndpoints e = endpoints();
+    e.healthTargets.erase(e.healthTargets.begin());
+    Proof flags;
+    const Result<Proof> proof = probeDataPath(Context(), j, e, curl, clock, &flags);
+    EXPECT_EQ(failureCode(proof), std::nullopt);
+    EXPECT_EQ(flags, (Proof{.tcp = true, .udp = true, .dns = true, .ipv6 = false}));
+
+    // The undo: recovery, then the core goes and its device with it; everything is as before.
+    ASSERT_TRUE(network.platformRecover(Context(), j).ok());
+    core.reset();
+    EXPECT_EQ(routes(), before);
+    std::ifstream conf(net.dir.file("resolv.conf"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(conf), {}), "nameserver 10.77.0.2\n");
   });
 }
 
