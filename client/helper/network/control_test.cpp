@@ -8,6 +8,7 @@
 #include "client/base/clock.h"
 #include "client/base/testing/error_codes.h"
 #include "client/helper/network/dns_message.h"
+#include "client/helper/network/testing/test_messages.h"
 #include "client/helper/os/common.h"
 
 namespace kestrove::helper {
@@ -17,22 +18,8 @@ using namespace std::string_literals;
 
 constexpr std::string_view kResolver = "https://192.0.2.53/dns-query";
 
-// An answer to a DNS query with one record of `type` and `data` (or none).
-std::string dnsAnswerTo(const std::string& query, std::uint16_t type, const std::string& data) {
-  std::string out = query.substr(0, 2) + "\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00"s +
-                    query.substr(12) + "\xc0\x0c"s;
-  out.push_back(static_cast<char>(type >> 8));
-  out.push_back(static_cast<char>(type & 0xff));
-  out += "\x00\x01\x00\x00\x00\x3c"s;
-  out.push_back(static_cast<char>(data.size() >> 8));
-  out.push_back(static_cast<char>(data.size() & 0xff));
-  return out + data;
-}
-
-std::uint16_t queryType(const std::string& query) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(query[query.size() - 4]) << 8 |
-                                    static_cast<std::uint8_t>(query[query.size() - 3]));
-}
+using testing::dnsAnswerTo;
+using testing::queryType;
 
 // The resolver answers A queries with 198.51.100.9 (or as `onDNS` says); every other request
 // gets `answer`.

@@ -21,6 +21,7 @@
 #include "client/base/unique_fd.h"
 #include "client/helper/network/physical.h"
 #include "client/helper/network/testing/network_namespace.h"
+#include "client/helper/network/testing/test_messages.h"
 #include "client/helper/os/common.h"
 #include "client/helper/os/process.h"
 
@@ -65,22 +66,9 @@ bool connects(const std::string& address, const Interface* physical = nullptr) {
   UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   if (physical != nullptr && !bindPhysical(fd.get(), *physical).ok()) return false;
-  sockaddr_storage ss{};
   socklen_t len = 0;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(kPort);
-    inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(kPort);
-    inet_pton(AF_INET, address.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  }
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
+  const sockaddr_storage ss = testing::socketAddress(address, kPort, &len);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) == 0) return true;
   if (errno != EINPROGRESS) return false;
   pollfd p{fd.get(), POLLOUT, 0};
   if (::poll(&p, 1, 250) != 1) return false;

@@ -32,6 +32,7 @@
 #include "client/helper/network/network.h"
 #include "client/helper/network/probes.h"
 #include "client/helper/network/testing/network_namespace.h"
+#include "client/helper/network/testing/test_messages.h"
 #include "client/helper/os/process.h"
 
 namespace kestrove::helper {
@@ -53,22 +54,9 @@ int hostSocket(TestHost& host, const std::string& address, std::uint16_t port, i
     fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_storage ss{};
     socklen_t len = 0;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      inet_pton(AF_INET, address.c_str(), &a->sin_addr);
-      len = sizeof *a;
-    }
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << address;
+    const sockaddr_storage ss = testing::socketAddress(address, port, &len);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len), 0) << address;
     if (type == SOCK_STREAM) {
       EXPECT_EQ(::listen(fd, 16), 0);
     }
@@ -114,14 +102,7 @@ std::string dnsReply(const std::string& query, std::uint16_t type, std::string d
     data = type == kDNSTypeA ? "\x5d\xb8\xd7\x0e"s
                              : "\x26\x06\x28\x00"s + std::string(11, '\0') + "\x01"s;
   }
-  std::string out = query.substr(0, 2) + "\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00"s +
-                    query.substr(12) + "\xc0\x0c"s;
-  out.push_back(static_cast<char>(type >> 8));
-  out.push_back(static_cast<char>(type & 0xff));
-  out += "\x00\x01\x00\x00\x00\x3c"s;
-  out.push_back(static_cast<char>(data.size() >> 8));
-  out.push_back(static_cast<char>(data.size() & 0xff));
-  return out + data;
+  return testing::dnsAnswerTo(query, type, data);
 }
 
 std::string stunReply(const std::string& request) {
