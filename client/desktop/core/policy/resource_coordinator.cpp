@@ -58,8 +58,12 @@ Status ResourceIdentity::Validate() const {
 }
 
 Status ResourceCache::Validate() const {
-  if (stringLength(policyEnvelope) > kCachedEnvelopeMaxLength ||
-      (body && stringLength(*body) > static_cast<std::size_t>(kResourceBodyMaxBytes)) ||
+  // A text has no more code points than bytes, so only a long one needs counting.
+  const auto longerThan = [](const std::string& text, std::size_t limit) {
+    return text.size() > limit && stringLength(text) > limit;
+  };
+  if (longerThan(policyEnvelope, kCachedEnvelopeMaxLength) ||
+      (body && longerThan(*body, static_cast<std::size_t>(kResourceBodyMaxBytes))) ||
       identities.size() > kMaxResourceIdentities) {
     return NewAppError(ErrorCode::INVALID_INPUT);
   }

@@ -79,5 +79,25 @@ void BM_ValidateResource200kRules(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateResource200kRules)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Writing the cache alone: canonical encoding of the body as a JSON text, the store's read-back
+// check, and the atomic write with its flushes.
+void BM_CacheResource200kRules(benchmark::State& state) {
+  const auto resource =
+      testing::publishResource(testing::largeRules(150'000, 50'000), "cn-rules", 1, kNow);
+  std::string dir = (std::filesystem::temp_directory_path() / "kn-rules-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("no scratch directory");
+    return;
+  }
+  JSONStore<ResourceCache> store(dir + "/rules.json", kResourceCacheMaxBytes);
+  const ResourceCache cache{std::string(4096, 'e'), resource.body,
+                            {ResourceIdentity{"cn-rules", resource.descriptor.sha256, 1}}};
+  for (auto _ : state) {
+    if (!store.Save(cache, Guard()).ok()) state.SkipWithError("save failed");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CacheResource200kRules)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 }  // namespace kestrove::desktop
