@@ -149,7 +149,6 @@ TEST_F(SelfCheckTest, FailureClassesOfEachStep) {
   LoopbackTLSServer silent(pki, nullptr, LoopbackTLSServer::Mode::NoHandshake);
   // Reads the request, then closes without an answer.
   LoopbackTLSServer hangsUp(pki, [](TLSConnection& c) { c.readRequest(); });
-  options.limits.tls = std::chrono::milliseconds(300);
 
   const SelfCheckRow certificate =
       check({"x", "api", "127.0.0.1", std::to_string(untrusted.port()), true});
@@ -157,8 +156,11 @@ TEST_F(SelfCheckTest, FailureClassesOfEachStep) {
   EXPECT_EQ(certificate.tls, "certificate");
   EXPECT_FALSE(certificate.status);
 
+  // A short limit for the server that never answers; the others keep the full one.
+  options.limits.tls = std::chrono::milliseconds(300);
   const SelfCheckRow timeout = check({"x", "api", "127.0.0.1", std::to_string(silent.port()), true});
   EXPECT_EQ(timeout.tls, "timeout");
+  options.limits.tls = SelfCheckLimits{}.tls;
 
   const SelfCheckRow eof = check({"x", "api", "127.0.0.1", std::to_string(hangsUp.port()), true});
   EXPECT_EQ(eof.tls, "ok");
