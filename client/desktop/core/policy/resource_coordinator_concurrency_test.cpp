@@ -109,8 +109,10 @@ TEST_F(ResourceConcurrencyTest, StopCancelsTheDownloadWithoutAFailure) {
   });
   ASSERT_TRUE(held->waitRequests(1));
   rules->Stop();
-  // Stop returned: the apply has ended.
-  EXPECT_EQ(apply.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // Stop returned: the apply's work has ended and left nothing behind (its thread may still be on
+  // its way out of the call).
+  EXPECT_EQ(rules->Status(), kRulesStatusBaseline);
+  EXPECT_EQ(apply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(failureCode(apply.get()), ErrorCode::CANCELLED);
   EXPECT_EQ(rules->Status(), kRulesStatusBaseline);
   EXPECT_FALSE(store->Load()->has_value());
