@@ -31,6 +31,9 @@ inline constexpr std::size_t kSignedPayloadMaxBytes = 262144;
 inline constexpr std::string_view kPolicyLabel = "quillmere-policy-v1";
 inline constexpr std::string_view kReleaseLabel = "quillmere-release-v1";
 
+// How far a signed document's `issuedAt` may lie ahead of the clock that judges it.
+inline constexpr std::int64_t kIssuedAheadToleranceMs = 120000;
+
 // The longest key id, in code points.
 inline constexpr std::size_t kKeyIdMaxLength = 128;
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-namespace kestrove::desktop {
+namespace kestrove {
 
 class ScratchDir {
  public:
@@ -72,4 +72,4 @@ inline std::set<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-}  // namespace kestrove::desktop
+}  // namespace kestrove

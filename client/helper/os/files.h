@@ -29,6 +29,12 @@ Status replaceFile(const std::string& source, const std::string& destination);
 // file is removed and `path` is untouched.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
+// Reads at most `limit` bytes of `path` (one byte more is read, so that a longer file can be
+// told). An opening failure is returned as it comes and, when `openErrno` is given, its errno is
+// stored there (0 otherwise), so a missing file can be recognised.
+Result<std::string> readFilePrefix(const std::string& path, std::size_t limit,
+                                   int* openErrno = nullptr);
+
 // Copies the regular file `source` to `destination` atomically in the same way (the destination's
 // directory is created with mode 0755, the copy gets `mode`). A source that is not a regular file
 // is "INVALID_INPUT"; an opening failure is returned as it comes.

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "client/helper/records/json.h"
-
 namespace kestrove::helper {
 namespace {
 
@@ -88,15 +86,6 @@ TEST_F(FilesTest, AtomicWriteIntoAFileInsteadOfADirectoryFails) {
   const Status s = writeFileAtomic(path("file/target"), "new");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(contents(path("file")), "x");
-}
-
-TEST_F(FilesTest, AtomicJSONWritesTheCompactEncoding) {
-  struct Record {
-    std::string a;
-    static constexpr auto jsonFields() { return std::tuple{jsonField("a", &Record::a)}; }
-  };
-  ASSERT_TRUE(atomicJSON(path("r.json"), Record{"<&>"}).ok());
-  EXPECT_EQ(contents(path("r.json")), R"({"a":"\u003c\u0026\u003e"})");
 }
 
 TEST_F(FilesTest, CopyFileCopiesWithTheGivenMode) {

@@ -25,12 +25,6 @@ template <typename T>
   return DecodeStrict(bytes, target, kJSONLimit, kHelperJSON);
 }
 
-// Reads at most `limit` bytes of `path` (one byte more is read, so that a longer file can be
-// told). An opening failure is returned as it comes and, when `openErrno` is given, its errno is
-// stored there (0 otherwise), so a missing file can be recognised.
-Result<std::string> readFilePrefix(const std::string& path, std::size_t limit,
-                                   int* openErrno = nullptr);
-
 // Opens `path`, reads at most kJSONLimit + 1 bytes and decodes them with `strictJSON`.
 template <typename T>
 [[nodiscard]] Status readJSON(const std::string& path, T& target, int* openErrno = nullptr) {

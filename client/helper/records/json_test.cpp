@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "client/base/testing/error_codes.h"
+#include "client/base/testing/scratch_dir.h"
 
 namespace kestrove::helper {
 namespace {
@@ -126,6 +127,16 @@ TEST(JSONBytes, CompactWithMarkupCharactersEscaped) {
   const Result<std::string> bytes = jsonBytes(r);
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(*bytes, R"({"text":"\u003ca \u0026 b\u003e","counts":{"a":1,"b":2}})");
+}
+
+TEST(AtomicJSON, WritesTheCompactEncodingWithMarkupEscaped) {
+  struct Record {
+    std::string a;
+    static constexpr auto jsonFields() { return std::tuple{jsonField("a", &Record::a)}; }
+  };
+  ScratchDir dir;
+  ASSERT_TRUE(atomicJSON(dir.file("r.json"), Record{"<&>"}).ok());
+  EXPECT_EQ(readFile(dir.file("r.json")), R"({"a":"\u003c\u0026\u003e"})");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "client/base/url.h"
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/common/validation.h"
 #include "client/desktop/core/common/url.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "client/base/ed25519.h"
 #include "client/base/text.h"
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/common/validation.h"
 #include "client/desktop/core/common/url.h"
 
 namespace kestrove::desktop {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/common/validation.h"
 
 namespace kestrove::desktop {
 namespace {

@@ -11,9 +11,10 @@
 #include "client/base/js_text.h"
 #include "client/base/strict_json.h"
 #include "client/base/text.h"
+#include "client/base/uuid.h"
 #include "client/desktop/core/common/decimal_text.h"
 #include "client/desktop/core/common/errors.h"
-#include "client/desktop/core/storage/storage.h"
+#include "client/desktop/core/common/validation.h"
 #include "client/desktop/core/common/url.h"
 
 namespace kestrove::desktop {

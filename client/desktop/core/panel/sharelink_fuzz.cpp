@@ -8,6 +8,7 @@
 
 #include "client/base/strict_json.h"
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/common/validation.h"
 #include "client/desktop/core/panel/sharelink.h"
 #include "client/desktop/core/panel/subscription.h"
 

@@ -10,6 +10,7 @@
 #include "client/base/json_writer.h"
 #include "client/base/sha256.h"
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/common/validation.h"
 
 namespace kestrove::desktop {
 namespace {

@@ -13,6 +13,7 @@
 #include "client/base/json_codec.h"
 #include "client/base/sha256.h"
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/common/validation.h"
 #include "client/desktop/core/model/testing/sample_records.h"
 
 namespace kestrove::desktop {

@@ -10,6 +10,7 @@
 #include "client/base/strict_json.h"
 #include "client/base/text.h"
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/common/validation.h"
 #include "client/desktop/core/panel/sharelink.h"
 
 namespace kestrove::desktop {

@@ -62,7 +62,7 @@ bool crossChecked(const Policy& policy, std::int64_t nowMs, const BuildConfig& b
   auto expires = signedTime(policy.expiresAt);
   if (!issued.ok() || !notBefore.ok() || !expires.ok()) return false;
   // Signed times lie within years 0 to 9999, so subtracting the tolerance cannot overflow.
-  if (*issued - kIssuedAheadToleranceMs > nowMs) return false;
+  if (*issued - protocol::kIssuedAheadToleranceMs > nowMs) return false;
   if (*notBefore > nowMs || nowMs >= *expires || *issued > *notBefore) return false;
 
   if (!endpointsMatchBuild(policy.endpoints, build)) return false;

@@ -35,8 +35,6 @@ using protocol::PolicyRecord;
 inline constexpr char kPolicyFileName[] = "policy.json";
 inline constexpr std::int64_t kPolicyRecordMaxBytes = 1048576;
 
-// How far an `issuedAt` may lie ahead of the clock.
-inline constexpr std::int64_t kIssuedAheadToleranceMs = 120000;
 // The longest maintenance window.
 inline constexpr std::int64_t kMaintenanceMaxMs = 86400000;
 

@@ -13,7 +13,7 @@
 #include "client/base/pem.h"
 #include "client/base/sha256.h"
 #include "client/base/testing/error_codes.h"
-#include "client/desktop/core/panel/endpoint_pool.h"
+#include "client/desktop/core/common/conservative_clock.h"
 #include "client/desktop/core/model/testing/test_deployment.h"
 #include "client/base/testing/scratch_dir.h"
 #include "client/desktop/core/http/testing/fake_transport.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <limits>
 
-#include "client/base/encoding.h"
+#include "client/base/random.h"
 #include "client/desktop/core/common/errors.h"
 
 namespace kestrove::desktop {
@@ -213,24 +213,6 @@ bool isNotExist(const Error& err) {
     if (!e->ownCode() && e->message() == kNotExist) return true;
   }
   return false;
-}
-
-std::string newUUID(RandomSource& source) {
-  std::array<std::uint8_t, 16> b{};
-  if (Status filled = source.fill(b); !filled.ok()) {
-    std::fprintf(stderr, "fatal: no random bytes for a UUID: %s\n",
-                 filled.error().describe().c_str());
-    std::abort();
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  const std::string hex = hexEncode(std::span<const std::uint8_t>(b));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
-}
-
-std::string newUUID() {
-  return newUUID(osRandom());
 }
 
 }  // namespace kestrove::desktop

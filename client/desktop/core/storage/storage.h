@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "client/base/json_codec.h"
-#include "client/base/random.h"
 #include "client/base/result.h"
 #include "client/desktop/core/common/errors.h"
 
@@ -43,11 +42,6 @@ Status RemoveFile(const std::string& path);
 // Whether `err` (or an error it wraps) says that a file or directory does not exist.
 bool isNotExist(const Error& err);
 
-// A random version-4 UUID in its 36-character lower-case text form. A failing random source is
-// fatal: no caller could go on without a unique id.
-std::string newUUID(RandomSource& source);
-std::string newUUID();
-
 // One typed record kept in one file: what the preferences, the policy and release records and
 // the rule cache are loaded from and saved through.
 template <typename T>
@@ -60,10 +54,6 @@ class ValueStore {
   // Nothing, "CANCELLED" (the guard said no; the old file is kept) or "STORAGE_FAILED".
   virtual Status Save(const T& value, const Guard& guard) = 0;
 };
-
-// The rule-resource cache's store (the cache record belongs to the rule-resource coordinator).
-struct ResourceCache;
-using ResourceStore = ValueStore<ResourceCache>;
 
 // A `ValueStore` over one JSON file. It writes only what the strict reader accepts back: the
 // canonical encoding is decoded again (every `Validate` included) before anything reaches the

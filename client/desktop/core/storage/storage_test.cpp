@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "client/base/testing/fake_random.h"
 #include "client/desktop/core/common/errors.h"
 #include "client/base/testing/scratch_dir.h"
 
@@ -168,34 +167,6 @@ TEST_F(ReadBoundedTest, NonRegularFilesAreRefusedWithoutBlocking) {
   Result<std::string> fromDir = readBounded(dir_.path(), 100);
   ASSERT_FALSE(fromDir.ok());
   EXPECT_EQ(CodeOf(fromDir.error()), ErrorCode::STORAGE_FAILED);
-}
-
-TEST(NewUUID, VersionAndVariantBitsWhateverTheRandomBytes) {
-  // All-zero and all-one bytes are the extremes of the masks; the real generator the common case.
-  FixedRandom zeros(std::string(1, '\0'));
-  FixedRandom ones(std::string(1, '\xff'));
-  EXPECT_EQ(newUUID(zeros), "00000000-0000-4000-8000-000000000000");
-  EXPECT_EQ(newUUID(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
-
-  FixedRandom counting(
-      std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10", 16));
-  EXPECT_EQ(newUUID(counting), "01234567-89ab-4def-bedc-ba9876543210");
-
-  std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    const std::string id = newUUID();
-    ASSERT_TRUE(
-        RE2::FullMatch(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
-        << id;
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 200u);
-}
-
-TEST(NewUUIDDeathTest, FailingRandomSourceIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  FailingRandom failing;
-  EXPECT_DEATH((void)newUUID(failing), "no random bytes");
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "client/base/json_writer.h"
 #include "client/base/text.h"
 #include "client/base/url.h"
+#include "client/base/uuid.h"
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/common/validation.h"
 #include "client/desktop/core/storage/storage.h"
 
 namespace kestrove::desktop {
@@ -218,7 +220,7 @@ Telemetry::Telemetry(std::string path, std::shared_ptr<Transport> transport, Tel
     }
   }
   if (queue_.install.empty()) {
-    queue_.install = options.random != nullptr ? newUUID(*options.random) : newUUID();
+    queue_.install = options.random != nullptr ? newUUID(*options.random) : newUUID(osRandom());
     // A new id is written with the next save, so it lasts as long as the file does.
     dirty_ = true;
   }

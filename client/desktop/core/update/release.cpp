@@ -13,7 +13,6 @@
 
 #include "client/base/encoding.h"
 #include "client/base/sha256.h"
-#include "client/desktop/core/policy/policy_service.h"
 #include "client/desktop/core/common/url.h"
 
 namespace kestrove::desktop {
@@ -46,7 +45,7 @@ bool crossChecked(const ReleaseIndex& index, std::int64_t nowMs, const BuildConf
   auto expires = signedTime(index.expiresAt);
   if (!issued.ok() || !expires.ok()) return false;
   // Signed times lie within years 0 to 9999, so subtracting the tolerance cannot overflow.
-  if (*issued - kIssuedAheadToleranceMs > nowMs) return false;
+  if (*issued - protocol::kIssuedAheadToleranceMs > nowMs) return false;
   if (nowMs >= *expires || *issued >= *expires) return false;
 
   std::set<std::string_view> ids;

@@ -18,21 +18,6 @@
 
 namespace kestrove::desktop::testing {
 
-inline constexpr std::int64_t kHourMs = 3600000;
-inline constexpr std::int64_t kDayMs = 24 * kHourMs;
-
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" of a Unix millisecond time (not before 1970).
-inline std::string rfc3339(std::int64_t ms) {
-  const time_t seconds = static_cast<time_t>(ms / 1000);
-  struct tm parts {};
-  gmtime_r(&seconds, &parts);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                static_cast<int>(ms % 1000));
-  return text;
-}
-
 // The embedded test build with two API endpoints ("primary", "backup"), web links on
 // "https://kestrove.net/", rule resources on "https://rules.kestrove.net/" and the public halves of
 // the given keys as "key-1" and "key-2".

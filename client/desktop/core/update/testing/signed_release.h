@@ -8,7 +8,6 @@
 #include "client/base/ed25519.h"
 #include "client/base/json_codec.h"
 #include "client/desktop/core/model/build_config.h"
-#include "client/desktop/core/policy/testing/signed_policy.h"
 #include "client/desktop/core/model/testing/test_deployment.h"
 #include "client/protocol/envelope.h"
 #include "client/protocol/release.h"
