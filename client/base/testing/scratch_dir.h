@@ -72,4 +72,9 @@ inline std::set<std::string> listDir(const std::string& dir) {
   return names;
 }
 
+// The names as the desktop tests first spelled them.
+namespace desktop {
+using ::kestrove::ScratchDir;
+}  // namespace desktop
+
 }  // namespace kestrove

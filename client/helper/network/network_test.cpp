@@ -136,7 +136,7 @@ TEST(Guard, BlocksOutsideAddressesButNotLocalRangesOrBypass) {
   inPrivateNetwork([] {
     requireKernel();
     GatewayHost gw;
-    desktop::ScratchDir dir;
+    ScratchDir dir;
     Machine m(dir.path());
     const Context ctx;
     ASSERT_TRUE(connects("198.51.100.2"));
@@ -172,7 +172,7 @@ TEST(Guard, TwoGuardsAreIndependent) {
   inPrivateNetwork([] {
     requireKernel();
     GatewayHost gw;
-    desktop::ScratchDir dir;
+    ScratchDir dir;
     Machine m(dir.path());
     const Context ctx;
     const Journal a = journalFor(kJournalA, "kn0");
@@ -211,7 +211,7 @@ TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
   inPrivateNetwork([] {
     requireKernel();
     GatewayHost gw;
-    desktop::ScratchDir dir;
+    ScratchDir dir;
     const std::string resolvConf = "nameserver 10.77.0.2\nsearch example.test\n";
     {
       std::ofstream(dir.file("resolv.conf")) << resolvConf;
@@ -276,7 +276,7 @@ TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
 TEST(Tunnel, RecoveryLeavesAnotherProductsDeviceAlone) {
   inPrivateNetwork([] {
     requireKernel();
-    desktop::ScratchDir dir;
+    ScratchDir dir;
     Machine m(dir.path());
     const Context ctx;
     ipOk({"tuntap", "add", "dev", "ProxyTun", "mode", "tun"});
@@ -304,7 +304,7 @@ TEST(Tunnel, DiscoveryTakesTheLowestMetricOutsideTheTunnel) {
     ipOk({"tuntap", "add", "dev", "ProxyTun", "mode", "tun"});
     ipOk({"link", "set", "ProxyTun", "up"});
     ipOk({"route", "add", "default", "dev", "ProxyTun", "metric", "1"});
-    desktop::ScratchDir dir;
+    ScratchDir dir;
     Machine m(dir.path());
     Result<Interface> found = m.network.discoverInterface(Context());
     ASSERT_TRUE(found.ok());
@@ -329,7 +329,7 @@ struct CannedTools final : NetworkTools {
 };
 
 TEST(Tunnel, FingerprintIgnoresOrderAndTheTunnel) {
-  desktop::ScratchDir dir;
+  ScratchDir dir;
   ResolvConfDNS dns(dir.file("resolv.conf"), dir.file("backup"));
   CannedTools tools;
   LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, tools, dns);
@@ -351,7 +351,7 @@ TEST(Tunnel, FingerprintIgnoresOrderAndTheTunnel) {
 }
 
 TEST(Tunnel, NoDefaultRouteIsNoInterface) {
-  desktop::ScratchDir dir;
+  ScratchDir dir;
   ResolvConfDNS dns(dir.file("resolv.conf"), dir.file("backup"));
   CannedTools tools;
   LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, tools, dns);

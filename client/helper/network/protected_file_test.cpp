@@ -42,7 +42,7 @@ class ProtectedFileTest : public ::testing::Test {
   }
   Status check(const std::string& path) { return protectedFile(path, {root_}); }
 
-  desktop::ScratchDir scratch_;
+  ScratchDir scratch_;
   std::string root_, dir_, file_;
 };
 

@@ -31,7 +31,7 @@ class ResolvConfTest : public ::testing::Test {
   std::string conf() const { return dir_.file("resolv.conf"); }
   std::string backup() const { return dir_.file("state/resolv.conf.backup"); }
   void SetUp() override { ASSERT_EQ(::mkdir(dir_.file("state").c_str(), 0700), 0); }
-  desktop::ScratchDir dir_;
+  ScratchDir dir_;
   Context ctx_;
 };
 
