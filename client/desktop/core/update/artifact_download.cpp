@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/common/validation.h"
 #include "client/desktop/core/common/url.h"
 #include "client/desktop/core/storage/storage.h"
 #include "client/desktop/core/update/release.h"
