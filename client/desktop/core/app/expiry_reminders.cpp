@@ -6,6 +6,7 @@
 #include "client/base/js_text.h"
 #include "client/base/sha256.h"
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/common/validation.h"
 #include "client/desktop/core/panel/snapshot.h"
 
 namespace kestrove::desktop {

@@ -10,6 +10,7 @@
 #include "client/base/testing/error_codes.h"
 #include "client/base/testing/scratch_dir.h"
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/common/validation.h"
 #include "client/desktop/core/model/testing/sample_records.h"
 #include "client/desktop/core/panel/snapshot.h"
 

@@ -10,6 +10,7 @@
 
 #include "client/base/json_codec.h"
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/common/validation.h"
 #include "client/desktop/core/policy/resource_coordinator.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "client/base/sha256.h"
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/common/validation.h"
 #include "client/desktop/core/common/url.h"
 #include "client/desktop/core/policy/policy_service.h"
 #include "client/protocol/envelope.h"

@@ -90,6 +90,9 @@ struct ResourceCache {
   }
 };
 
+// The store the cache is loaded from and saved through ("rules.json").
+using ResourceStore = ValueStore<ResourceCache>;
+
 // Checks a downloaded or cached body against its descriptor as of `nowMs`: the descriptor's own
 // rules ("POLICY_INVALID"), its URL on the build's resource origins (that check's
 // "INVALID_INPUT"), the exact length, the expiry and the digest ("POLICY_INVALID"), then the body
