@@ -18,6 +18,7 @@
 
 #include "client/base/mutex.h"
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/common/validation.h"
 
 namespace kestrove::desktop {
 namespace {
