@@ -98,6 +98,17 @@ class TemporaryFile {
     return okStatus();
   }
 
+  // Gives the finished file the destination's name only when that name is free: a second link,
+  // which fails with EEXIST rather than replacing, then the temporary name goes.
+  Status linkOnto(const std::string& destination) {
+    if (::link(path_.c_str(), destination.c_str()) != 0) {
+      return osFailure("link " + destination, errno);
+    }
+    ::unlink(path_.c_str());
+    moved_ = true;
+    return syncDirectory(parentDirectory(destination));
+  }
+
  private:
   std::string path_;
   UniqueFd fd_;
@@ -114,13 +125,14 @@ Status replaceFile(const std::string& source, const std::string& destination) {
   return syncDirectory(parentDirectory(destination));
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                       AtomicWrite how) {
   KN_TRY(makeDirectories(parentDirectory(path), 0700));
   TemporaryFile temp(path);
   KN_TRY(temp.create(mode));
   KN_TRY(writeAll(temp.fd(), bytes, temp.path()));
   KN_TRY(temp.finish());
-  return temp.moveOnto(path);
+  return how == AtomicWrite::kCreateOnly ? temp.linkOnto(path) : temp.moveOnto(path);
 }
 
 Status copyFile(const std::string& source, const std::string& destination, mode_t mode) {

@@ -23,11 +23,18 @@ Status makeDirectories(const std::string& dir, mode_t mode);
 // the move survives a power cut.
 Status replaceFile(const std::string& source, const std::string& destination);
 
+enum class AtomicWrite {
+  kReplace,     // an existing file is replaced
+  kCreateOnly,  // an existing file stays: the write fails with the system's EEXIST failure
+};
+
 // Writes `bytes` to `path` atomically: the directory (and its parents) are created with mode
 // 0700; a temporary file "<path>.<nonce>.tmp" is created exclusively with mode `mode`, written,
-// flushed and closed, then moved over `path` with `replaceFile`. On every failure the temporary
-// file is removed and `path` is untouched.
-Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+// flushed and closed, then moved over `path` with `replaceFile` (or, with kCreateOnly, linked to
+// `path` only when no file has that name). On every failure the temporary file is removed and
+// `path` is untouched. A reader never sees a partly written file under `path`.
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600,
+                       AtomicWrite how = AtomicWrite::kReplace);
 
 // Reads at most `limit` bytes of `path` (one byte more is read, so that a longer file can be
 // told). An opening failure is returned as it comes and, when `openErrno` is given, its errno is

@@ -81,6 +81,18 @@ TEST_F(FilesTest, FailedAtomicWriteLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(contents(target + "/keep"), "kept");
 }
 
+TEST_F(FilesTest, CreateOnlyWriteNeverReplacesAnExistingFile) {
+  const std::string target = path("state/server-key.pk8");
+  ASSERT_TRUE(writeFileAtomic(target, "first", 0600, AtomicWrite::kCreateOnly).ok());
+  EXPECT_EQ(contents(target), "first");
+  EXPECT_EQ(modeOf(target), 0600u);
+  const Status again = writeFileAtomic(target, "second", 0600, AtomicWrite::kCreateOnly);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().ownCode(), std::nullopt);  // EEXIST, as the system reports it
+  EXPECT_EQ(contents(target), "first");
+  EXPECT_EQ(entries(path("state")), std::vector<std::string>{"server-key.pk8"});
+}
+
 TEST_F(FilesTest, AtomicWriteIntoAFileInsteadOfADirectoryFails) {
   put(path("file"), "x");
   const Status s = writeFileAtomic(path("file/target"), "new");

@@ -1,0 +1,89 @@
+// The helper's side of the socket as a running server: the listener, the accept loop with its
+// twelve slots, and the task that serves one connection (identify and verify the caller, the
+// signed hello, one request, one reply).
+//
+//   PipeServer server(parts, clock);
+//   KN_ASSIGN_OR_RETURN(UniqueFd listener, listenIPC(protocol::helperSocketPath(productId)));
+//   server.acceptLoop(serviceContext, listener.get());   // returns when the context ends
+//   server.waitForConnections();                          // each ends on its own deadline
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "client/base/clock.h"
+#include "client/base/context.h"
+#include "client/base/mutex.h"
+#include "client/base/result.h"
+#include "client/base/task_group.h"
+#include "client/base/unique_fd.h"
+#include "client/helper/os/identity.h"
+#include "client/helper/records/types.h"
+#include "client/protocol/helper_wire.h"
+
+namespace kestrove::helper {
+
+class PeerVerifier;
+class ServerIdentity;
+class SessionService;
+
+// An accept failure that is not the end of the service waits this long before the next accept,
+// so a lasting failure (no descriptors left) does not spin a core.
+inline constexpr Duration kAcceptRetryDelay = milliseconds(100);
+
+// The listening socket at `path`: a Unix stream socket, mode 0666 (anyone may connect; who may
+// act is decided by peer verification), close-on-exec. A socket left at the path by an earlier
+// helper is removed first; anything else there is refused ("COMPONENTS_UNAVAILABLE").
+Result<UniqueFd> listenIPC(const std::string& path);
+
+// What a connection is served with. Everything here outlives the server.
+struct ServerParts {
+  const Build& build;
+  // The reply's `ready`: the installation record's build id is this build's.
+  bool ready = false;
+  PeerVerifier& verifier;
+  ServerIdentity& identity;
+  SessionService& session;
+  // Identifies the caller of an accepted socket (peerForConnection).
+  std::function<Result<Peer>(int socketFd)> identify;
+};
+
+class PipeServer {
+ public:
+  PipeServer(ServerParts parts, Clock& clock) : parts_(std::move(parts)), clock_(clock) {}
+  ~PipeServer();
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+
+  // Accepts connections on `listener` until `ctx` ends. Each takes one of 12 slots without
+  // waiting; with none free it is closed at once, unread.
+  void acceptLoop(const Context& ctx, int listener) KN_EXCLUDES(mu_);
+
+  // Serves one accepted connection on the calling thread (the connection task).
+  void serveConnection(UniqueFd connection);
+
+  // Waits until every connection task has ended.
+  void waitForConnections();
+
+  // Connection tasks running now.
+  std::size_t active() const KN_EXCLUDES(mu_);
+  // Accepts that failed for another reason than the end of the service, so far.
+  std::size_t acceptFailures() const { return acceptFailures_.load(); }
+
+ private:
+  bool takeSlot() KN_EXCLUDES(mu_);
+  void freeSlot() KN_EXCLUDES(mu_);
+  protocol::Response base(const Peer& caller, const std::string& id) const;
+
+  ServerParts parts_;
+  Clock& clock_;
+  mutable Mutex mu_;
+  std::size_t active_ KN_GUARDED_BY(mu_) = 0;
+  std::atomic<std::size_t> acceptFailures_{0};
+  // Connection tasks are not bound to the service's context: each ends on its own deadline.
+  TaskGroup connections_;
+};
+
+}  // namespace kestrove::helper
