@@ -1,8 +1,10 @@
 #include "client/helper/update/service_control.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "client/helper/os/common.h"
@@ -76,6 +78,21 @@ Status SystemdService::Start(const Context& ctx, const Installation& installatio
     KN_TRY(systemctl(ctx, {"enable", unitName()}));
   }
   KN_TRY(systemctl(ctx, {"start", unitName()}));
+  return okStatus();
+}
+
+Status SystemdService::Uninstall(const Context& ctx) {
+  (void)Stop(ctx);
+  struct stat info {};
+  if (::lstat(unitPath().c_str(), &info) != 0) {
+    if (errno == ENOENT) return okStatus();
+    return osFailure("lstat " + unitPath(), errno);
+  }
+  KN_TRY(systemctl(ctx, {"disable", unitName()}));
+  if (::unlink(unitPath().c_str()) != 0 && errno != ENOENT) {
+    return osFailure("unlink " + unitPath(), errno);
+  }
+  KN_TRY(systemctl(ctx, {"daemon-reload"}));
   return okStatus();
 }
 

@@ -17,8 +17,12 @@ class ServiceControl {
   virtual ~ServiceControl() = default;
   // Asks the service to stop and waits until it has; no installed service is success.
   virtual Status Stop(const Context& ctx) = 0;
-  // Registers the service for `installation` when it is not registered, then starts it.
+  // Registers the service for `installation` when it is not registered, then starts it. A
+  // registered service is started as it is registered.
   virtual Status Start(const Context& ctx, const Installation& installation) = 0;
+  // Stops the service (its failure is ignored) and removes its registration; no registered
+  // service is success.
+  virtual Status Uninstall(const Context& ctx) = 0;
 };
 
 inline constexpr char kSystemctl[] = "/usr/bin/systemctl";
@@ -33,6 +37,7 @@ class SystemdService final : public ServiceControl {
 
   Status Stop(const Context& ctx) override;
   Status Start(const Context& ctx, const Installation& installation) override;
+  Status Uninstall(const Context& ctx) override;
 
   std::string unitName() const { return productId_ + ".service"; }
   std::string unitPath() const { return unitDirectory_ + "/" + unitName(); }

@@ -1,0 +1,256 @@
+#include "client/helper/service/helper_program.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "client/base/clock.h"
+#include "client/base/random.h"
+#include "client/helper/network/network.h"
+#include "client/helper/network/tools.h"
+#include "client/helper/network/tunnel_dns.h"
+#include "client/helper/os/common.h"
+#include "client/helper/os/identity.h"
+#include "client/helper/os/process.h"
+#include "client/helper/pipe/serve.h"
+#include "client/helper/service/command_line.h"
+#include "client/helper/service/install.h"
+#include "client/helper/service/layout.h"
+#include "client/helper/session/session.h"
+#include "client/helper/update/service_control.h"
+#include "client/helper/update/worker.h"
+
+namespace kestrove::helper {
+namespace {
+
+Result<std::string> ownExecutable() {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+    return osFailure("own executable", n < 0 ? errno : ENAMETOOLONG);
+  }
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+// Until the physical transport is composed here, every request that would leave the machine is
+// answered as unavailable; sessions then fail at "prepare" and nothing changes.
+class NoPhysicalPaths final : public SessionPaths {
+ public:
+  Result<std::string> resolve(const Context&, std::string_view, const Interface&) override {
+    return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
+  }
+  Result<protocol::ControlResponse> relay(const Context&, const Interface&,
+                                          const protocol::ControlRequest&) override {
+    return failure(ErrorCode::CONTROL_UNAVAILABLE);
+  }
+  Status probe(const Context&, const Journal&, protocol::Proof&) override {
+    return failure(ErrorCode::CONNECT_TIMEOUT);
+  }
+};
+
+Result<std::uint64_t> freeSpace(const std::string& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return osFailure("statvfs " + path, errno);
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+// Everything a verb may need, made once per process in dependency order.
+class HelperProcess {
+ public:
+  HelperProcess(Build build, HelperLayout layout)
+      : build_(std::move(build)),
+        layout_(std::move(layout)),
+        isProtected_(layout_.protectedFileTest()),
+        service_(build_.productId, clock_, layout_.systemctl(), layout_.unitDirectory()),
+        dnsBackup_(layout_.stateDir() + "/" + std::string(kResolvConfBackup)) {}
+
+  const Build& build() const { return build_; }
+  const HelperLayout& layout() const { return layout_; }
+
+  // The real session parts for an installation: the network layer, the host, the paths.
+  void compose(const Installation& installation) {
+    const std::vector<std::string> environment =
+        safeEnvironment(childDirectories(layout_.stateDir(), installation.corePath));
+    tools_ = std::make_unique<SystemNetworkTools>(clock_, environment);
+    if (layout_.root.empty() && resolvedRunning()) {
+      dns_ = std::make_unique<ResolvedDNS>(clock_, environment);
+    } else {
+      dns_ = std::make_unique<ResolvConfDNS>(layout_.resolvConf(), dnsBackup_);
+    }
+    network_ = std::make_unique<LinuxNetwork>(LinuxNetworkOptions{.productId = build_.productId},
+                                              *tools_, *dns_);
+    host_ = std::make_unique<SystemSessionHost>(
+        SystemSessionHost::Options{layout_.stateDir(), layout_.helperDir(), build_, isProtected_},
+        clock_);
+    paths_ = std::make_unique<NoPhysicalPaths>();
+  }
+
+  RecoveryParts recoveryParts() {
+    return RecoveryParts{network_.get(), host_.get(), paths_.get(), &clock_, &osRandom()};
+  }
+
+  ServiceEnvironment serviceEnvironment(std::string self) {
+    ServiceEnvironment env;
+    env.build = build_;
+    env.layout = layout_;
+    env.isProtected = isProtected_;
+    env.service = &service_;
+    env.clock = &clock_;
+    env.selfExecutable = std::move(self);
+    env.recoverAlone = [this](const Installation& installation) {
+      compose(installation);
+      return recoverAlone(build_, layout_, installation, recoveryParts());
+    };
+    return env;
+  }
+
+  WorkerEnvironment workerEnvironment(const std::string& self) {
+    WorkerEnvironment env;
+    env.update.build = build_;
+    env.update.stateDir = layout_.stateDir();
+    env.update.helperExecutable = self;
+    env.update.clock = &clock_;
+    env.update.random = &osRandom();
+    env.update.freeSpace = freeSpace;
+    env.update.startDetached = [](const std::string& program,
+                                  const std::vector<std::string>& arguments) {
+      return startDetached(program, arguments, {"PATH=/usr/sbin:/usr/bin", "LANG=C"});
+    };
+    env.service = &service_;
+    env.installer = layout_.packageInstaller();
+    env.birth = [](pid_t pid) { return processBirth(pid); };
+    env.recoverAlone = [this, &env]() {
+      compose(env.installation);
+      return recoverAlone(build_, layout_, env.installation, recoveryParts());
+    };
+    return env;
+  }
+
+  Status serveService(const Context& ctx, const Installation& installation) {
+    compose(installation);
+    ServeEnvironment env;
+    env.build = build_;
+    env.installation = installation;
+    env.stateDir = layout_.stateDir();
+    env.helperDir = layout_.helperDir();
+    env.socketPath = layout_.socketPath();
+    env.lockPath = layout_.lockPath();
+    env.isProtected = isProtected_;
+    env.network = network_.get();
+    env.host = host_.get();
+    env.paths = paths_.get();
+    env.clock = &clock_;
+    env.random = &osRandom();
+    return serve(ctx, env);
+  }
+
+  Result<Installation> installation() {
+    return loadInstallation(layout_.stateDir(), layout_.helperDir(), build_, isProtected_);
+  }
+  const ProtectedFileTest& isProtected() const { return isProtected_; }
+
+ private:
+  Build build_;
+  HelperLayout layout_;
+  ProtectedFileTest isProtected_;
+  SystemClock clock_;
+  SystemdService service_;
+  std::string dnsBackup_;
+  std::unique_ptr<NetworkTools> tools_;
+  std::unique_ptr<TunnelDNS> dns_;
+  std::unique_ptr<NetworkPlatform> network_;
+  std::unique_ptr<SessionHost> host_;
+  std::unique_ptr<SessionPaths> paths_;
+};
+
+Status runVerb(HelperProcess& process, const Verb& verb) {
+  KN_ASSIGN_OR_RETURN(const std::string self, ownExecutable());
+  switch (verb.kind) {
+    case VerbKind::Install: {
+      const ServiceEnvironment env = process.serviceEnvironment(self);
+      return installApplication(Context::background(), env, verb.arguments[0]);
+    }
+    case VerbKind::Serve: {
+      WorkerEnvironment worker = process.workerEnvironment(self);
+      KN_ASSIGN_OR_RETURN(const bool interrupted, interruptedUpdate(worker));
+      // The recovery worker now owns the machine; systemd starts the service again later.
+      if (interrupted) return failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
+      KN_ASSIGN_OR_RETURN(const Installation installation, process.installation());
+      KN_TRY(ensureSameInstallation(installation, process.build(), process.isProtected()));
+      return runUntilSignalled(
+          [&](const Context& ctx) { return process.serveService(ctx, installation); });
+    }
+    case VerbKind::Recover: {
+      KN_ASSIGN_OR_RETURN(const Installation installation, process.installation());
+      process.compose(installation);
+      return recoverAlone(process.build(), process.layout(), installation,
+                          process.recoveryParts());
+    }
+    case VerbKind::Repair:
+      return repairInstallation(Context::background(), process.serviceEnvironment(self));
+    case VerbKind::Uninstall:
+      return uninstallHelper(Context::background(), process.serviceEnvironment(self));
+    case VerbKind::UpdateWorker: {
+      WorkerEnvironment worker = process.workerEnvironment(self);
+      KN_ASSIGN_OR_RETURN(worker.installation, process.installation());
+      return applyUpdate(Context::background(), worker, verb.arguments[0]);
+    }
+    case VerbKind::UpdateRecover: {
+      WorkerEnvironment worker = process.workerEnvironment(self);
+      return recoverInterruptedUpdate(Context::background(), worker, verb.arguments[0]);
+    }
+    case VerbKind::ProbeCore:
+    case VerbKind::Version:
+      break;
+  }
+  return failure(ErrorCode::INVALID_INPUT);
+}
+
+}  // namespace
+
+int helperMain(const std::vector<std::string>& arguments) {
+  // Before any thread exists, so that no thread ever takes a stop signal itself.
+  blockStopSignals();
+  const Build build = runningBuild();
+  const std::optional<Verb> verb = parseVerb(arguments);
+  if (verb && verb->kind == VerbKind::Version) {
+    const std::string line = versionLine(build);
+    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+                   std::fflush(stdout) == 0
+               ? 0
+               : 1;
+  }
+  if (!arguments.empty() && arguments[0] == "probe-core" &&
+      (arguments.size() == 2 || arguments.size() == 3)) {
+    // The probe worker is not part of this program yet; like any failure of it (a third
+    // argument other than "--check" included) that ends with status 1 and no output.
+    return 1;
+  }
+  if (::geteuid() != 0) {
+    logCode(build.productId, codeName(ErrorCode::PERMISSION_REQUIRED));
+    return 1;
+  }
+  if (!verb) {
+    logCode(build.productId, codeName(ErrorCode::INVALID_INPUT));
+    return 1;
+  }
+  Result<HelperLayout> layout = machineLayout(build.productId);
+  if (!layout.ok()) {
+    logCode(build.productId, cleanError(layout.error()));
+    return 1;
+  }
+  HelperProcess process(build, std::move(layout).value());
+  const Status result = runVerb(process, *verb);
+  if (!result.ok()) {
+    logCode(build.productId, cleanError(result));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kestrove::helper

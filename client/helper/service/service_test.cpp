@@ -1,0 +1,353 @@
+// The helper program itself, run as root below a scratch root (KN_HELPER_TEST_ROOT) with the
+// stand-in client, the stand-in core and a stand-in systemctl that records what it was asked.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/base/ed25519.h"
+#include "client/base/unique_fd.h"
+#include "client/base/testing/scratch_dir.h"
+#include "client/helper/os/files.h"
+#include "client/helper/os/process.h"
+#include "client/helper/pipe/testing/test_peer.h"
+#include "client/helper/records/journal.h"
+#include "client/helper/records/json.h"
+#include "client/helper/service/command_line.h"
+#include "client/helper/service/layout.h"
+#include "client/protocol/helper_wire.h"
+
+namespace kestrove::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop::fileExists;
+using desktop::readFile;
+using desktop::ScratchDir;
+
+constexpr char kHelperProgram[] = KN_HELPER_PROGRAM;
+constexpr char kStandinCore[] = KN_STANDIN_XRAY;
+constexpr char kStandinSystemctl[] = KN_STANDIN_UPDATE;
+
+struct Exit {
+  int status = -1;
+  std::string error;  // standard error
+};
+
+// A started program; `finish` waits for it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int pipeFds[2];
+    EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    std::vector<char*> args = execVector(nullptr, argv);
+    std::vector<char*> envp = execVector(nullptr, env);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipeFds[1], 2);
+      const int devNull = ::open("/dev/null", O_RDWR);
+      ::dup2(devNull, 0);
+      ::dup2(devNull, 1);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    err_ = UniqueFd(pipeFds[0]);
+  }
+  pid_t pid() const { return pid_; }
+  Exit finish() {
+    Exit exit;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(err_.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      exit.error.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd err_;
+};
+
+class HelperProgramTest : public ::testing::Test {
+ protected:
+  HelperProgramTest() {
+    root_ = dir_.path();
+    build_ = startBuild();
+    Result<std::string> coreDigest = digestFile(kStandinCore);
+    EXPECT_TRUE(coreDigest.ok());
+    build_.coreHashes[std::string(kTargetKey)] = coreDigest.valueOr(std::string());
+    Result<std::string> record = jsonBytes(build_);
+    EXPECT_TRUE(record.ok());
+    EXPECT_TRUE(writeFileAtomic(root_ + "/build.json", record.valueOr(std::string()), 0644).ok());
+    layout_.root = root_;
+    layout_.productId = build_.productId;
+    EXPECT_TRUE(makeDirectories(root_ + "/run", 0755).ok());
+    EXPECT_TRUE(makeDirectories(root_ + "/usr/bin", 0755).ok());
+    fs::copy_file(kStandinSystemctl, layout_.systemctl());
+
+    client_ = testing::installTestClient(root_, build_);
+    appDir_ = client_.appRoot;
+    const std::string native = layout_.applicationResources(appDir_);
+    EXPECT_TRUE(copyFile(kStandinCore, native + "/xray", 0755).ok());
+    EXPECT_TRUE(copyFile(kHelperProgram, native + "/helper", 0755).ok());
+    for (const std::string& d : {appDir_ + "/resources", appDir_ + "/resources/native", native}) {
+      ::chmod(d.c_str(), 0755);
+    }
+    shippedHelper_ = native + "/helper";
+  }
+
+  std::vector<std::string> environment() const {
+    return {std::string(kTestRootVariable) + "=" + root_, "PATH=/usr/sbin:/usr/bin"};
+  }
+  Exit helper(const std::vector<std::string>& arguments, const std::string& program = "") {
+    std::vector<std::string> argv = {program.empty() ? layout_.helperExecutable() : program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return Child(argv, environment()).finish();
+  }
+  Exit install(const std::string& appDir) {
+    return helper({"install", "--app", appDir}, shippedHelper_);
+  }
+  std::string systemctlLog() const { return readFile(root_ + "/usr/bin/systemctl.log"); }
+  std::string line(std::string_view code) const {
+    return build_.productId + "-helper: " + std::string(code) + "\n";
+  }
+
+  // Waits until the socket exists.
+  bool listening() const {
+    for (int i = 0; i < 600; ++i) {
+      if (fileExists(layout_.socketPath())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  ScratchDir dir_;
+  std::string root_;
+  Build build_;
+  HelperLayout layout_;
+  Installation client_;
+  std::string appDir_;
+  std::string shippedHelper_;
+  SystemClock clock_;
+};
+
+TEST_F(HelperProgramTest, InstallLaysOutTheHelperAndStartsItsServiceOnce) {
+  const Exit first = install(appDir_);
+  ASSERT_EQ(first.status, 0) << first.error;
+  EXPECT_EQ(first.error, "");
+  EXPECT_EQ(desktop::modeOf(layout_.helperDir()), 0755u);
+  EXPECT_EQ(desktop::modeOf(layout_.stateDir()), 0700u);
+  EXPECT_EQ(readFile(layout_.helperExecutable()), readFile(kHelperProgram));
+  EXPECT_EQ(readFile(layout_.coreExecutable()), readFile(kStandinCore));
+  const std::string key = readFile(layout_.stateDir() + "/server-key.pk8");
+  EXPECT_EQ(desktop::modeOf(layout_.stateDir() + "/server-key.pk8"), 0600u);
+  EXPECT_TRUE(Ed25519PublicKey::fromPEM(readFile(layout_.helperDir() + "/server-public.pem"), true)
+                  .ok());
+
+  Installation record;
+  ASSERT_TRUE(readJSON(layout_.stateDir() + "/installation.json", record).ok());
+  EXPECT_EQ(record.appExecutable, client_.appExecutable);
+  EXPECT_EQ(record.appSha256, client_.appSha256);
+  EXPECT_EQ(record.corePath, layout_.coreExecutable());
+  EXPECT_EQ(record.coreSha256, build_.coreHashes.at(std::string(kTargetKey)));
+  EXPECT_EQ(record.helperPath, layout_.helperExecutable());
+  const std::string unit = readFile(layout_.unitDirectory() + "/kestrove-network.service");
+  EXPECT_NE(unit.find("ExecStart=" + layout_.helperExecutable() + " serve\n"), std::string::npos);
+  EXPECT_NE(unit.find("Restart=on-failure\nRestartSec=1\n"), std::string::npos);
+  EXPECT_EQ(systemctlLog(),
+            "daemon-reload\nenable kestrove-network.service\nstart kestrove-network.service\n");
+
+  // Again: the service is stopped first, the unit and the key stay, the public key is rewritten.
+  ASSERT_EQ(::unlink((layout_.helperDir() + "/server-public.pem").c_str()), 0);
+  const Exit second = install(appDir_);
+  ASSERT_EQ(second.status, 0) << second.error;
+  EXPECT_EQ(readFile(layout_.stateDir() + "/server-key.pk8"), key);
+  EXPECT_TRUE(fileExists(layout_.helperDir() + "/server-public.pem"));
+  EXPECT_EQ(readFile(layout_.unitDirectory() + "/kestrove-network.service"), unit);
+  EXPECT_EQ(systemctlLog(),
+            "daemon-reload\nenable kestrove-network.service\nstart kestrove-network.service\n"
+            "stop kestrove-network.service\n"
+            "show --property=ActiveState --value kestrove-network.service\n"
+            "start kestrove-network.service\n");
+}
+
+TEST_F(HelperProgramTest, InstallRefusesApplicationsOutsideTheProgramFolder) {
+  // A link to the application directory, a relative path, a folder below /opt's child, a folder
+  // elsewhere in the tree.
+  const std::string link = root_ + "/opt/linked";
+  ASSERT_EQ(::symlink(appDir_.c_str(), link.c_str()), 0);
+  const std::string nested = root_ + "/opt/kestrove-network/nested";
+  const std::string elsewhere = root_ + "/home/user/kestrove-network";
+  ASSERT_TRUE(makeDirectories(nested, 0755).ok());
+  ASSERT_TRUE(makeDirectories(elsewhere, 0755).ok());
+  for (const std::string& dir : {link, std::string("opt/kestrove-network"), nested, elsewhere}) {
+    SCOPED_TRACE(dir);
+    const Exit refused = install(dir);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.error, line("INVALID_INPUT"));
+  }
+  EXPECT_FALSE(fileExists(layout_.helperDir()));
+  EXPECT_FALSE(fileExists(root_ + "/usr/bin/systemctl.log"));
+}
+
+TEST_F(HelperProgramTest, InstallRefusesAShippedCoreOfAnotherDigest) {
+  const std::string core = layout_.applicationResources(appDir_) + "/xray";
+  ASSERT_TRUE(writeFileAtomic(core, "#!/bin/sh\n", 0755).ok());
+  const Exit refused = install(appDir_);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.error, line("COMPONENTS_UNAVAILABLE"));
+  EXPECT_FALSE(fileExists(layout_.stateDir() + "/installation.json"));
+}
+
+TEST_F(HelperProgramTest, VerbsAndTheirArguments) {
+  const Exit version = helper({"version"}, kHelperProgram);
+  EXPECT_EQ(version.status, 0);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, line("INVALID_INPUT")},
+      {{"serve", "now"}, line("INVALID_INPUT")},
+      {{"install", "--app"}, line("INVALID_INPUT")},
+      {{"install", "--dir", appDir_}, line("INVALID_INPUT")},
+      {{"Serve"}, line("INVALID_INPUT")},
+      {{"version", "x"}, line("INVALID_INPUT")},
+      {{"probe-core", "1", "--verbose"}, ""},
+      // Nothing is installed yet.
+      {{"recover"}, line("PERMISSION_REQUIRED")},
+      {{"uninstall"}, line("PERMISSION_REQUIRED")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Exit exit = helper(c.arguments, kHelperProgram);
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(exit.error, c.error);
+  }
+}
+
+TEST_F(HelperProgramTest, VerbsThatChangeTheMachineNeedRoot) {
+  for (const char* verb : {"recover", "serve", "uninstall", "bogus"}) {
+    SCOPED_TRACE(verb);
+    const Exit exit = Child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                             "--clear-groups", kHelperProgram, verb},
+                            environment())
+                          .finish();
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(exit.error, line("PERMISSION_REQUIRED"));
+  }
+  const Exit version = Child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                              "--clear-groups", kHelperProgram, "version"},
+                             environment())
+                           .finish();
+  EXPECT_EQ(version.status, 0);
+}
+
+TEST_F(HelperProgramTest, ServeAnswersTheClientAndEndsCleanlyOnSIGTERM) {
+  ASSERT_EQ(install(appDir_).status, 0);
+  // A session a crashed helper left: undone before the socket opens.
+  Journal left;
+  left.id = std::string(48, 'd');
+  left.productId = build_.productId;
+  left.phase = "Preparing";
+  left.corePath = layout_.coreExecutable();
+  ASSERT_TRUE(writeJournal(layout_.stateDir(), left).ok());
+
+  // In a network namespace of its own, so that its undo can never touch this machine's network.
+  Child service({"/usr/bin/unshare", "--net", "--", layout_.helperExecutable(), "serve"},
+                environment());
+  ASSERT_TRUE(listening());
+  EXPECT_FALSE(fileExists(journalPath(layout_.stateDir())));
+  struct stat st {};
+  ASSERT_EQ(::stat(layout_.socketPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  const testing::PeerRun run =
+      testing::runTestPeer(client_.appExecutable, {"--hidden"}, layout_.socketPath(), {}, clock_);
+  ASSERT_EQ(run.lines.size(), 2u);
+  protocol::Response hello;
+  ASSERT_TRUE(protocol::decodeResponse(run.lines[0], hello).ok());
+  Result<Ed25519PublicKey> key =
+      Ed25519PublicKey::fromPEM(readFile(layout_.helperDir() + "/server-public.pem"), true);
+  ASSERT_TRUE(key.ok());
+  EXPECT_TRUE(protocol::verifyHelloSignature(*key, hello.signature, run.challenge,
+                                             build_.productId, build_.buildId));
+  protocol::Response status;
+  ASSERT_TRUE(protocol::decodeResponse(run.lines[1], status).ok());
+  EXPECT_TRUE(status.ok);
+  EXPECT_TRUE(status.ready);
+  EXPECT_EQ(status.state, "Disconnected");
+
+  // The machine-wide lock is the service's.
+  const Exit second = helper({"serve"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.error, line("NETWORK_CONFLICT"));
+  const Exit recover = helper({"recover"});
+  EXPECT_EQ(recover.status, 1);
+  EXPECT_EQ(recover.error, line("NETWORK_CONFLICT"));
+
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  const Exit ended = service.finish();
+  EXPECT_EQ(ended.status, 0) << ended.error;
+  EXPECT_EQ(ended.error, "");
+  EXPECT_FALSE(fileExists(layout_.socketPath()));
+  // Released: a recovery may run now, and finds nothing to undo.
+  const Exit after = helper({"recover"});
+  EXPECT_EQ(after.status, 0) << after.error;
+}
+
+TEST_F(HelperProgramTest, UninstallRemovesTheServiceTheRecordAndTheHelperButKeepsTheKey) {
+  ASSERT_EQ(install(appDir_).status, 0);
+  const Exit removed = helper({"uninstall"});
+  ASSERT_EQ(removed.status, 0) << removed.error;
+  EXPECT_FALSE(fileExists(layout_.helperDir()));
+  EXPECT_FALSE(fileExists(layout_.stateDir() + "/installation.json"));
+  EXPECT_FALSE(fileExists(layout_.unitDirectory() + "/kestrove-network.service"));
+  EXPECT_TRUE(fileExists(layout_.stateDir() + "/server-key.pk8"));
+  const std::string log = systemctlLog();
+  EXPECT_NE(log.find("disable kestrove-network.service\ndaemon-reload\n"), std::string::npos)
+      << log;
+}
+
+TEST_F(HelperProgramTest, RepairStopsUndoesAndStartsTheService) {
+  ASSERT_EQ(install(appDir_).status, 0);
+  const Exit repaired = helper({"repair"});
+  ASSERT_EQ(repaired.status, 0) << repaired.error;
+  const std::string log = systemctlLog();
+  EXPECT_EQ(log.substr(log.size() - std::string("start kestrove-network.service\n").size()),
+            "start kestrove-network.service\n");
+  EXPECT_NE(log.find("stop kestrove-network.service\n"), std::string::npos);
+}
+
+TEST(CommandLineTest, VerbsMatchExactly) {
+  EXPECT_EQ(parseVerb({"install", "--app", "/opt/x"})->arguments,
+            std::vector<std::string>{"/opt/x"});
+  EXPECT_TRUE(parseVerb({"probe-core", "12"}).has_value());
+  EXPECT_TRUE(parseVerb({"probe-core", "12", "--check"}).has_value());
+  EXPECT_FALSE(parseVerb({"probe-core", "12", "--other"}).has_value());
+  EXPECT_FALSE(parseVerb({"update-worker"}).has_value());
+  EXPECT_TRUE(parseVerb({"update-recover", "id"}).has_value());
+  EXPECT_FALSE(needsElevation(VerbKind::Version));
+  EXPECT_TRUE(needsElevation(VerbKind::Recover));
+  Build build = startBuild();
+  EXPECT_EQ(versionLine(build), "Kestrove Network helper " + build.version + " protocol 1 build " +
+                                    build.buildId + "\n");
+}
+
+}  // namespace
+}  // namespace kestrove::helper
