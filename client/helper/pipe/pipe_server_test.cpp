@@ -27,7 +27,7 @@
 namespace kestrove::helper {
 namespace {
 
-using desktop::ScratchDir;
+using kestrove::ScratchDir;
 using testing::FakeWorld;
 
 using testing::PeerRun;
@@ -79,7 +79,7 @@ class PipeServerTest : public ::testing::Test {
 
   Ed25519PublicKey publicKey() {
     Result<Ed25519PublicKey> key =
-        Ed25519PublicKey::fromPEM(desktop::readFile(identity_->publicPath()), true);
+        Ed25519PublicKey::fromPEM(kestrove::readFile(identity_->publicPath()), true);
     EXPECT_TRUE(key.ok());
     return key.ok() ? *key : Ed25519PublicKey::fromRaw({});
   }
@@ -169,7 +169,7 @@ TEST_F(PipeServerTest, AProcessOfAnotherProgramIsClosedWithoutAReply) {
 TEST_F(PipeServerTest, AChangedClientExecutableIsRefusedOnTheNextConnection) {
   expectServed(runPeer(client_));
   // One byte of the installed program changes: its digest is no longer the recorded one.
-  std::string bytes = desktop::readFile(client_);
+  std::string bytes = kestrove::readFile(client_);
   const std::size_t at = bytes.find("KN_TEST_PEER_PRODUCT");
   ASSERT_NE(at, std::string::npos);
   bytes[at + 13] = 'Q';
@@ -250,11 +250,11 @@ TEST_F(PipeServerTest, TheThirteenthConcurrentConnectionIsClosedAtOnce) {
 }
 
 TEST_F(PipeServerTest, ACorruptKeyIsReplacedAndTheNewKeySigns) {
-  const std::string oldPublic = desktop::readFile(identity_->publicPath());
+  const std::string oldPublic = kestrove::readFile(identity_->publicPath());
   ASSERT_TRUE(writeFileAtomic(identity_->keyPath(), "not a key", 0600).ok());
   expectServed(runPeer(client_));
-  EXPECT_NE(desktop::readFile(identity_->publicPath()), oldPublic);
-  EXPECT_EQ(desktop::modeOf(identity_->keyPath()), 0600u);
+  EXPECT_NE(kestrove::readFile(identity_->publicPath()), oldPublic);
+  EXPECT_EQ(kestrove::modeOf(identity_->keyPath()), 0600u);
 }
 
 TEST_F(PipeServerTest, AMissingKeyClosesEveryHello) {

@@ -20,7 +20,7 @@
 namespace kestrove::helper {
 namespace {
 
-using desktop::ScratchDir;
+using kestrove::ScratchDir;
 using testing::FakeWorld;
 using testing::Machine;
 using testing::PeerRun;
@@ -113,7 +113,7 @@ TEST_F(ServeTest, ALeftOverSessionIsUndoneBeforeServingAndTheLastOneWhenTheServi
 
   EXPECT_TRUE(finish().ok());
   EXPECT_TRUE(world_.machine().clean());
-  EXPECT_FALSE(desktop::fileExists(env_.socketPath));
+  EXPECT_FALSE(kestrove::fileExists(env_.socketPath));
   EXPECT_TRUE(machineLock(env_.lockPath).ok());
 }
 
@@ -130,13 +130,13 @@ TEST_F(ServeTest, ASecondServiceFailsBeforeOpeningTheSocket) {
   Result<MachineLock> held = machineLock(env_.lockPath);
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(failureCode(serve(stop_.context(), env_)), ErrorCode::NETWORK_CONFLICT);
-  EXPECT_FALSE(desktop::fileExists(env_.socketPath));
+  EXPECT_FALSE(kestrove::fileExists(env_.socketPath));
 }
 
 TEST_F(ServeTest, ACorruptJournalEndsTheServiceBeforeItServes) {
   ASSERT_TRUE(writeFileAtomic(journalPath(env_.stateDir), "{", 0600).ok());
   EXPECT_EQ(failureCode(serve(stop_.context(), env_)), ErrorCode::INVALID_INPUT);
-  EXPECT_FALSE(desktop::fileExists(env_.socketPath));
+  EXPECT_FALSE(kestrove::fileExists(env_.socketPath));
   // The lock went with the service.
   EXPECT_TRUE(machineLock(env_.lockPath).ok());
 }
@@ -148,7 +148,7 @@ TEST(MachineLockTest, OneHolderAtATimeAndReleasedWithItsHolder) {
   {
     Result<MachineLock> first = machineLock(path);
     ASSERT_TRUE(first.ok());
-    EXPECT_EQ(desktop::modeOf(path), 0600u);
+    EXPECT_EQ(kestrove::modeOf(path), 0600u);
     EXPECT_EQ(failureCode(machineLock(path)), ErrorCode::NETWORK_CONFLICT);
   }
   EXPECT_TRUE(machineLock(path).ok());

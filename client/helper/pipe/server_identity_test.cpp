@@ -13,13 +13,13 @@
 namespace kestrove::helper {
 namespace {
 
-using desktop::ScratchDir;
+using kestrove::ScratchDir;
 
 class ServerIdentityTest : public ::testing::Test {
  protected:
   Ed25519PublicKey publicKey() const {
     Result<Ed25519PublicKey> key =
-        Ed25519PublicKey::fromPEM(desktop::readFile(identity_.publicPath()), true);
+        Ed25519PublicKey::fromPEM(kestrove::readFile(identity_.publicPath()), true);
     EXPECT_TRUE(key.ok());
     return key.ok() ? *key : Ed25519PublicKey::fromRaw({});
   }
@@ -34,30 +34,30 @@ class ServerIdentityTest : public ::testing::Test {
 
 TEST_F(ServerIdentityTest, InstallingAgainKeepsTheKeyAndRewritesThePublicFile) {
   ASSERT_TRUE(identity_.ensure().ok());
-  EXPECT_EQ(desktop::modeOf(identity_.keyPath()), 0600u);
-  EXPECT_EQ(desktop::modeOf(identity_.publicPath()), 0644u);
-  const std::string key = desktop::readFile(identity_.keyPath());
+  EXPECT_EQ(kestrove::modeOf(identity_.keyPath()), 0600u);
+  EXPECT_EQ(kestrove::modeOf(identity_.publicPath()), 0644u);
+  const std::string key = kestrove::readFile(identity_.keyPath());
   ASSERT_EQ(::unlink(identity_.publicPath().c_str()), 0);
 
   ASSERT_TRUE(identity_.ensure().ok());
-  EXPECT_EQ(desktop::readFile(identity_.keyPath()), key);
+  EXPECT_EQ(kestrove::readFile(identity_.keyPath()), key);
   Result<std::string> signature = identity_.signHello(challenge_, "kestrove-network", "b");
   ASSERT_TRUE(signature.ok());
   EXPECT_TRUE(
       protocol::verifyHelloSignature(publicKey(), *signature, challenge_, "kestrove-network", "b"));
   // No temporary file is left beside the key.
-  EXPECT_EQ(desktop::listDir(dir_.file("state")), std::set<std::string>{"server-key.pk8"});
+  EXPECT_EQ(kestrove::listDir(dir_.file("state")), std::set<std::string>{"server-key.pk8"});
 }
 
 TEST_F(ServerIdentityTest, AKeyOthersCouldWriteIsNotUsedAndTheInstallerReplacesIt) {
   ASSERT_TRUE(identity_.ensure().ok());
-  const std::string key = desktop::readFile(identity_.keyPath());
+  const std::string key = kestrove::readFile(identity_.keyPath());
   ASSERT_EQ(::chmod(identity_.keyPath().c_str(), 0666), 0);
   EXPECT_EQ(failureCode(identity_.signHello(challenge_, "p", "b")),
             ErrorCode::PERMISSION_REQUIRED);
   ASSERT_TRUE(identity_.ensure().ok());
-  EXPECT_NE(desktop::readFile(identity_.keyPath()), key);
-  EXPECT_EQ(desktop::modeOf(identity_.keyPath()), 0600u);
+  EXPECT_NE(kestrove::readFile(identity_.keyPath()), key);
+  EXPECT_EQ(kestrove::modeOf(identity_.keyPath()), 0600u);
   Result<std::string> signature = identity_.signHello(challenge_, "p", "b");
   ASSERT_TRUE(signature.ok());
   EXPECT_TRUE(protocol::verifyHelloSignature(publicKey(), *signature, challenge_, "p", "b"));
@@ -65,7 +65,7 @@ TEST_F(ServerIdentityTest, AKeyOthersCouldWriteIsNotUsedAndTheInstallerReplacesI
 
 TEST_F(ServerIdentityTest, ATruncatedKeyIsRecreatedAtTheNextHello) {
   ASSERT_TRUE(identity_.ensure().ok());
-  const std::string key = desktop::readFile(identity_.keyPath());
+  const std::string key = kestrove::readFile(identity_.keyPath());
   ASSERT_TRUE(writeFileAtomic(identity_.keyPath(), key.substr(0, 20), 0600).ok());
   Result<std::string> signature = identity_.signHello(challenge_, "p", "b");
   ASSERT_TRUE(signature.ok());

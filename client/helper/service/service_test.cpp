@@ -29,9 +29,9 @@ namespace kestrove::helper {
 namespace {
 
 namespace fs = std::filesystem;
-using desktop::fileExists;
-using desktop::readFile;
-using desktop::ScratchDir;
+using kestrove::fileExists;
+using kestrove::readFile;
+using kestrove::ScratchDir;
 
 constexpr char kHelperProgram[] = KN_HELPER_PROGRAM;
 constexpr char kStandinCore[] = KN_STANDIN_XRAY;
@@ -149,12 +149,12 @@ TEST_F(HelperProgramTest, InstallLaysOutTheHelperAndStartsItsServiceOnce) {
   const Exit first = install(appDir_);
   ASSERT_EQ(first.status, 0) << first.error;
   EXPECT_EQ(first.error, "");
-  EXPECT_EQ(desktop::modeOf(layout_.helperDir()), 0755u);
-  EXPECT_EQ(desktop::modeOf(layout_.stateDir()), 0700u);
+  EXPECT_EQ(kestrove::modeOf(layout_.helperDir()), 0755u);
+  EXPECT_EQ(kestrove::modeOf(layout_.stateDir()), 0700u);
   EXPECT_EQ(readFile(layout_.helperExecutable()), readFile(kHelperProgram));
   EXPECT_EQ(readFile(layout_.coreExecutable()), readFile(kStandinCore));
   const std::string key = readFile(layout_.stateDir() + "/server-key.pk8");
-  EXPECT_EQ(desktop::modeOf(layout_.stateDir() + "/server-key.pk8"), 0600u);
+  EXPECT_EQ(kestrove::modeOf(layout_.stateDir() + "/server-key.pk8"), 0600u);
   EXPECT_TRUE(Ed25519PublicKey::fromPEM(readFile(layout_.helperDir() + "/server-public.pem"), true)
                   .ok());
 
