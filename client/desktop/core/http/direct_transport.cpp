@@ -10,6 +10,7 @@
 #include "client/base/text.h"
 #include "client/desktop/core/common/errors.h"
 #include "client/desktop/core/common/url.h"
+#include "client/desktop/core/http/header_block.h"
 
 namespace kestrove::desktop {
 namespace {
@@ -25,27 +26,6 @@ bool curlReady() {
   return ready;
 }
 
-char lowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lowerASCII);
-  return out;
-}
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool validHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
 // A value may hold tabs and bytes from 0x80 up, never CR, LF, NUL or another control byte: those
 // would end the header early or smuggle another one in.
 bool validHeaderValue(std::string_view value) {
@@ -53,15 +33,6 @@ bool validHeaderValue(std::string_view value) {
     const auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c != 0x7F);
   });
-}
-
-std::string_view trimOWS(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // Every run of bytes that are not well-formed UTF-8 becomes one U+FFFD.
@@ -98,7 +69,7 @@ Result<std::vector<std::pair<std::string, std::string>>> requestHeaders(
   std::vector<std::string> seen;
   for (const auto& [name, value] : callerHeaders) {
     if (!validHeaderName(name) || !validHeaderValue(value)) return ErrorCode::INVALID_INPUT;
-    std::string key = lowered(name);
+    std::string key = asciiLowered(name);
     // "X-A" and "x-a" are one header: which value to send would be a guess.
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) return ErrorCode::INVALID_INPUT;
     seen.push_back(key);
@@ -107,7 +78,7 @@ Result<std::vector<std::pair<std::string, std::string>>> requestHeaders(
         key == "trailer") {
       continue;
     }
-    std::erase_if(headers, [&](const auto& h) { return lowered(h.first) == key; });
+    std::erase_if(headers, [&](const auto& h) { return asciiLowered(h.first) == key; });
     headers.emplace_back(name, value);
   }
   return headers;
@@ -119,78 +90,26 @@ struct Exchange {
   std::string body;
   bool bodyTooLong = false;
   bool handshakeStarted = false;  // TCP is connected and the TLS session is being set up
-
-  std::map<std::string, std::string> headers;
-  std::string lastHeader;  // for folded continuation lines
-  int blockStatus = 0;     // status of the header block being read
-  bool headersDone = false;
+  ResponseHeaderBlock header{kMaxResponseHeaderBytes};
   bool redirected = false;
-  bool malformedHeader = false;
-  std::size_t headerBytes = 0;
 };
-
-int statusOfLine(std::string_view line) {
-  const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos || space + 4 > line.size()) return 0;
-  int status = 0;
-  for (std::size_t i = space + 1; i < space + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    status = status * 10 + (line[i] - '0');
-  }
-  return status;
-}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t total = size * count;
-  const std::string_view line(data, total);
-  if (ex.headersDone || line.empty()) return total;  // trailers are not headers of the answer
-  ex.headerBytes += total;
-  if (ex.headerBytes > kMaxResponseHeaderBytes) {
-    ex.malformedHeader = true;
-    return 0;
+  switch (ex.header.take(std::string_view(data, total))) {
+    case ResponseHeaderBlock::Line::kTaken:
+      return total;
+    case ResponseHeaderBlock::Line::kEnd:
+      if (ex.header.status() >= 300 && ex.header.status() <= 399) {
+        ex.redirected = true;  // never followed, and its body is of no use
+        return 0;
+      }
+      return total;
+    case ResponseHeaderBlock::Line::kMalformed:
+      break;
   }
-  if (line.starts_with("HTTP/")) {
-    // A new header block: after an interim 1xx answer, the final one starts again.
-    ex.headers.clear();
-    ex.lastHeader.clear();
-    ex.blockStatus = statusOfLine(line);
-    return total;
-  }
-  if (line == "\r\n" || line == "\n") {
-    if (ex.blockStatus >= 100 && ex.blockStatus <= 199) return total;
-    ex.headersDone = true;
-    if (ex.blockStatus >= 300 && ex.blockStatus <= 399) {
-      ex.redirected = true;  // never followed, and its body is of no use
-      return 0;
-    }
-    return total;
-  }
-  if (line.front() == ' ' || line.front() == '\t') {
-    // An obsolete folded line continues the previous value.
-    if (ex.lastHeader.empty()) {
-      ex.malformedHeader = true;
-      return 0;
-    }
-    std::string& value = ex.headers[ex.lastHeader];
-    value += ' ';
-    value += trimOWS(line);
-    return total;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || !validHeaderName(line.substr(0, colon))) {
-    ex.malformedHeader = true;
-    return 0;
-  }
-  std::string name = lowered(line.substr(0, colon));
-  const std::string_view value = trimOWS(line.substr(colon + 1));
-  auto [it, inserted] = ex.headers.try_emplace(name, value);
-  if (!inserted) {
-    it->second += ',';
-    it->second += value;
-  }
-  ex.lastHeader = std::move(name);
-  return total;
+  return 0;
 }
 
 // Called as the TLS session of a connected socket is set up, so the handshake begins here.
@@ -307,7 +226,7 @@ Result<HTTPResponse> DirectHTTPSTransport::Request(const Context& ctx, const HTT
     return true;
   };
   for (const auto& [name, value] : headers) {
-    const std::string key = lowered(name);
+    const std::string key = asciiLowered(name);
     hasAccept = hasAccept || key == "accept";
     hasExpect = hasExpect || key == "expect";
     hasContentType = hasContentType || key == "content-type";
@@ -421,7 +340,7 @@ Result<HTTPResponse> DirectHTTPSTransport::Request(const Context& ctx, const HTT
         enter(TransferPhase::ResponseHeader);
       }
     }
-    if (phase == TransferPhase::ResponseHeader && ex.headersDone) enter(TransferPhase::Body);
+    if (phase == TransferPhase::ResponseHeader && ex.header.done()) enter(TransferPhase::Body);
   };
 
   enter(TransferPhase::Dial);
@@ -464,7 +383,7 @@ Result<HTTPResponse> DirectHTTPSTransport::Request(const Context& ctx, const HTT
   if (ex.bodyTooLong || result == CURLE_FILESIZE_EXCEEDED) {
     return unavailable("response body over its limit");
   }
-  if (ex.malformedHeader) return unavailable("malformed response header");
+  if (ex.header.malformed()) return unavailable("malformed response header");
   if (result != CURLE_OK) {
     return unavailable(errorText[0] != '\0' ? std::string(errorText)
                                             : std::string(curl_easy_strerror(result)));
@@ -477,7 +396,7 @@ Result<HTTPResponse> DirectHTTPSTransport::Request(const Context& ctx, const HTT
 
   HTTPResponse response;
   response.Status = status;
-  response.Headers = std::move(ex.headers);
+  response.Headers = ex.header.takeHeaders();
   response.Body = toValidUTF8(ex.body);
   return response;
 }

@@ -13,6 +13,7 @@
 
 #include "client/desktop/core/common/errors.h"
 #include "client/desktop/core/common/url.h"
+#include "client/desktop/core/http/header_block.h"
 
 namespace kestrove::desktop {
 namespace {
@@ -35,15 +36,6 @@ kestrove::Error downloadFailed(std::string why) {
 
 long milliseconds(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-std::string_view trimOWS(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 bool digitsOnly(std::string_view text) {
@@ -97,8 +89,15 @@ class Session {
     readPos_ = 0;
   }
 
-  std::int64_t status() const { return status_; }
-  std::map<std::string, std::string> takeHeaders() { return std::move(headers_); }
+  std::int64_t status() const { return header_.status(); }
+  // The names in their canonical form ("Content-Range"), as the download reads them.
+  std::map<std::string, std::string> takeHeaders() {
+    std::map<std::string, std::string> out;
+    for (auto& [name, value] : header_.takeHeaders()) {
+      out.emplace(canonicalHeaderName(name), std::move(value));
+    }
+    return out;
+  }
 
  private:
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user);
@@ -129,13 +128,7 @@ class Session {
   char errorText_[CURL_ERROR_SIZE] = {};
   bool attached_ = false;
 
-  // Header state.
-  std::map<std::string, std::string> headers_;
-  std::int64_t blockStatus_ = 0;
-  std::int64_t status_ = 0;
-  std::size_t headerBytes_ = 0;
-  bool headersDone_ = false;
-  bool malformedHeader_ = false;
+  ResponseHeaderBlock header_{kMaxResponseHeaderBytes};
   bool handshakeStarted_ = false;
 
   // Body state: what the write callback delivered and the reader has not taken yet. The callback
@@ -148,47 +141,12 @@ class Session {
   bool failedToPump_ = false;
 };
 
-std::int64_t statusOfLine(std::string_view line) {
-  const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos || space + 4 > line.size()) return 0;
-  std::int64_t status = 0;
-  for (std::size_t i = space + 1; i < space + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    status = status * 10 + (line[i] - '0');
-  }
-  return status;
-}
-
 std::size_t Session::onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& s = *static_cast<Session*>(user);
   const std::size_t total = size * count;
-  const std::string_view line(data, total);
-  if (s.headersDone_ || line.empty()) return total;  // trailers are not headers of the answer
-  s.headerBytes_ += total;
-  if (s.headerBytes_ > kMaxResponseHeaderBytes) {
-    s.malformedHeader_ = true;
+  if (s.header_.take(std::string_view(data, total)) == ResponseHeaderBlock::Line::kMalformed) {
     return 0;
   }
-  if (line.starts_with("HTTP/")) {
-    // A new header block: after an interim 1xx answer the final one starts again.
-    s.headers_.clear();
-    s.blockStatus_ = statusOfLine(line);
-    return total;
-  }
-  if (line == "\r\n" || line == "\n") {
-    if (s.blockStatus_ >= 100 && s.blockStatus_ <= 199) return total;
-    s.headersDone_ = true;
-    s.status_ = s.blockStatus_;
-    return total;
-  }
-  if (line.front() == ' ' || line.front() == '\t') return total;  // folded: the first value holds
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) {
-    s.malformedHeader_ = true;
-    return 0;
-  }
-  s.headers_.try_emplace(canonicalHeaderName(line.substr(0, colon)),
-                         trimOWS(line.substr(colon + 1)));
   return total;
 }
 
@@ -278,7 +236,7 @@ Status Session::start(const std::string& url, std::int64_t offset,
 }
 
 Status Session::pump(const Context& watched) {
-  const bool headerBefore = headersDone_;
+  const bool headerBefore = header_.done();
   int running = 0;
   if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
     failedToPump_ = true;
@@ -294,7 +252,7 @@ Status Session::pump(const Context& watched) {
   }
   if (running == 0) finished_ = true;
   // Something for the caller to look at: no wait.
-  if (finished_ || readPos_ < data_.size() || headersDone_ != headerBefore || watched.done()) {
+  if (finished_ || readPos_ < data_.size() || header_.done() != headerBefore || watched.done()) {
     return okStatus();
   }
   // Wakes for the connection's socket, the HTTP client's own timers, or the context ending.
@@ -312,7 +270,7 @@ Status Session::pump(const Context& watched) {
 Status Session::finalStatus(const Context& ctx) const {
   if (ctx.done()) return ErrorCode::CANCELLED;
   if (failedToPump_) return downloadFailed("HTTP client failure");
-  if (malformedHeader_) return downloadFailed("malformed response header");
+  if (header_.malformed()) return downloadFailed("malformed response header");
   if (result_ != CURLE_OK) {
     return downloadFailed(errorText_[0] != '\0' ? std::string(errorText_)
                                                 : std::string(curl_easy_strerror(result_)));
@@ -325,11 +283,11 @@ Status Session::awaitHeader(const Context& ctx) {
   enum class Phase { Connect, Handshake, Header };
   Phase phase = Phase::Connect;
   std::optional<CancelSource> limit(std::in_place, ctx, clock_, limits_.connect);
-  while (!headersDone_) {
+  while (!header_.done()) {
     KN_TRY(pump(limit->context()));
     if (finished_) {
       KN_TRY(finalStatus(ctx));
-      if (!headersDone_) return downloadFailed("no response");
+      if (!header_.done()) return downloadFailed("no response");
       break;
     }
     if (ctx.done()) return ErrorCode::CANCELLED;
@@ -350,7 +308,7 @@ Status Session::awaitHeader(const Context& ctx) {
         limit.emplace(ctx, clock_, limits_.responseHeader);
       }
     }
-    if (limit->context().done() && !headersDone_) {
+    if (limit->context().done() && !header_.done()) {
       return downloadFailed(phase == Phase::Connect     ? "connect time-out"
                             : phase == Phase::Handshake ? "TLS handshake time-out"
                                                         : "response header time-out");
