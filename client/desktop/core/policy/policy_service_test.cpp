@@ -13,6 +13,7 @@
 #include "client/base/pem.h"
 #include "client/base/sha256.h"
 #include "client/base/testing/error_codes.h"
+#include "client/base/testing/signing_keys.h"
 #include "client/desktop/core/common/conservative_clock.h"
 #include "client/desktop/core/model/testing/test_deployment.h"
 #include "client/base/testing/scratch_dir.h"
@@ -37,23 +38,7 @@ std::string encoded(const std::optional<Policy>& p) {
   return p ? EncodeJSON(*p).value() : "<none>";
 }
 
-class Keys : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    key1_ = new Ed25519PrivateKey(Ed25519PrivateKey::generate().value());
-    key2_ = new Ed25519PrivateKey(Ed25519PrivateKey::generate().value());
-  }
-  static void TearDownTestSuite() {
-    delete key1_;
-    delete key2_;
-  }
-  static const Ed25519PrivateKey& key1() { return *key1_; }
-  static const Ed25519PrivateKey& key2() { return *key2_; }
-
- private:
-  static inline Ed25519PrivateKey* key1_ = nullptr;
-  static inline Ed25519PrivateKey* key2_ = nullptr;
-};
+using Keys = kestrove::testing::SigningKeysTest;
 
 class VerifyPolicyTest : public Keys {
  protected:

@@ -12,6 +12,7 @@
 #include "client/base/pem.h"
 #include "client/base/sha256.h"
 #include "client/base/testing/error_codes.h"
+#include "client/base/testing/signing_keys.h"
 #include "client/desktop/core/model/testing/test_deployment.h"
 #include "client/desktop/core/http/testing/fake_transport.h"
 #include "client/base/testing/scratch_dir.h"
@@ -34,19 +35,8 @@ constexpr std::int64_t kNow = 1'800'000'000'000;
 
 constexpr std::optional<ErrorCode> kRefused = ErrorCode::UPDATE_VERIFY_FAILED;
 
-class Keys : public ::testing::Test {
+class Keys : public kestrove::testing::SigningKeysTest {
  protected:
-  static void SetUpTestSuite() {
-    key1_ = new Ed25519PrivateKey(Ed25519PrivateKey::generate().value());
-    key2_ = new Ed25519PrivateKey(Ed25519PrivateKey::generate().value());
-  }
-  static void TearDownTestSuite() {
-    delete key1_;
-    delete key2_;
-  }
-  static const Ed25519PrivateKey& key1() { return *key1_; }
-  static const Ed25519PrivateKey& key2() { return *key2_; }
-
   void SetUp() override {
     build_ = testing::releaseTestBuild(key1(), key2());
     ASSERT_TRUE(ValidateBuild(build_).ok());
@@ -54,10 +44,6 @@ class Keys : public ::testing::Test {
   ReleaseIndex base(std::int64_t sequence = 5) const { return testIndex(build_, sequence, kNow); }
 
   BuildConfig build_;
-
- private:
-  static inline Ed25519PrivateKey* key1_ = nullptr;
-  static inline Ed25519PrivateKey* key2_ = nullptr;
 };
 
 using VerifyReleaseTest = Keys;

@@ -12,6 +12,7 @@
 #include "client/base/clock.h"
 #include "client/base/ed25519.h"
 #include "client/base/testing/scratch_dir.h"
+#include "client/base/testing/signing_keys.h"
 #include "client/desktop/core/http/testing/fake_transport.h"
 #include "client/desktop/core/policy/resource_coordinator.h"
 #include "client/desktop/core/policy/testing/rule_resources.h"
@@ -22,19 +23,9 @@ namespace kestrove::desktop::testing {
 // 2027-01-15T08:00:00Z.
 inline constexpr std::int64_t kNow = 1'800'000'000'000;
 
-class ResourceFixture : public ::testing::Test {
+class ResourceFixture : public kestrove::testing::SigningKeysTest {
  protected:
-  static void SetUpTestSuite() {
-    key1_ = new Ed25519PrivateKey(Ed25519PrivateKey::generate().value());
-    key2_ = new Ed25519PrivateKey(Ed25519PrivateKey::generate().value());
-  }
-  static void TearDownTestSuite() {
-    delete key1_;
-    delete key2_;
-    key1_ = key2_ = nullptr;
-  }
-
-  ResourceFixture() : build(policyTestBuild(*key1_, *key2_)) {}
+  ResourceFixture() : build(policyTestBuild(key1(), key2())) {}
 
   std::string storePath() const { return dir.path() + "/" + kRulesCacheFileName; }
 
@@ -49,7 +40,7 @@ class ResourceFixture : public ::testing::Test {
   std::string policyEnvelope(std::int64_t version, const std::optional<Resource>& resource) {
     Policy policy = testPolicy(build, version, kNow);
     policy.routing.resource = resource;
-    return signPolicy(*key1_, policy);
+    return signPolicy(key1(), policy);
   }
 
   FakeClock clock{kNow};
@@ -59,10 +50,6 @@ class ResourceFixture : public ::testing::Test {
       std::make_shared<JSONStore<ResourceCache>>(storePath(), kResourceCacheMaxBytes);
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   protocol::Rules baseline = smallRules("baseline");
-
- private:
-  static inline Ed25519PrivateKey* key1_ = nullptr;
-  static inline Ed25519PrivateKey* key2_ = nullptr;
 };
 
 }  // namespace kestrove::desktop::testing
