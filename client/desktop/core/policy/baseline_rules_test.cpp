@@ -7,11 +7,11 @@
 #include "client/desktop/assets/embedded_assets.h"
 #include "client/protocol/rules.h"
 
-namespace kestrove::desktop::assets {
+namespace kestrove::desktop {
 namespace {
 
 TEST(EmbeddedBaseline, IsAValidRuleSetInItsCanonicalForm) {
-  const auto text = embeddedAsset("rules/baseline.json");
+  const auto text = assets::embeddedAsset("rules/baseline.json");
   ASSERT_TRUE(text.has_value());
   protocol::Rules rules;
   ASSERT_TRUE(DecodeStrict(*text, rules, 1 << 20).ok());  // decoding runs the rule-set check
@@ -26,4 +26,4 @@ TEST(EmbeddedBaseline, IsAValidRuleSetInItsCanonicalForm) {
 }
 
 }  // namespace
-}  // namespace kestrove::desktop::assets
+}  // namespace kestrove::desktop
