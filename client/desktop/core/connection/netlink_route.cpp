@@ -121,11 +121,32 @@ Status errorMessage(const Message& m) {
   std::int32_t err;
   std::memcpy(&err, m.body.data(), sizeof err);
   if (err == 0) return okStatus();
+  // Only the kernel's own errno values are named; anything else is not a message it sends.
+  if (err > 0 || err < -4095) return NewAppError(ErrorCode::INVALID_INPUT);
   return Error::plain("netlink request refused: " + std::string(std::strerror(-err)));
 }
 
 Error osError(const char* what) {
   return Error::plain(std::string(what) + ": " + std::strerror(errno));
+}
+
+// Walks a dump up to its end and hands the body of every message of `type` to `take`. An error
+// message, a body shorter than `minBody` or a failure of `take` ends the walk with that failure.
+template <typename Take>
+Status forEachMessage(std::span<const std::uint8_t> bytes, std::uint16_t type, std::size_t minBody,
+                      Take&& take) {
+  MessageWalker walker(bytes);
+  for (;;) {
+    KN_ASSIGN_OR_RETURN(std::optional<Message> m, walker.next());
+    if (!m || m->type == NLMSG_DONE) return okStatus();
+    if (m->type == NLMSG_ERROR) {
+      KN_TRY(errorMessage(*m));
+      continue;
+    }
+    if (m->type != type) continue;
+    if (m->body.size() < minBody) return NewAppError(ErrorCode::INVALID_INPUT);
+    KN_TRY(take(m->body));
+  }
 }
 
 Result<UniqueFd> openSocket(std::uint32_t groups, bool nonBlocking) {
@@ -152,48 +173,32 @@ Result<UniqueFd> openSocket(std::uint32_t groups, bool nonBlocking) {
 
 Result<std::vector<LinkInfo>> parseLinkMessages(std::span<const std::uint8_t> bytes) {
   std::vector<LinkInfo> links;
-  MessageWalker walker(bytes);
-  for (;;) {
-    KN_ASSIGN_OR_RETURN(std::optional<Message> m, walker.next());
-    if (!m || m->type == NLMSG_DONE) break;
-    if (m->type == NLMSG_ERROR) {
-      KN_TRY(errorMessage(*m));
-      continue;
-    }
-    if (m->type != RTM_NEWLINK) continue;
-    if (m->body.size() < kLinkBytes) return NewAppError(ErrorCode::INVALID_INPUT);
+  auto take = [&](std::span<const std::uint8_t> body) -> Status {
     LinkInfo link;
-    link.index = u32(m->body.data() + 4);
-    link.loopback = (u32(m->body.data() + 8) & IFF_LOOPBACK) != 0;
-    KN_ASSIGN_OR_RETURN(std::vector<Attribute> attrs, attributes(m->body.subspan(kLinkBytes)));
+    link.index = u32(body.data() + 4);
+    link.loopback = (u32(body.data() + 8) & IFF_LOOPBACK) != 0;
+    KN_ASSIGN_OR_RETURN(std::vector<Attribute> attrs, attributes(body.subspan(kLinkBytes)));
     for (const Attribute& a : attrs) {
       if (a.type == IFLA_IFNAME) link.name = attributeText(a.value);
     }
     links.push_back(std::move(link));
-  }
+    return okStatus();
+  };
+  KN_TRY(forEachMessage(bytes, RTM_NEWLINK, kLinkBytes, take));
   return links;
 }
 
 Result<std::vector<NetworkAddress>> parseAddressMessages(std::span<const std::uint8_t> bytes,
                                                          const std::vector<LinkInfo>& links) {
   std::vector<NetworkAddress> out;
-  MessageWalker walker(bytes);
-  for (;;) {
-    KN_ASSIGN_OR_RETURN(std::optional<Message> m, walker.next());
-    if (!m || m->type == NLMSG_DONE) break;
-    if (m->type == NLMSG_ERROR) {
-      KN_TRY(errorMessage(*m));
-      continue;
-    }
-    if (m->type != RTM_NEWADDR) continue;
-    if (m->body.size() < kAddressBytes) return NewAppError(ErrorCode::INVALID_INPUT);
-    const int family = m->body[0];
-    const unsigned prefix = m->body[1];
-    const std::uint32_t index = u32(m->body.data() + 4);
+  auto take = [&](std::span<const std::uint8_t> body) -> Status {
+    const int family = body[0];
+    const unsigned prefix = body[1];
+    const std::uint32_t index = u32(body.data() + 4);
     const std::size_t width = family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
-    if (width == 0) continue;
+    if (width == 0) return okStatus();
     if (prefix > width * 8) return NewAppError(ErrorCode::INVALID_INPUT);
-    KN_ASSIGN_OR_RETURN(std::vector<Attribute> attrs, attributes(m->body.subspan(kAddressBytes)));
+    KN_ASSIGN_OR_RETURN(std::vector<Attribute> attrs, attributes(body.subspan(kAddressBytes)));
     // The local address wins over the peer's, as on a point-to-point link.
     std::optional<std::span<const std::uint8_t>> address, local;
     for (const Attribute& a : attrs) {
@@ -201,11 +206,11 @@ Result<std::vector<NetworkAddress>> parseAddressMessages(std::span<const std::ui
       if (a.type == IFA_LOCAL) local = a.value;
     }
     std::optional<std::span<const std::uint8_t>> chosen = local ? local : address;
-    if (!chosen) continue;
+    if (!chosen) return okStatus();
     if (chosen->size() != width) return NewAppError(ErrorCode::INVALID_INPUT);
     auto link = std::find_if(links.begin(), links.end(),
                              [&](const LinkInfo& l) { return l.index == index; });
-    if (link == links.end()) continue;
+    if (link == links.end()) return okStatus();
 
     const std::uint8_t* a = chosen->data();
     NetworkAddress entry;
@@ -225,7 +230,9 @@ Result<std::vector<NetworkAddress>> parseAddressMessages(std::span<const std::ui
     }
     entry.Internal = link->loopback || loopbackAddress;
     out.push_back(std::move(entry));
-  }
+    return okStatus();
+  };
+  KN_TRY(forEachMessage(bytes, RTM_NEWADDR, kAddressBytes, take));
   return out;
 }
 
