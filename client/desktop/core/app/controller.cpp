@@ -30,7 +30,7 @@ Duration jitteredInterval(std::int64_t seconds, RandomSource& random) {
   std::uint64_t r = std::uint64_t{1} << 52;  // the middle of the range if the source fails
   if (random.fill(bytes).ok()) {
     r = 0;
-    for (std::uint8_t b : bytes) r = (r << 8) | b;
+    for (std::size_t i = bytes.size(); i > 0; --i) r = (r << 8) | bytes[i - 1];  // little-endian
   }
   constexpr std::uint64_t kMask = (std::uint64_t{1} << 53) - 1;
   const double u = static_cast<double>(r & kMask) / static_cast<double>(std::uint64_t{1} << 53);

@@ -19,6 +19,7 @@
 #include "client/base/task_group.h"
 #include "client/base/testing/fake_random.h"
 #include "client/base/testing/scratch_dir.h"
+#include "client/base/testing/signing_keys.h"
 #include "client/desktop/assets/embedded_assets.h"
 #include "client/desktop/core/app/controller_impl.h"
 #include "client/desktop/core/common/errors.h"
@@ -168,14 +169,17 @@ struct ShellRecord {
   std::vector<std::string> confirmed;
 };
 
-class ControllerFixture : public ::testing::Test {
- protected:
-  ControllerFixture() {
+// The controller and everything around it, for tests and benchmarks.
+class ControllerRig {
+ public:
+  ControllerRig() {
     build = controllerTestBuild();
     servePanel();
   }
+  ControllerRig(const ControllerRig&) = delete;
+  ControllerRig& operator=(const ControllerRig&) = delete;
 
-  ~ControllerFixture() override {
+  ~ControllerRig() {
     driver->releaseAll();
     if (controller) (void)controller->Stop(Context::background());
     controller.reset();
@@ -249,14 +253,6 @@ class ControllerFixture : public ::testing::Test {
     return controller->Command(ctx, text);
   }
 
-  // Logs in with the panel served and waits for the first full sync.
-  void loginAndSync() {
-    const CommandResult r =
-        command(R"({"type":"login","email":"user@example.com","password":"secret"})");
-    ASSERT_TRUE(r.ok) << (r.error ? codeName(*r.error) : "");
-    ASSERT_EQ(r.state.nodes.size(), 2u);
-  }
-
   FakeClock clock{kFixtureStart};
   FixedRandom random{std::string("\0\0\0\0\0\0\x10\0", 8)};  // the middle of the jitter range
   ScratchDir dir;
@@ -276,6 +272,18 @@ class ControllerFixture : public ::testing::Test {
   ShellRecord shell;
   TaskGroup workers;
   std::unique_ptr<Controller> controller;
+};
+
+// A test suite over the rig, with two signing keys for the feeds' documents.
+class ControllerFixture : public kestrove::testing::SigningKeysTest, public ControllerRig {
+ protected:
+  // Logs in with the panel served and waits for the first full sync.
+  void loginAndSync() {
+    const CommandResult r =
+        command(R"({"type":"login","email":"user@example.com","password":"secret"})");
+    ASSERT_TRUE(r.ok) << (r.error ? codeName(*r.error) : "");
+    ASSERT_EQ(r.state.nodes.size(), 2u);
+  }
 };
 
 }  // namespace kestrove::desktop::testing

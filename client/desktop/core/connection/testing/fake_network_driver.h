@@ -159,12 +159,31 @@ class FakeNetworkDriver final : public NetworkDriver,
     return verified_;
   }
 
-  // ---- Optional operations: counted, nothing else.
+  // ---- Optional operations: counted, each with the error it answers (none: success).
 
-  Status Initialize(const Context&) override { return countOptional(); }
-  Status EnsureReady(const Context&) override { return countOptional(); }
-  Status Repair(const Context&) override { return countOptional(); }
-  void SetAuthorizedUntil(std::int64_t) override { [[maybe_unused]] Status s = countOptional(); }
+  Status Initialize(const Context&) override { return countOptional(Optional::Initialize); }
+  Status EnsureReady(const Context&) override { return countOptional(Optional::EnsureReady); }
+  Status Repair(const Context&) override { return countOptional(Optional::Repair); }
+  void SetAuthorizedUntil(std::int64_t unixMs) override {
+    std::lock_guard lock(mu_);
+    ++optionalCalls_;
+    authorizedUntil_ = unixMs;
+  }
+
+  enum class Optional : std::uint8_t { Initialize, EnsureReady, Repair };
+  void failOptional(Optional op, std::optional<Error> error) {
+    std::lock_guard lock(mu_);
+    optionalErrors_[static_cast<std::size_t>(op)] = std::move(error);
+  }
+  int optionalCount(Optional op) const {
+    std::lock_guard lock(mu_);
+    return optionalCounts_[static_cast<std::size_t>(op)];
+  }
+  // The last deadline `SetAuthorizedUntil` was given; nothing before the first call.
+  std::optional<std::int64_t> authorizedUntil() const {
+    std::lock_guard lock(mu_);
+    return authorizedUntil_;
+  }
 
  private:
   struct Script {
@@ -201,9 +220,13 @@ class FakeNetworkDriver final : public NetworkDriver,
     return okStatus();
   }
 
-  Status countOptional() {
+  Status countOptional(Optional op) {
     std::lock_guard lock(mu_);
     ++optionalCalls_;
+    ++optionalCounts_[static_cast<std::size_t>(op)];
+    if (const std::optional<Error>& error = optionalErrors_[static_cast<std::size_t>(op)]) {
+      return *error;
+    }
     return okStatus();
   }
 
@@ -221,6 +244,9 @@ class FakeNetworkDriver final : public NetworkDriver,
   bool networkChanged_ = false;
   bool committed_ = false;
   int optionalCalls_ = 0;
+  std::array<int, 3> optionalCounts_{};
+  std::array<std::optional<Error>, 3> optionalErrors_{};
+  std::optional<std::int64_t> authorizedUntil_;
 };
 
 }  // namespace kestrove::desktop

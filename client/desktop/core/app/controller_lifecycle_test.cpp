@@ -1,0 +1,422 @@
+// Start-up, the one-second tick on the fake clock, sleep and wake, helper failures, network
+// changes and stop, over the real components (see testing/controller_fixture.h).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "client/base/ed25519.h"
+#include "client/base/testing/error_codes.h"
+#include "client/desktop/core/app/testing/controller_fixture.h"
+#include "client/desktop/core/policy/testing/signed_policy.h"
+#include "client/protocol/testing/envelope_signer.h"
+
+namespace kestrove::desktop {
+namespace {
+
+using std::chrono::seconds;
+using testing::ControllerFixture;
+using ::kestrove::desktop::DriverStep;
+using ::kestrove::desktop::FakeNetworkDriver;
+using testing::FakeTransport;
+
+constexpr char kConnect[] = R"({"type":"connect"})";
+constexpr char kDisconnect[] = R"({"type":"disconnect"})";
+constexpr char kPolicyURL[] = "https://policy.kestrove.net/policy.json";
+
+class LifecycleTest : public ControllerFixture {
+ protected:
+  // The build takes policies signed by the test's key from `kPolicyURL`.
+  void acceptPolicies() {
+    build.policyKeys = {{"key-1", protocol::testing::publicKeyPEM(key1())}};
+    build.policyUrls = {kPolicyURL};
+    build.trustedWebOrigins.push_back("https://kestrove.net/");
+  }
+
+  // A policy of `version` valid around now, as the feed serves it.
+  Policy policy(std::int64_t version) {
+    Policy p = testing::testPolicy(build, version, clock.wallMs());
+    p.nodeOperations.clear();
+    p.routing.resource.reset();
+    return p;
+  }
+  void servePolicy(const Policy& p) { feeds->on(kPolicyURL, 200, testing::signPolicy(key1(), p)); }
+
+  std::size_t count(const FakeTransport& t, std::string_view path) const {
+    std::size_t n = 0;
+    for (const std::string& p : t.paths()) n += p == path ? 1 : 0;
+    return n;
+  }
+  std::size_t prepares() const {
+    std::size_t n = 0;
+    for (DriverStep s : driver->steps()) n += s == DriverStep::Prepare ? 1 : 0;
+    return n;
+  }
+  std::size_t cleanups() const {
+    std::size_t n = 0;
+    for (DriverStep s : driver->steps()) n += s == DriverStep::Cleanup ? 1 : 0;
+    return n;
+  }
+
+  // Moves the clock in steps of one second, running the tick after each, as the ticker does.
+  void tickFor(seconds span) {
+    for (seconds s{0}; s < span; ++s) {
+      clock.advance(seconds(1));
+      controller->tickForTest();
+    }
+  }
+};
+
+TEST_F(LifecycleTest, StartRestoresTheStoredStateAndRunsOnce) {
+  make();
+  loginAndSync();
+  ASSERT_TRUE(command(R"({"type":"preferences","preferences":{"mode":"global","nodeId":null,)"
+                      R"("autoConnect":false,"launchAtLogin":false,"closeBehavior":"tray",)"
+                      R"("theme":"dark"}})")
+                  .ok);
+  ASSERT_TRUE(controller->Stop(Context::background()).ok());
+  controller.reset();
+
+  make();
+  ASSERT_TRUE(controller->Start(Context::background()).ok());
+  const AppView v = controller->View();
+  EXPECT_TRUE(v.loggedIn);
+  EXPECT_EQ(v.preferences.theme, "dark");
+  EXPECT_EQ(v.preferences.mode, "global");
+  EXPECT_EQ(v.nodes.size(), 2u);
+  EXPECT_EQ(v.sync, "Fresh");
+  // Start-up disconnected any session of an earlier run.
+  EXPECT_GE(cleanups(), 1u);
+  EXPECT_EQ(failureCode(controller->Start(Context::background())), ErrorCode::CANCELLED);
+  ASSERT_TRUE(controller->Stop(Context::background()).ok());
+  controller.reset();
+
+  make();
+  ASSERT_TRUE(controller->Stop(Context::background()).ok());
+  EXPECT_EQ(failureCode(controller->Start(Context::background())), ErrorCode::CANCELLED);
+}
+
+TEST_F(LifecycleTest, ARecordOfAnotherEnvironmentIsIgnoredAndKept) {
+  Persisted record;
+  record.schemaVersion = 1;
+  record.productId = build.productId;
+  record.environment = "test";
+  record.session = Session{"acc-1", "user@example.com", "t", "gen-test"};
+  record.timeUpper = testing::kFixtureStart;
+  ASSERT_TRUE(secure->Save(record, {}).ok());
+  make();
+  ASSERT_TRUE(controller->Start(Context::background()).ok());
+  EXPECT_FALSE(controller->View().loggedIn);
+  EXPECT_TRUE(fileExists(dir.file(kSessionFileName)));
+  Result<std::optional<Persisted>> stored = secure->Load();
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->environment, "test");
+}
+
+TEST_F(LifecycleTest, ARestoredAccountThatHasExpiredClosesTheGateBeforeAnySync) {
+  make();
+  loginAndSync();
+  ASSERT_TRUE(controller->Stop(Context::background()).ok());
+  controller.reset();
+  // Past the account's expiry (2026-01-01), with the panel out of reach.
+  clock.setWallMs(1767225600000 + 1000);
+  transport->onRequest = [](const Context&, const HTTPRequest&) -> std::optional<FakeTransport::Answer> {
+    return FakeTransport::Answer(NewAppError(ErrorCode::CONTROL_UNAVAILABLE));
+  };
+  make();
+  ASSERT_TRUE(controller->Start(Context::background()).ok());
+  EXPECT_EQ(command(kConnect).error, ErrorCode::ACCOUNT_EXPIRED);
+  const AppView v = controller->View();
+  ASSERT_TRUE(v.account.has_value());
+  EXPECT_EQ(v.account->status, UserMessage(ErrorCode::ACCOUNT_EXPIRED));
+}
+
+TEST_F(LifecycleTest, TheTickerRunsTheTickOnceASecond) {
+  make();
+  ASSERT_TRUE(controller->Start(Context::background()).ok());
+  // Nothing else waits on the clock here, so its one timer is the ticker's.
+  auto armed = [this] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (clock.pendingTimers() != 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    return clock.pendingTimers() == 1;
+  };
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(armed());
+    clock.advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(controller->ticksRun(), n - 1);
+    clock.advance(std::chrono::milliseconds(1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (controller->ticksRun() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(controller->ticksRun(), n);
+  }
+}
+
+TEST_F(LifecycleTest, EachPeriodicCheckRunsWhenItIsDue) {
+  acceptPolicies();
+  build.updateFeedUrls = {"https://updates.kestrove.net/release.json"};
+  make();
+  loginAndSync();
+  controller->tickForTest();  // the schedule starts now; the policy changed from none to none
+  const std::size_t infos = count(*transport, testing::kInfoPath);
+  const std::size_t fulls = count(*transport, testing::kNodesPath);
+  const int saves = secure->saves;
+
+  // The record is saved every 60 s.
+  tickFor(seconds(59));
+  EXPECT_EQ(secure->saves, saves);
+  tickFor(seconds(1));
+  EXPECT_EQ(secure->saves, saves + 1);
+
+  // The account refresh after 300 s (the jitter source gives the middle of its range).
+  tickFor(seconds(239));
+  EXPECT_EQ(count(*transport, testing::kInfoPath), infos);
+  tickFor(seconds(1));
+  ASSERT_TRUE(transport->waitForRequests(transport->requestCount()));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count(*transport, testing::kInfoPath) == infos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(count(*transport, testing::kInfoPath), infos + 1);
+  EXPECT_EQ(count(*transport, testing::kNodesPath), fulls);
+
+  // The policy check after 900 s.
+  EXPECT_EQ(feeds->requestCount(), 0u);
+  tickFor(seconds(600));
+  EXPECT_TRUE(feeds->waitForRequests(1));
+  EXPECT_EQ(feeds->paths(), (std::vector<std::string>{"/policy.json"}));
+
+  // The full sync after 1800 s.
+  tickFor(seconds(900));
+  const auto fullUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count(*transport, testing::kNodesPath) == fulls &&
+         std::chrono::steady_clock::now() < fullUntil) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(count(*transport, testing::kNodesPath), fulls + 1);
+}
+
+TEST_F(LifecycleTest, ASnapshotAboutToRunOutMakesTheAccountRefreshAFullSync) {
+  // 630 s before the account expires: the snapshot is usable for those 630 s.
+  clock.setWallMs(1767225600000 - 630000);
+  make();
+  loginAndSync();
+  controller->tickForTest();
+  const std::size_t fulls = count(*transport, testing::kNodesPath);
+  const std::size_t infos = count(*transport, testing::kInfoPath);
+  auto waitFor = [&](std::string_view path, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count(*transport, path) < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    return count(*transport, path);
+  };
+  // At 300 s there are 330 s left: an account refresh.
+  tickFor(seconds(300));
+  EXPECT_EQ(waitFor(testing::kInfoPath, infos + 1), infos + 1);
+  EXPECT_EQ(count(*transport, testing::kNodesPath), fulls);
+  // At 600 s less than a minute is left: the due account refresh becomes a full sync.
+  tickFor(seconds(300));
+  EXPECT_EQ(waitFor(testing::kNodesPath, fulls + 1), fulls + 1);
+}
+
+TEST_F(LifecycleTest, AMaintenanceWindowForThisPlatformStopsTheConnection) {
+  acceptPolicies();
+  Policy p = policy(3);
+  p.maintenance = Maintenance{"upgrade", testing::rfc3339(clock.wallMs() - 1000),
+                              testing::rfc3339(clock.wallMs() + testing::kHourMs), {"linux"}};
+  make();
+  loginAndSync();
+  ASSERT_TRUE(command(kConnect).ok);
+  controller->tickForTest();
+  EXPECT_GT(driver->authorizedUntil().value_or(0), 0);
+  servePolicy(p);
+  ASSERT_TRUE(controller->Start(Context::background()).ok());  // checks the policy
+  ASSERT_EQ(controller->View().policy, "已验证策略 v3");
+  controller->tickForTest();
+  EXPECT_EQ(driver->authorizedUntil(), 0);
+  EXPECT_EQ(controller->View().connection, "Disconnected");
+  EXPECT_EQ(command(kConnect).error, ErrorCode::CONTROL_UNAVAILABLE);
+}
+
+TEST_F(LifecycleTest, AMaintenanceWindowForOtherPlatformsChangesNothing) {
+  acceptPolicies();
+  Policy p = policy(3);
+  p.maintenance = Maintenance{"upgrade", testing::rfc3339(clock.wallMs() - 1000),
+                              testing::rfc3339(clock.wallMs() + testing::kHourMs), {"win32"}};
+  servePolicy(p);
+  make();
+  ASSERT_TRUE(controller->Start(Context::background()).ok());
+  loginAndSync();
+  ASSERT_TRUE(command(kConnect).ok);
+  controller->tickForTest();
+  EXPECT_GT(driver->authorizedUntil().value_or(0), 0);
+  EXPECT_EQ(controller->View().connection, "Connected");
+}
+
+TEST_F(LifecycleTest, ANewPolicyVersionSavesTheRecordAtTheNextTick) {
+  acceptPolicies();
+  servePolicy(policy(4));
+  make();
+  loginAndSync();
+  controller->tickForTest();
+  tickFor(seconds(1));
+  const int saves = secure->saves;
+  ASSERT_TRUE(controller->Start(Context::background()).ok());
+  ASSERT_EQ(controller->View().policy, "已验证策略 v4");
+  const int afterStart = secure->saves;
+  controller->tickForTest();
+  EXPECT_EQ(secure->saves, afterStart + 1);
+  EXPECT_GE(afterStart, saves);
+}
+
+TEST_F(LifecycleTest, SleepDisconnectsAndWakeReconnects) {
+  make();
+  loginAndSync();
+  ASSERT_TRUE(command(kConnect).ok);
+  const int saves = secure->saves;
+  ASSERT_TRUE(controller->Suspend(Context::background()).ok());
+  EXPECT_EQ(controller->View().connection, "Disconnected");
+  EXPECT_EQ(secure->saves, saves + 1);
+  ASSERT_TRUE(controller->Resume(Context::background()).ok());
+  EXPECT_EQ(controller->View().connection, "Connected");
+  EXPECT_EQ(prepares(), 2u);
+}
+
+TEST_F(LifecycleTest, ADisconnectDuringSleepIsNotUndoneOnWake) {
+  make();
+  loginAndSync();
+  ASSERT_TRUE(command(kConnect).ok);
+  ASSERT_TRUE(controller->Suspend(Context::background()).ok());
+  ASSERT_TRUE(command(kDisconnect).ok);
+  ASSERT_TRUE(controller->Resume(Context::background()).ok());
+  EXPECT_EQ(controller->View().connection, "Disconnected");
+  EXPECT_EQ(prepares(), 1u);
+}
+
+TEST_F(LifecycleTest, AHelperFailureIsShownAndTheConnectionRecovers) {
+  make();
+  loginAndSync();
+  ASSERT_TRUE(command(kConnect).ok);
+  ASSERT_TRUE(controller->NativeFailure(Context::background(), ErrorCode::COMPONENTS_UNAVAILABLE).ok());
+  const AppView v = controller->View();
+  EXPECT_EQ(v.error, "COMPONENTS_UNAVAILABLE");
+  EXPECT_EQ(v.connection, "Connected");
+  EXPECT_EQ(prepares(), 2u);
+  EXPECT_EQ(driver->optionalCount(FakeNetworkDriver::Optional::Initialize), 1);
+}
+
+TEST_F(LifecycleTest, AHelperFailureWhileNotConnectedOnlyShowsTheFailure) {
+  make();
+  loginAndSync();
+  const std::size_t before = cleanups();
+  ASSERT_TRUE(controller->NativeFailure(Context::background(), ErrorCode::COMPONENTS_UNAVAILABLE).ok());
+  EXPECT_EQ(controller->View().error, "COMPONENTS_UNAVAILABLE");
+  EXPECT_EQ(cleanups(), before);
+  EXPECT_EQ(driver->optionalCount(FakeNetworkDriver::Optional::Initialize), 0);
+}
+
+TEST_F(LifecycleTest, AFailedReinitialisationEndsTheRecovery) {
+  make();
+  loginAndSync();
+  ASSERT_TRUE(command(kConnect).ok);
+  driver->failOptional(FakeNetworkDriver::Optional::Initialize,
+                       NewAppError(ErrorCode::COMPONENTS_UNAVAILABLE));
+  EXPECT_EQ(failureCode(controller->NativeFailure(Context::background(),
+                                                  ErrorCode::COMPONENTS_UNAVAILABLE)),
+            ErrorCode::COMPONENTS_UNAVAILABLE);
+  EXPECT_EQ(controller->View().connection, "Disconnected");
+  EXPECT_EQ(prepares(), 1u);
+  // Once the helper is back, a connect works again.
+  driver->failOptional(FakeNetworkDriver::Optional::Initialize, std::nullopt);
+  EXPECT_TRUE(command(kConnect).ok);
+}
+
+TEST_F(LifecycleTest, TwoNetworkChangesShareOneRecovery) {
+  make();
+  loginAndSync();
+  ASSERT_TRUE(command(kConnect).ok);
+  driver->hold(DriverStep::Cleanup);
+  Status first;
+  std::thread recovering([&] { first = controller->NetworkChanged(Context::background(), false); });
+  ASSERT_TRUE(driver->entered(DriverStep::Cleanup).wait(Context::background()));
+  Status second;
+  std::thread joining([&] { second = controller->NetworkChanged(Context::background(), false); });
+  // The second caller waits for the first one's result; let the cleanup finish.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  driver->release(DriverStep::Cleanup);
+  recovering.join();
+  joining.join();
+  EXPECT_TRUE(first.ok());
+  EXPECT_TRUE(second.ok());
+  EXPECT_EQ(prepares(), 2u);
+  EXPECT_EQ(controller->View().connection, "Connected");
+}
+
+TEST_F(LifecycleTest, AStopThatCannotRestoreTheNetworkSaysSoAndKeepsOnlyTheSafeCommands) {
+  make();
+  loginAndSync();
+  ASSERT_TRUE(command(kConnect).ok);
+  driver->fail(DriverStep::Cleanup, NewAppError(ErrorCode::NETWORK_RECOVERY_REQUIRED));
+  const int saves = secure->saves;
+  EXPECT_EQ(failureCode(controller->Stop(Context::background())),
+            ErrorCode::NETWORK_RECOVERY_REQUIRED);
+  EXPECT_EQ(secure->saves, saves);
+  EXPECT_EQ(command(kConnect).error, ErrorCode::CANCELLED);
+  // Once the helper can undo the network, "disconnect" still runs and a second stop passes.
+  driver->clear(DriverStep::Cleanup);
+  EXPECT_TRUE(command(kDisconnect).ok);
+  EXPECT_TRUE(controller->Stop(Context::background()).ok());
+  EXPECT_EQ(secure->saves, saves + 1);
+}
+
+// A logout clears the record; a login that begins meanwhile must keep the record of its new
+// session, never lose it to the logout's clear.
+TEST_F(LifecycleTest, ALogoutRacingALoginNeverDeletesTheNewSessionsRecord) {
+  make();
+  loginAndSync();
+  std::thread relogin;
+  secure->duringClear = [&] {
+    relogin = std::thread([&] {
+      EXPECT_TRUE(command(R"({"type":"login","email":"user@example.com","password":"s"})").ok);
+    });
+    // Wait until the new session is installed and would like to save its record.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!controller->View().loggedIn && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  EXPECT_TRUE(command(R"({"type":"logout"})").ok);
+  relogin.join();
+  EXPECT_TRUE(controller->View().loggedIn);
+  Result<std::optional<Persisted>> stored = secure->Load();
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(stored->has_value());
+}
+
+TEST_F(LifecycleTest, AuthInvalidFromTheSyncLogsTheUserOut) {
+  make();
+  loginAndSync();
+  // The panel now says the session is gone.
+  transport->onRequest = [](const Context&,
+                            const HTTPRequest& request) -> std::optional<FakeTransport::Answer> {
+    if (request.URL.find(testing::kInfoPath) == std::string::npos) return std::nullopt;
+    return FakeTransport::response(403, R"({"message":"auth"})");
+  };
+  clock.advance(seconds(10));
+  const CommandResult r = command(R"({"type":"sync"})");
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.state.loggedIn);
+  EXPECT_EQ(r.state.sync, "NeedsLogin");
+  EXPECT_TRUE(r.state.nodes.empty());
+  EXPECT_EQ(r.state.error, "AUTH_INVALID");
+  EXPECT_FALSE(fileExists(dir.file(kSessionFileName)));
+}
+
+}  // namespace
+}  // namespace kestrove::desktop
