@@ -257,6 +257,16 @@ TEST_F(PipeServerTest, ACorruptKeyIsReplacedAndTheNewKeySigns) {
   EXPECT_EQ(kestrove::modeOf(identity_->keyPath()), 0600u);
 }
 
+TEST_F(PipeServerTest, ThePublicKeyFileIsTheClientsAloneToRead) {
+  const Ed25519PublicKey key = publicKey();
+  ASSERT_EQ(::unlink(identity_->publicPath().c_str()), 0);
+  const PeerRun run = runPeer(client_);
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_TRUE(protocol::verifyHelloSignature(key, reply(run.lines[0]).signature, run.challenge,
+                                             build_.productId, build_.buildId));
+  EXPECT_FALSE(kestrove::fileExists(identity_->publicPath()));
+}
+
 TEST_F(PipeServerTest, AMissingKeyClosesEveryHello) {
   ASSERT_EQ(::unlink(identity_->keyPath().c_str()), 0);
   expectRefused(runPeer(client_));

@@ -110,6 +110,14 @@ TEST_F(ServeTest, ALeftOverSessionIsUndoneBeforeServingAndTheLastOneWhenTheServi
   EXPECT_EQ(reply.state, "Preparing");
   EXPECT_TRUE(reply.owned);
   EXPECT_TRUE(world_.machine().disk.has_value());
+  // The same program started again is another process: it does not own the session.
+  const PeerRun other = testing::runTestPeer(env_.installation.appExecutable, {}, env_.socketPath,
+                                             {}, clock_);
+  ASSERT_EQ(other.lines.size(), 2u);
+  protocol::Response status;
+  ASSERT_TRUE(protocol::decodeResponse(other.lines[1], status).ok());
+  EXPECT_EQ(status.state, "Preparing");
+  EXPECT_FALSE(status.owned);
 
   EXPECT_TRUE(finish().ok());
   EXPECT_TRUE(world_.machine().clean());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,16 +44,27 @@ inline PeerRun parsePeer(const std::string& output) {
 }
 
 // Runs `program` (the stand-in client, wherever it lies) as the client is run: its path, then
-// `arguments`; the socket and any `extra` settings in its environment.
-inline PeerRun runTestPeer(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& socket, const std::vector<std::string>& extra,
-                           Clock& clock) {
+// `arguments`; the socket and any `extra` settings in its environment. Nothing when it could not
+// connect (or did not end within 30 s).
+inline std::optional<PeerRun> tryTestPeer(const std::string& program,
+                                          const std::vector<std::string>& arguments,
+                                          const std::string& socket,
+                                          const std::vector<std::string>& extra, Clock& clock) {
   std::vector<std::string> environment = {"KN_TEST_PEER_SOCKET=" + socket};
   environment.insert(environment.end(), extra.begin(), extra.end());
   Result<std::string> out =
       run(Context::background(), program, "", arguments, environment, clock, seconds(30));
-  EXPECT_TRUE(out.ok()) << program;
-  return parsePeer(out.valueOr(std::string()));
+  if (!out.ok()) return std::nullopt;
+  return parsePeer(*out);
+}
+
+// The same for a run that must connect.
+inline PeerRun runTestPeer(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& socket, const std::vector<std::string>& extra,
+                           Clock& clock) {
+  std::optional<PeerRun> run = tryTestPeer(program, arguments, socket, extra, clock);
+  EXPECT_TRUE(run.has_value()) << program;
+  return run.value_or(PeerRun{});
 }
 
 // Installs the stand-in client as "<root>/opt/<productId>/<executable>" (directories 0755) and
