@@ -1,0 +1,121 @@
+#include "client/desktop/bridge.h"
+
+#include <utility>
+
+#include "client/base/json_writer.h"
+
+namespace kestrove::desktop {
+namespace {
+
+// Used only if a command could run before the controller was handed over, which start-up
+// never does; the page then shows its generic failure.
+constexpr char kNoControllerAnswer[] = R"({"ok":false,"error":"CANCELLED"})";
+
+}  // namespace
+
+void Bridge::setTarget(std::shared_ptr<BridgeTarget> target) {
+  MutexLock lock(mu_);
+  target_ = std::move(target);
+}
+
+std::shared_ptr<BridgeTarget> Bridge::target() {
+  MutexLock lock(mu_);
+  return target_;
+}
+
+std::string Bridge::Command(const Context& ctx, std::string_view command) {
+  if (!ctx.done()) {
+    const bool ended = waitEither(ctx, ready_.asContext());
+    if (!ended && !ctx.done()) {
+      if (auto controller = target()) return controller->command(ctx, command);
+      return kNoControllerAnswer;
+    }
+  }
+  if (auto controller = target()) return controller->cancelled();
+  return kNoControllerAnswer;
+}
+
+ShellResponse jsonAnswer(std::string body) {
+  ShellResponse response;
+  response.setHeader("Content-Type", "application/json; charset=utf-8");
+  response.body = std::move(body);
+  return response;
+}
+
+RuntimeCalls::RuntimeCalls(Bridge& bridge, ShellQueries queries)
+    : bridge_(bridge), queries_(std::move(queries)) {}
+
+RuntimeCalls::~RuntimeCalls() { stop(); }
+
+void RuntimeCalls::stop() { tasks_.stop(); }
+
+ShellHandler RuntimeCalls::handler() {
+  return [this](ShellRequest request, Respond respond) {
+    FilterVerdict verdict = judgeRuntimeCall(request);
+    if (!verdict.call) {
+      respond(std::move(verdict.refusal));
+      return;
+    }
+    dispatch(std::move(*verdict.call), std::move(respond));
+  };
+}
+
+void RuntimeCalls::dispatch(RuntimeCall call, Respond respond) {
+  if (call.object == 8) {
+    switch (call.method) {
+      case 0:
+        respond(jsonAnswer(queries_.darkMode && queries_.darkMode() ? "true" : "false"));
+        return;
+      case 1:
+        respond(jsonAnswer(R"({"arch":"x64","buildType":"production","platform":"linux"})"));
+        return;
+      default:
+        respond(jsonAnswer("{}"));
+        return;
+    }
+  }
+  if (!call.args) {
+    respond(forbidden());
+    return;
+  }
+  const std::string callId = call.args->find("call-id")->stringValue();
+  if (call.object == 10) {
+    MutexLock lock(mu_);
+    auto [first, last] = running_.equal_range(callId);
+    for (auto it = first; it != last; ++it) it->second->cancel();
+    respond(jsonAnswer("true"));
+    return;
+  }
+  // A bridge call: its one argument is the command object, handed on as JSON text.
+  auto command = EncodeJSON(call.args->find("args")->items().front());
+  if (!command.ok()) {
+    respond(invalidRequest());
+    return;
+  }
+  auto source = std::make_shared<CancelSource>(tasks_.context());
+  std::multimap<std::string, std::shared_ptr<CancelSource>>::iterator entry;
+  {
+    MutexLock lock(mu_);
+    entry = running_.emplace(callId, source);
+  }
+  auto shared = std::make_shared<Respond>(std::move(respond));
+  const bool started = tasks_.spawn([this, source, entry, shared,
+                                     text = std::move(command).value()](const Context&) {
+    std::string answer = bridge_.Command(source->context(), text);
+    {
+      MutexLock lock(mu_);
+      running_.erase(entry);
+    }
+    (*shared)(jsonAnswer(std::move(answer)));
+  });
+  if (!started) {
+    {
+      MutexLock lock(mu_);
+      running_.erase(entry);
+    }
+    source->cancel();
+    (*shared)(jsonAnswer(bridge_.Command(source->context(), "")));
+  }
+}
+
+}  // namespace kestrove::desktop

@@ -1,0 +1,93 @@
+// The one door between the web interface and the rest of the program: the bound method
+// `Command`, which hands a command object to the controller and answers with its result, and the
+// page runtime's calls around it (the shell's read-only queries, cancelling a running call).
+//
+// Commands that arrive before the controller has started wait until the start-up work opens the
+// bridge; a call the page cancels meanwhile, or one that arrives already cancelled, is answered
+// with the cancelled result and the current view, never with a transport error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/base/context.h"
+#include "client/base/mutex.h"
+#include "client/base/signal.h"
+#include "client/base/task_group.h"
+#include "client/desktop/request_filter.h"
+
+namespace kestrove::desktop {
+
+// What the bridge calls: the controller's command surface, answering in JSON text.
+class BridgeTarget {
+ public:
+  virtual ~BridgeTarget() = default;
+  // The `CommandResult` of one command, as JSON text.
+  virtual std::string command(const Context& ctx, std::string_view command) = 0;
+  // {"ok":false,"state":<the current view>,"error":"CANCELLED"} as JSON text.
+  virtual std::string cancelled() = 0;
+};
+
+class Bridge {
+ public:
+  Bridge() = default;
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Set once the controller exists, before `open`.
+  void setTarget(std::shared_ptr<BridgeTarget> target);
+  // From now on every waiting and later command runs. Never undone.
+  void open() { ready_.fire(); }
+  bool isOpen() const { return ready_.fired(); }
+
+  // The bound method: waits for `open` or for `ctx` to end.
+  std::string Command(const Context& ctx, std::string_view command);
+
+ private:
+  std::shared_ptr<BridgeTarget> target();
+
+  Mutex mu_;
+  std::shared_ptr<BridgeTarget> target_ KN_GUARDED_BY(mu_);
+  Signal ready_;
+};
+
+// The shell's read-only answers to the page runtime's system queries (object 8).
+struct ShellQueries {
+  std::function<bool()> darkMode;  // method 0
+};
+
+// Runs the runtime calls the request filter let through. Bridge calls run on tasks of their own,
+// each under a context that a cancel call naming its "call-id" ends; answers go to the call's
+// `Respond`, from the task that finished the call.
+class RuntimeCalls {
+ public:
+  RuntimeCalls(Bridge& bridge, ShellQueries queries);
+  ~RuntimeCalls();
+  RuntimeCalls(const RuntimeCalls&) = delete;
+  RuntimeCalls& operator=(const RuntimeCalls&) = delete;
+
+  // Handles one call that `judgeRuntimeCall` accepted: 200 with a JSON body, or the filter's
+  // refusal answers for a call that cannot be run.
+  void dispatch(RuntimeCall call, Respond respond);
+  // The handler for the runtime-call path behind the request filter.
+  ShellHandler handler();
+
+  // Ends every running call and waits for their tasks.
+  void stop();
+
+ private:
+  Bridge& bridge_;
+  ShellQueries queries_;
+  Mutex mu_;
+  std::multimap<std::string, std::shared_ptr<CancelSource>> running_ KN_GUARDED_BY(mu_);
+  TaskGroup tasks_;
+};
+
+// A 200 answer carrying JSON text.
+ShellResponse jsonAnswer(std::string body);
+
+}  // namespace kestrove::desktop

@@ -1,0 +1,148 @@
+#include "client/desktop/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "client/base/mutex.h"
+
+namespace kestrove::desktop {
+namespace {
+
+class FakeTarget final : public BridgeTarget {
+ public:
+  std::string command(const Context& ctx, std::string_view command) override {
+    calls.fetch_add(1);
+    if (block) ctx.wait();
+    return R"({"ok":true,"echo":)" + std::string(command) + "}";
+  }
+  std::string cancelled() override { return R"({"ok":false,"state":{},"error":"CANCELLED"})"; }
+
+  std::atomic<int> calls{0};
+  bool block = false;
+};
+
+constexpr char kCancelled[] = R"({"ok":false,"state":{},"error":"CANCELLED"})";
+
+TEST(Bridge, CommandWaitsForTheOpening) {
+  Bridge bridge;
+  auto target = std::make_shared<FakeTarget>();
+  bridge.setTarget(target);
+  auto answer = std::async(std::launch::async, [&] {
+    return bridge.Command(Context::background(), R"({"type":"state"})");
+  });
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(target->calls.load(), 0);
+  bridge.open();
+  EXPECT_EQ(answer.get(), R"({"ok":true,"echo":{"type":"state"}})");
+  // Once open, calls run at once.
+  EXPECT_EQ(bridge.Command(Context::background(), "1"), R"({"ok":true,"echo":1})");
+}
+
+TEST(Bridge, CancelledWhileWaitingOrBeforeIsTheCancelledResult) {
+  Bridge bridge;
+  auto target = std::make_shared<FakeTarget>();
+  bridge.setTarget(target);
+  CancelSource page;
+  auto answer = std::async(std::launch::async, [&] { return bridge.Command(page.context(), "{}"); });
+  page.cancel();
+  EXPECT_EQ(answer.get(), kCancelled);
+
+  bridge.open();
+  CancelSource ended;
+  ended.cancel();
+  EXPECT_EQ(bridge.Command(ended.context(), "{}"), kCancelled);
+  EXPECT_EQ(target->calls.load(), 0);
+}
+
+struct Collected {
+  Mutex mu;
+  std::vector<ShellResponse> answers KN_GUARDED_BY(mu);
+  Respond respond() {
+    return [this](ShellResponse response) {
+      MutexLock lock(mu);
+      answers.push_back(std::move(response));
+    };
+  }
+  std::vector<ShellResponse> waitFor(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        MutexLock lock(mu);
+        if (answers.size() >= n) return answers;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    MutexLock lock(mu);
+    return answers;
+  }
+};
+
+ShellRequest call(std::string body) {
+  ShellRequest request;
+  request.method = "POST";
+  request.host = kShellHost;
+  request.path = kRuntimeCallPath;
+  request.body = std::move(body);
+  return request;
+}
+
+TEST(RuntimeCalls, BridgeCallRoundTripAndCancel) {
+  Bridge bridge;
+  auto target = std::make_shared<FakeTarget>();
+  target->block = true;
+  bridge.setTarget(target);
+  bridge.open();
+  RuntimeCalls calls(bridge, ShellQueries{[] { return true; }});
+  ShellHandler handler = runtimeSecurity(calls.handler());
+  Collected collected;
+  handler(call(R"({"object":0,"method":0,"args":{"call-id":"call-7","methodName":"kestrove.Bridge.Command","args":[{"type":"state","x":[1]}]}})"),
+          collected.respond());
+  for (int i = 0; i < 500 && target->calls.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(target->calls.load(), 1);
+  // The running call ends when the page cancels it by its id; the command saw its context end.
+  handler(call(R"({"object":10,"method":0,"args":{"call-id":"call-7"}})"), collected.respond());
+  auto answers = collected.waitFor(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].body, "true");
+  EXPECT_EQ(answers[1].status, 200);
+  EXPECT_EQ(answers[1].header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(answers[1].body, R"({"ok":true,"echo":{"type":"state","x":[1]}})");
+  EXPECT_EQ(answers[1].header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(RuntimeCalls, SystemQueries) {
+  Bridge bridge;
+  RuntimeCalls calls(bridge, ShellQueries{[] { return true; }});
+  Collected collected;
+  calls.handler()(call(R"({"object":8,"method":0})"), collected.respond());
+  calls.handler()(call(R"({"object":8,"method":1,"args":{}})"), collected.respond());
+  calls.handler()(call(R"({"object":8,"method":0,"args":{"a":1}})"), collected.respond());
+  auto answers = collected.waitFor(3);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].body, "true");
+  EXPECT_EQ(answers[1].body, R"({"arch":"x64","buildType":"production","platform":"linux"})");
+  EXPECT_EQ(answers[2].status, 403);
+}
+
+TEST(RuntimeCalls, StopEndsWaitingCallsWithTheCancelledResult) {
+  Bridge bridge;  // never opened: the call waits
+  bridge.setTarget(std::make_shared<FakeTarget>());
+  Collected collected;
+  {
+    RuntimeCalls calls(bridge, ShellQueries{});
+    calls.handler()(call(R"({"object":0,"method":0,"args":{"call-id":"c","methodName":"kestrove.Bridge.Command","args":[1]}})"),
+                    collected.respond());
+    calls.stop();
+  }
+  auto answers = collected.waitFor(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, kCancelled);
+}
+
+}  // namespace
+}  // namespace kestrove::desktop
