@@ -49,6 +49,17 @@ RuntimeCalls::~RuntimeCalls() { stop(); }
 
 void RuntimeCalls::stop() { tasks_.stop(); }
 
+ShellHandler pageHandler(ShellHandler assets, RuntimeCalls& calls) {
+  return runtimeSecurity([assets = std::move(assets), runtime = calls.handler()](
+                             ShellRequest request, Respond respond) {
+    if (request.path == kRuntimeCallPath) {
+      runtime(std::move(request), std::move(respond));
+    } else {
+      assets(std::move(request), std::move(respond));
+    }
+  });
+}
+
 ShellHandler RuntimeCalls::handler() {
   return [this](ShellRequest request, Respond respond) {
     FilterVerdict verdict = judgeRuntimeCall(request);

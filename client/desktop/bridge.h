@@ -87,6 +87,10 @@ class RuntimeCalls {
   TaskGroup tasks_;
 };
 
+// Every request of the page: the request filter in front of the runtime calls (on the
+// runtime-call path) and the asset handler (everything else).
+ShellHandler pageHandler(ShellHandler assets, RuntimeCalls& calls);
+
 // A 200 answer carrying JSON text.
 ShellResponse jsonAnswer(std::string body);
 

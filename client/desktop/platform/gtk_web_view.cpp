@@ -1,0 +1,371 @@
+#include "client/desktop/platform/gtk_web_view.h"
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <utility>
+
+#include "client/base/json_writer.h"
+#include "client/base/url.h"
+#include "client/desktop/platform/gtk_main_thread.h"
+
+namespace kestrove::desktop::gtk {
+namespace {
+
+constexpr char kStateKey[] = "kn-shell-view";
+
+// The content blocker of every view: nothing loads that is not of the shell's own origin or an
+// inline data or blob URL of the page. The web view's own guard, whatever the page's policy says.
+constexpr char kLocalOnlyRules[] = R"([
+  {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^kestrove://app/"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^blob:"}, "action": {"type": "ignore-previous-rules"}}
+])";
+
+constexpr char kNavigationGuard[] = R"JS((function () {
+  'use strict';
+  var openNothing = function () { return null; };
+  try {
+    Object.defineProperty(window, 'open', { value: openNothing, writable: false, configurable: false });
+  } catch (e) {}
+  function stopLinks(event) {
+    var target = event.target;
+    if (target && target.nodeType !== 1) target = target.parentElement;
+    var link = target && target.closest ? target.closest('a[href], area[href]') : null;
+    if (link) {
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    }
+  }
+  document.addEventListener('click', stopLinks, true);
+  document.addEventListener('auxclick', stopLinks, true);
+  // The page's own root listener must still see the login form's submit: no stopping here.
+  document.addEventListener('submit', function (event) { event.preventDefault(); }, true);
+  document.addEventListener('dragover', function (event) { event.preventDefault(); }, true);
+  document.addEventListener('drop', function (event) { event.preventDefault(); }, true);
+  if (window.navigation && typeof window.navigation.addEventListener === 'function') {
+    window.navigation.addEventListener('navigate', function (event) {
+      if (event.cancelable && !event.hashChange) event.preventDefault();
+    });
+  }
+})();
+)JS";
+
+struct ViewState {
+  WebViewConfig config;
+  bool loaded = false;
+};
+
+// The state of a view that still serves its page; nothing once the view has been destroyed,
+// whatever WebKit still delivers for it afterwards.
+ViewState* stateOf(WebKitWebView* view) {
+  if (view == nullptr) return nullptr;
+  auto* state = static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), kStateKey));
+  return state != nullptr && state->config.handler ? state : nullptr;
+}
+
+void onViewDestroyed(GtkWidget* widget, gpointer) {
+  if (auto* state = static_cast<ViewState*>(g_object_get_data(G_OBJECT(widget), kStateKey))) {
+    state->config.handler = nullptr;
+    state->config.onFirstLoad = nullptr;
+  }
+}
+
+bool isShellURI(const char* uri) {
+  if (uri == nullptr) return false;
+  auto parsed = parseURL(uri);
+  return parsed.ok() && parsed->scheme == kShellScheme && parsed->host == kShellHost &&
+         !parsed->user;
+}
+
+std::string reasonFor(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    default: return "Error";
+  }
+}
+
+void finishSchemeRequest(WebKitURISchemeRequest* request, const ShellResponse& response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* answer =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status),
+                                        reasonFor(response.status).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  }
+  if (auto type = response.header("Content-Type")) {
+    webkit_uri_scheme_response_set_content_type(answer, type->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Reads at most `limit` bytes of a request body; false on a read error.
+bool readBody(GInputStream* stream, std::size_t limit, std::string& out) {
+  if (stream == nullptr) return true;
+  out.resize(limit);
+  gsize got = 0;
+  GError* error = nullptr;
+  const bool ok = g_input_stream_read_all(stream, out.data(), limit, &got, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  out.resize(ok ? got : 0);
+  return ok;
+}
+
+void onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
+  ViewState* state = stateOf(webkit_uri_scheme_request_get_web_view(request));
+  if (state == nullptr) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Forbidden");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  ShellRequest shellRequest;
+  if (const char* method = webkit_uri_scheme_request_get_http_method(request)) {
+    shellRequest.method = method;
+  }
+  auto uri = parseURL(webkit_uri_scheme_request_get_uri(request));
+  if (!uri.ok()) {
+    finishSchemeRequest(request, forbidden());
+    return;
+  }
+  shellRequest.host = uri->host;
+  shellRequest.path = uri->path.empty() ? "/" : uri->path;
+  shellRequest.rawQuery = uri->rawQuery;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer list) {
+          static_cast<HeaderList*>(list)->emplace_back(name, value);
+        },
+        &shellRequest.headers);
+  }
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  shellRequest.bodyFailed = !readBody(body, kRuntimeBodyLimit + 1, shellRequest.body);
+  if (body != nullptr) g_object_unref(body);
+
+  g_object_ref(request);
+  state->config.handler(std::move(shellRequest), [request](ShellResponse response) {
+    postToMain([request, response = std::move(response)] {
+      finishSchemeRequest(request, response);
+      g_object_unref(request);
+    });
+  });
+}
+
+WebKitWebContext* shellContext(const std::string& dataDir) {
+  static WebKitWebContext* context = [&] {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", (dataDir + "/data").c_str(), "base-cache-directory",
+        (dataDir + "/cache").c_str(), nullptr);
+    WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(made, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(made, kShellScheme, onSchemeRequest, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kShellScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kShellScheme);
+    return made;
+  }();
+  return context;
+}
+
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+  auto* view = WEBKIT_WEB_VIEW(data);
+  ViewState* state = stateOf(view);
+  if (state == nullptr) {
+    webkit_script_message_reply_return_error_message(reply, "Forbidden");
+    return TRUE;
+  }
+  ShellRequest request;
+  request.method = "POST";
+  request.host = kShellHost;
+  request.path = kRuntimeCallPath;
+  // The page's origin is the document the view shows, never what the message claims.
+  if (auto page = parseURL(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
+      page.ok() && !page->scheme.empty()) {
+    request.headers.emplace_back("Origin", page->scheme + "://" + page->host);
+  } else {
+    request.headers.emplace_back("Origin", "null");
+  }
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    request.body.assign(text, std::min<std::size_t>(strlen(text), kRuntimeBodyLimit + 1));
+    g_free(text);
+  } else {
+    request.bodyFailed = true;
+  }
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  state->config.handler(std::move(request), [reply, js](ShellResponse response) {
+    postToMain([reply, js, response = std::move(response)] {
+      if (response.status == 200) {
+        JSCValue* answer = jsc_value_new_string(js, response.body.c_str());
+        webkit_script_message_reply_return_value(reply, answer);
+        g_object_unref(answer);
+      } else {
+        std::string text = response.body;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+  return TRUE;
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
+  const char* uri = nullptr;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      break;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      uri = webkit_uri_request_get_uri(
+          webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+      break;
+    default:  // new windows: never
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+  if (isShellURI(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean denyPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean noContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                       gpointer) {
+  return TRUE;
+}
+
+GtkWidget* noNewView(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  ViewState* state = stateOf(view);
+  if (event != WEBKIT_LOAD_FINISHED || state == nullptr || state->loaded) return;
+  state->loaded = true;
+  if (state->config.onFirstLoad) state->config.onFirstLoad();
+}
+
+void loadStart(WebKitWebView* view) {
+  ViewState* state = stateOf(view);
+  if (state == nullptr) return;
+  std::string uri = std::string(kShellOrigin) + state->config.startPath;
+  webkit_web_view_load_uri(view, uri.c_str());
+}
+
+void onFilterSaved(GObject* store, GAsyncResult* result, gpointer data) {
+  auto* view = WEBKIT_WEB_VIEW(data);
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+  if (filter != nullptr) {
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view), filter);
+    webkit_user_content_filter_unref(filter);
+  }
+  if (error != nullptr) g_error_free(error);
+  // Without the compiled filter the page still loads: the navigation policy above and the
+  // page's content-security policy keep it on its own origin.
+  loadStart(view);
+  g_object_unref(store);
+  g_object_unref(view);
+}
+
+}  // namespace
+
+std::string_view navigationGuardScript() { return kNavigationGuard; }
+
+GtkWidget* newShellWebView(WebViewConfig config) {
+  WebKitWebContext* context = shellContext(config.dataDir);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_javascript_markup(settings, TRUE);
+
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, "settings",
+                                              settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  auto* view = WEBKIT_WEB_VIEW(widget);
+  const std::string dataDir = config.dataDir;
+  const std::string script = std::string(kNavigationGuard) + "\n" + config.pageScript;
+  g_object_set_data_full(G_OBJECT(view), kStateKey, new ViewState{std::move(config)},
+                         [](gpointer state) { delete static_cast<ViewState*>(state); });
+
+  WebKitUserScript* injected = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, injected);
+  webkit_user_script_unref(injected);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "external",
+                                                                         nullptr);
+  g_signal_connect_object(content, "script-message-with-reply-received::external",
+                          G_CALLBACK(onScriptMessage), view, G_CONNECT_DEFAULT);
+
+  const GdkRGBA background{245.0 / 255.0, 247.0 / 255.0, 251.0 / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &background);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(denyPermission), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(noContextMenu), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(noNewView), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
+  g_signal_connect(view, "destroy", G_CALLBACK(onViewDestroyed), nullptr);
+  gtk_drag_dest_unset(widget);
+
+  WebKitUserContentFilterStore* store =
+      webkit_user_content_filter_store_new((dataDir + "/content-filter").c_str());
+  GBytes* rules = g_bytes_new_static(kLocalOnlyRules, sizeof(kLocalOnlyRules) - 1);
+  g_object_ref(view);
+  webkit_user_content_filter_store_save(store, "kestrove-local-only", rules, nullptr,
+                                        onFilterSaved, view);
+  g_bytes_unref(rules);
+  return widget;
+}
+
+void emitPageEvent(GtkWidget* webView, std::string_view name, std::string_view datumJSON) {
+  if (webView == nullptr || !WEBKIT_IS_WEB_VIEW(webView)) return;
+  JSONWriter writer;
+  writer.string(name);
+  std::string script = "window.kestroveShell && window.kestroveShell.emit(" + writer.take() +
+                       ", " + std::string(datumJSON) + ");";
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(webView), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+}  // namespace kestrove::desktop::gtk

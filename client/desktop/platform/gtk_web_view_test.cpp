@@ -1,0 +1,315 @@
+// The web view under a real X server (a private Xvfb): the embedded page loads over the shell's
+// scheme, renders its Chinese texts, answers bridge calls both ways, and nothing the page tries
+// reaches the network.
+#include "client/desktop/platform/gtk_web_view.h"
+
+#include <arpa/inet.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/base/mutex.h"
+#include "client/base/testing/scratch_dir.h"
+#include "client/base/unique_fd.h"
+#include "client/desktop/asset_handler.h"
+#include "client/desktop/assets/embedded_assets.h"
+#include "client/desktop/bridge.h"
+#include "client/desktop/platform/gtk_main_thread.h"
+#include "client/desktop/platform/testing/xvfb.h"
+
+// GTK, fontconfig and WebKit keep process-lifetime allocations that they never free; they are
+// not this program's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libfontconfig.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libgio-2.0.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\n"
+         "leak:libX11.so\nleak:libatk\nleak:libdbus\nleak:libsoup-3.0.so\n";
+}
+
+namespace kestrove::desktop::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the page shows logged out, as the controller publishes it.
+constexpr char kLoggedOutView[] =
+    R"({"brand":"Kestrove Network","version":"0.2.1","environment":"production","demo":false,)"
+    R"("loggedIn":false,"account":null,"connection":"Disconnected","selectedNode":null,)"
+    R"("actualNode":null,"sync":"Fresh","lastSync":0,"usableUntil":0,"error":null,"nodes":[],)"
+    R"("preferences":{"mode":"rule","nodeId":null,"autoConnect":false,"launchAtLogin":false,)"
+    R"("closeBehavior":"tray","theme":"light"},"storage":"encrypted","helperReady":true,)"
+    R"("policy":"已验证策略 v3","announcement":null,"update":"已是最新版本","manualUpdate":false,)"
+    R"("pendingRenewal":false,"download":{"status":"idle","version":null,"received":0,"total":0,)"
+    R"("error":null},"rules":"使用内置大陆分流规则","showTrafficSummary":true,)"
+    R"("links":{"website":true,"renew":true,"help":true},"report":{"status":"idle","code":null},)"
+    R"("reportAvailable":true,"now":1780300800000})";
+
+class RecordingTarget final : public BridgeTarget {
+ public:
+  std::string command(const Context&, std::string_view command) override {
+    MutexLock lock(mu);
+    commands.emplace_back(command);
+    return std::string(R"({"ok":true,"state":)") + kLoggedOutView + "}";
+  }
+  std::string cancelled() override {
+    return std::string(R"({"ok":false,"state":)") + kLoggedOutView + R"(,"error":"CANCELLED"})";
+  }
+  std::vector<std::string> seen() {
+    MutexLock lock(mu);
+    return commands;
+  }
+
+  Mutex mu;
+  std::vector<std::string> commands KN_GUARDED_BY(mu);
+};
+
+class WebViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new testing::PrivateDisplay();
+    if (display_->unavailable().empty()) {
+      // Software rendering: a private X server has no GPU.
+      setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+      setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+      guiReady_ = gtk_init_check(nullptr, nullptr);
+      setMainThread();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    if (!display_->unavailable().empty()) GTEST_SKIP() << display_->unavailable();
+    if (!guiReady_) GTEST_SKIP() << "GTK could not open the private display";
+  }
+
+  // Runs the main loop until `done` or `limit`; the machine may be loaded, so limits are long.
+  static bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      g_main_context_iteration(nullptr, FALSE);
+      if (!g_main_context_pending(nullptr)) g_usleep(2000);
+    }
+    return true;
+  }
+
+  // The value of an async JavaScript function body, as text; "error: ..." when it threw.
+  static std::string evaluate(GtkWidget* view, const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      std::string text;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            out->text = std::string("error: ") + (error ? error->message : "");
+            if (error) g_error_free(error);
+          } else {
+            char* text = jsc_value_to_string(value);
+            out->text = text;
+            g_free(text);
+            g_object_unref(value);
+          }
+          out->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(spinUntil([&] { return outcome.done; }, 60s));
+    return outcome.text;
+  }
+
+  // Waits until the page's visible text contains `text`.
+  static bool showsText(GtkWidget* view, const std::string& text) {
+    return spinUntil([&] {
+      return evaluate(view, "return document.body ? document.body.innerText : ''")
+                 .find(text) != std::string::npos;
+    });
+  }
+
+  static void screenshot(GtkWidget* view, const std::string& name) {
+    bool done = false;
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* state = static_cast<std::pair<bool*, std::string>*>(data);
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (surface != nullptr) {
+            std::filesystem::create_directories(KN_TEST_OUTPUT);
+            cairo_surface_write_to_png(surface, (std::string(KN_TEST_OUTPUT) + "/" +
+                                                 state->second)
+                                                    .c_str());
+            cairo_surface_destroy(surface);
+          }
+          *state->first = true;
+          delete state;
+        },
+        new std::pair<bool*, std::string>(&done, name));
+    spinUntil([&] { return done; }, 30s);
+  }
+
+  static GtkWidget* showInWindow(GtkWidget* view) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 420, 700);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show_all(window);
+    return window;
+  }
+
+  static std::string runtimeScript() {
+    auto runtime = assets::embeddedAsset("frontend/dist/assets/runtime.js");
+    return runtime ? std::string(*runtime) : std::string();
+  }
+
+  static testing::PrivateDisplay* display_;
+  static bool guiReady_;
+  ScratchDir scratch_;
+};
+
+testing::PrivateDisplay* WebViewTest::display_ = nullptr;
+bool WebViewTest::guiReady_ = false;
+
+TEST_F(WebViewTest, PageLoadsRendersChineseAndAnswersTheBridge) {
+  Bridge bridge;
+  auto target = std::make_shared<RecordingTarget>();
+  bridge.setTarget(target);
+  bridge.open();
+  RuntimeCalls calls(bridge, ShellQueries{[] { return false; }});
+  auto assets = frontendHandler(assets::embeddedAsset);
+  ASSERT_TRUE(assets.ok());
+  bool loaded = false;
+  GtkWidget* view = newShellWebView(WebViewConfig{pageHandler(*assets, calls), runtimeScript(),
+                                                  scratch_.path(), "/",
+                                                  [&] { loaded = true; }});
+  GtkWidget* window = showInWindow(view);
+  ASSERT_TRUE(spinUntil([&] { return loaded; }));
+
+  // The page asked for the state through the bridge and shows the login screen it got.
+  ASSERT_TRUE(showsText(view, "登录"));
+  EXPECT_EQ(evaluate(view, "return document.characterSet"), "UTF-8");
+  EXPECT_EQ(evaluate(view, "return location.href"), "kestrove://app/");
+  ASSERT_FALSE(target->seen().empty());
+  EXPECT_EQ(target->seen().front(), R"({"type":"state"})");
+  screenshot(view, "window-login.png");
+
+  // A call made by page script gets the controller's answer.
+  EXPECT_EQ(evaluate(view, R"(return window.kestroveShell.call('kestrove.Bridge.Command',
+                          [{type: 'renewal-return'}]).then(r => r.ok + ' ' + r.state.brand))"),
+            "true Kestrove Network");
+  EXPECT_EQ(target->seen().back(), R"({"type":"renewal-return"})");
+  // A call the filter refuses is a rejected promise with the filter's text.
+  EXPECT_EQ(evaluate(view, R"(return window.webkit.messageHandlers.external
+                          .postMessage('{"object":3,"method":0}').then(() => 'passed', e => e.message))"),
+            "Forbidden");
+  EXPECT_EQ(evaluate(view, R"(return window.webkit.messageHandlers.external
+                          .postMessage('{"Object":8,"method":0}').then(() => 'passed', e => e.message))"),
+            "Invalid request");
+
+  // A published state reaches the page as its event.
+  std::string home = kLoggedOutView;
+  home.replace(home.find(R"("loggedIn":false,"account":null)"),
+               std::string_view(R"("loggedIn":false,"account":null)").size(),
+               R"("loggedIn":true,"account":{"email":"us***@example.com","planName":"标准套餐",)"
+               R"("expiryKind":"unlimited","expiresAt":null,"quotaKind":"unlimited",)"
+               R"("usedBytes":"0","quotaBytes":"0","observedAt":"2026-06-01T08:00:00Z",)"
+               R"("status":"套餐可用"})");
+  emitPageEvent(view, "kestrove:state", home);
+  EXPECT_TRUE(showsText(view, "标准套餐"));
+  screenshot(view, "window-home.png");
+
+  gtk_widget_destroy(window);
+  calls.stop();
+}
+
+// A loopback listener that counts the connections made to it.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_.get(), 16);
+    socklen_t size = sizeof address;
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  int port() const { return port_; }
+  int accepted() {
+    for (;;) {
+      int client = accept(fd_.get(), nullptr, nullptr);
+      if (client < 0) return count_;
+      close(client);
+      ++count_;
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+  int count_ = 0;
+};
+
+TEST_F(WebViewTest, NothingTheWebViewTriesLeavesIt) {
+  CountingListener listener;
+  ASSERT_GT(listener.port(), 0);
+  const std::string target = "http://127.0.0.1:" + std::to_string(listener.port());
+  // A page without any content-security policy, so only the web view's own guard is tested.
+  std::map<std::string, std::string, std::less<>> tree{
+      {"frontend/dist/index.html",
+       "<!doctype html><meta charset=utf-8><p id=t>页面</p><img src='" + target + "/img'>"
+       "<iframe src='" + target + "/frame'></iframe><script src='/assets/try.js'></script>"},
+      {"frontend/dist/assets/try.js",
+       "fetch('" + target + "/fetch').catch(() => {});\n"
+       "try { new WebSocket('ws://127.0.0.1:" + std::to_string(listener.port()) + "/'); } catch (e) {}\n"
+       "navigator.sendBeacon && navigator.sendBeacon('" + target + "/beacon', 'x');\n"
+       "window.open('" + target + "/popup');\n"
+       "setTimeout(() => { location.href = '" + target + "/navigate'; document.title = 'tried'; }, 50);\n"},
+  };
+  auto assets = frontendHandler([&](std::string_view name) -> std::optional<std::string_view> {
+    auto it = tree.find(name);
+    if (it == tree.end()) return std::nullopt;
+    return std::string_view(it->second);
+  });
+  ASSERT_TRUE(assets.ok());
+  Bridge bridge;
+  RuntimeCalls calls(bridge, ShellQueries{});
+  bool loaded = false;
+  GtkWidget* view = newShellWebView(WebViewConfig{pageHandler(*assets, calls), "",
+                                                  scratch_.path(), "/",
+                                                  [&] { loaded = true; }});
+  GtkWidget* window = showInWindow(view);
+  ASSERT_TRUE(spinUntil([&] { return loaded; }));
+  ASSERT_TRUE(spinUntil([&] { return evaluate(view, "return document.title") == "tried"; }));
+  // Give anything that slipped through time to arrive.
+  const auto settle = std::chrono::steady_clock::now() + 2s;
+  spinUntil([&] { return std::chrono::steady_clock::now() > settle; });
+  EXPECT_EQ(listener.accepted(), 0);
+  EXPECT_EQ(evaluate(view, "return location.href"), "kestrove://app/");
+  EXPECT_EQ(evaluate(view, "return document.getElementById('t').textContent"), "页面");
+  gtk_widget_destroy(window);
+  calls.stop();
+}
+
+}  // namespace
+}  // namespace kestrove::desktop::gtk
