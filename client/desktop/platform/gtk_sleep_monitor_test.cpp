@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/base/testing/scratch_dir.h"
+#include "client/desktop/platform/testing/private_bus.h"
 
 extern char** environ;
 
@@ -21,38 +22,6 @@ namespace kestrove::desktop::gtk {
 namespace {
 
 using namespace std::chrono_literals;
-
-class PrivateBus {
- public:
-  explicit PrivateBus(const std::string& dir) {
-    const std::string socket = dir + "/bus";
-    address_ = "unix:path=" + socket;
-    std::vector<std::string> args{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                  "--address=" + address_};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (access(args[0].c_str(), X_OK) != 0 ||
-        posix_spawn(&pid_, args[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      return;
-    }
-    struct stat st{};
-    for (int i = 0; i < 500 && stat(socket.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 bool spinUntil(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + 20s;
@@ -66,7 +35,7 @@ bool spinUntil(const std::function<bool()>& done) {
 
 TEST(LogindSleepMonitor, PrepareForSleepBecomesSleepAndWake) {
   ScratchDir dir;
-  PrivateBus bus(dir.path());
+  testing::PrivateBus bus(dir.path());
   if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not installed (scripts/setup installs it)";
   std::vector<std::string> events;
   LogindSleepMonitor monitor([&] { events.push_back("sleep"); }, [&] { events.push_back("wake"); },

@@ -27,16 +27,8 @@
 #include "client/desktop/assets/embedded_assets.h"
 #include "client/desktop/bridge.h"
 #include "client/desktop/platform/gtk_main_thread.h"
+#include "client/desktop/platform/testing/gtk_leak_suppressions.h"
 #include "client/desktop/platform/testing/xvfb.h"
-
-// GTK, fontconfig and WebKit keep process-lifetime allocations that they never free; they are
-// not this program's leaks.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-         "leak:libfontconfig.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\n"
-         "leak:libgio-2.0.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\n"
-         "leak:libX11.so\nleak:libatk\nleak:libdbus\nleak:libsoup-3.0.so\n";
-}
 
 namespace kestrove::desktop::gtk {
 namespace {
