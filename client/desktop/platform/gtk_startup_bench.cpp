@@ -1,0 +1,159 @@
+// Cold start of the window to the page's first paint of the login screen, and the resident
+// memory of the idle client with its web view (this process plus the web view's own processes),
+// on a private X display. One cold start per run: a second start in the same process would find
+// the web view's processes already running.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "client/base/testing/scratch_dir.h"
+#include "client/desktop/asset_handler.h"
+#include "client/desktop/assets/embedded_assets.h"
+#include "client/desktop/bridge.h"
+#include "client/desktop/platform/gtk_main_thread.h"
+#include "client/desktop/platform/gtk_web_view.h"
+#include "client/desktop/platform/testing/xvfb.h"
+
+namespace kestrove::desktop::gtk {
+namespace {
+
+constexpr char kLoggedOut[] =
+    R"({"ok":true,"state":{"brand":"Kestrove Network","version":"0.2.1","environment":"production",)"
+    R"("demo":false,"loggedIn":false,"account":null,"connection":"Disconnected","selectedNode":null,)"
+    R"("actualNode":null,"sync":"Fresh","lastSync":0,"usableUntil":0,"error":null,"nodes":[],)"
+    R"("preferences":{"mode":"rule","nodeId":null,"autoConnect":false,"launchAtLogin":false,)"
+    R"("closeBehavior":"tray","theme":"light"},"storage":"encrypted","helperReady":true,)"
+    R"("policy":"","announcement":null,"update":"","manualUpdate":false,"pendingRenewal":false,)"
+    R"("download":{"status":"idle","version":null,"received":0,"total":0,"error":null},"rules":"",)"
+    R"("showTrafficSummary":true,"links":{"website":true,"renew":true,"help":true},)"
+    R"("report":{"status":"idle","code":null},"reportAvailable":true,"now":0}})";
+
+class LoggedOutTarget final : public BridgeTarget {
+ public:
+  std::string command(const Context&, std::string_view) override { return kLoggedOut; }
+  std::string cancelled() override { return kLoggedOut; }
+};
+
+// A process's resident memory in kB from one of its /proc files ("VmRSS:" in status, or "Pss:"
+// in smaps_rollup, which shares each shared page among the processes that map it); 0 when
+// unreadable.
+long memoryKB(const std::string& pid, const char* file, const char* key) {
+  std::ifstream status("/proc/" + pid + "/" + file);
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  }
+  return 0;
+}
+
+long residentKB(const std::string& pid) { return memoryKB(pid, "status", "VmRSS:"); }
+long proportionalKB(const std::string& pid) { return memoryKB(pid, "smaps_rollup", "Pss:"); }
+
+// This process and every process whose parent it is (the web view's processes).
+long familyKB(long (*measure)(const std::string&)) {
+  const std::string self = std::to_string(getpid());
+  long total = measure(self);
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = proc ? readdir(proc) : nullptr) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self) total += measure(pid);
+  }
+  if (proc) closedir(proc);
+  return total;
+}
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) g_usleep(1000);
+  }
+  return true;
+}
+
+std::string bodyText(GtkWidget* view) {
+  std::string text;
+  bool done = false;
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(view), "document.body ? document.body.innerText : ''", -1, nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<std::pair<std::string*, bool*>*>(data);
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                         result, nullptr)) {
+          char* t = jsc_value_to_string(value);
+          *out->first = t;
+          g_free(t);
+          g_object_unref(value);
+        }
+        *out->second = true;
+        delete out;
+      },
+      new std::pair<std::string*, bool*>(&text, &done));
+  spinUntil([&] { return done; }, std::chrono::seconds(30));
+  return text;
+}
+
+void BM_ColdStartToFirstPaint(benchmark::State& state) {
+  testing::PrivateDisplay display;
+  if (!display.unavailable().empty()) {
+    state.SkipWithError(display.unavailable().c_str());
+    return;
+  }
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  ScratchDir scratch;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!gtk_init_check(nullptr, nullptr)) {
+      state.SkipWithError("GTK could not open the private display");
+      return;
+    }
+    setMainThread();
+    Bridge bridge;
+    bridge.setTarget(std::make_shared<LoggedOutTarget>());
+    bridge.open();
+    RuntimeCalls calls(bridge, ShellQueries{});
+    auto assets = frontendHandler(assets::embeddedAsset);
+    auto runtime = assets::embeddedAsset("frontend/dist/assets/runtime.js");
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 420, 700);
+    GtkWidget* view = newShellWebView(WebViewConfig{pageHandler(*assets, calls),
+                                                    std::string(runtime.value_or("")),
+                                                    scratch.path(), "/", nullptr});
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show_all(window);
+    const bool painted = spinUntil(
+        [&] { return bodyText(view).find("登录") != std::string::npos; }, std::chrono::seconds(60));
+    const auto paintedAt = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(paintedAt - start).count());
+    if (!painted) state.SkipWithError("the login screen was never shown");
+    // Idle for a while, then the resident memory of the whole client.
+    const auto idleUntil = paintedAt + std::chrono::seconds(5);
+    spinUntil([&] { return std::chrono::steady_clock::now() > idleUntil; }, std::chrono::seconds(10));
+    state.counters["idle_rss_MB"] = static_cast<double>(familyKB(residentKB)) / 1024.0;
+    state.counters["idle_pss_MB"] = static_cast<double>(familyKB(proportionalKB)) / 1024.0;
+    state.counters["ui_process_rss_MB"] =
+        static_cast<double>(residentKB(std::to_string(getpid()))) / 1024.0;
+    gtk_widget_destroy(window);
+    calls.stop();
+  }
+}
+BENCHMARK(BM_ColdStartToFirstPaint)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrove::desktop::gtk
