@@ -76,9 +76,9 @@ TEST(Startup, MissingOrCorruptConfigurationEndsStartUp) {
          return std::optional<std::string>(replaced(t.get("adapter-contract.json"), "{", R"({"schemaVersion":1,)"));
        }},
       {"rules of another schema", "rules/baseline.json",
-       [](const Tree& t) { return std::optional<std::string>(replaced(t.get("rules/baseline.json"), R"("schemaVersion": 2)", R"("schemaVersion": 3)")); }},
+       [](const Tree& t) { return std::optional<std::string>(replaced(t.get("rules/baseline.json"), R"("schemaVersion":2)", R"("schemaVersion":3)")); }},
       {"rules with an unknown target", "rules/baseline.json",
-       [](const Tree& t) { return std::optional<std::string>(replaced(t.get("rules/baseline.json"), R"("target": "proxy")", R"("target": "tunnel")")); }},
+       [](const Tree& t) { return std::optional<std::string>(replaced(t.get("rules/baseline.json"), R"("target":"ai")", R"("target":"tunnel")")); }},
       {"over the size limit", "build-config.json",
        [](const Tree& t) { return std::optional<std::string>(t.get("build-config.json") + std::string(kAssetLimit, ' ')); }},
   };
