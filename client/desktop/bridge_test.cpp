@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/base/mutex.h"
+#include "client/desktop/testing/runtime_request.h"
 
 namespace kestrove::desktop {
 namespace {
@@ -80,14 +81,6 @@ struct Collected {
   }
 };
 
-ShellRequest call(std::string body) {
-  ShellRequest request;
-  request.method = "POST";
-  request.host = kShellHost;
-  request.path = kRuntimeCallPath;
-  request.body = std::move(body);
-  return request;
-}
 
 TEST(RuntimeCalls, BridgeCallRoundTripAndCancel) {
   Bridge bridge;
@@ -98,14 +91,14 @@ TEST(RuntimeCalls, BridgeCallRoundTripAndCancel) {
   RuntimeCalls calls(bridge, ShellQueries{[] { return true; }});
   ShellHandler handler = runtimeSecurity(calls.handler());
   Collected collected;
-  handler(call(R"({"object":0,"method":0,"args":{"call-id":"call-7","methodName":"kestrove.Bridge.Command","args":[{"type":"state","x":[1]}]}})"),
+  handler(runtimeCallRequest(R"({"object":0,"method":0,"args":{"call-id":"call-7","methodName":"kestrove.Bridge.Command","args":[{"type":"state","x":[1]}]}})"),
           collected.respond());
   for (int i = 0; i < 500 && target->calls.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_EQ(target->calls.load(), 1);
   // The running call ends when the page cancels it by its id; the command saw its context end.
-  handler(call(R"({"object":10,"method":0,"args":{"call-id":"call-7"}})"), collected.respond());
+  handler(runtimeCallRequest(R"({"object":10,"method":0,"args":{"call-id":"call-7"}})"), collected.respond());
   auto answers = collected.waitFor(2);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].body, "true");
@@ -119,9 +112,9 @@ TEST(RuntimeCalls, SystemQueries) {
   Bridge bridge;
   RuntimeCalls calls(bridge, ShellQueries{[] { return true; }});
   Collected collected;
-  calls.handler()(call(R"({"object":8,"method":0})"), collected.respond());
-  calls.handler()(call(R"({"object":8,"method":1,"args":{}})"), collected.respond());
-  calls.handler()(call(R"({"object":8,"method":0,"args":{"a":1}})"), collected.respond());
+  calls.handler()(runtimeCallRequest(R"({"object":8,"method":0})"), collected.respond());
+  calls.handler()(runtimeCallRequest(R"({"object":8,"method":1,"args":{}})"), collected.respond());
+  calls.handler()(runtimeCallRequest(R"({"object":8,"method":0,"args":{"a":1}})"), collected.respond());
   auto answers = collected.waitFor(3);
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0].body, "true");
@@ -135,7 +128,7 @@ TEST(RuntimeCalls, StopEndsWaitingCallsWithTheCancelledResult) {
   Collected collected;
   {
     RuntimeCalls calls(bridge, ShellQueries{});
-    calls.handler()(call(R"({"object":0,"method":0,"args":{"call-id":"c","methodName":"kestrove.Bridge.Command","args":[1]}})"),
+    calls.handler()(runtimeCallRequest(R"({"object":0,"method":0,"args":{"call-id":"c","methodName":"kestrove.Bridge.Command","args":[1]}})"),
                     collected.respond());
     calls.stop();
   }

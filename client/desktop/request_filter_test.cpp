@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/desktop/testing/runtime_request.h"
+
 namespace kestrove::desktop {
 namespace {
 
@@ -19,14 +21,6 @@ std::string bodyOfSize(std::size_t size) {
   return body;
 }
 
-ShellRequest runtimeRequest(std::string body) {
-  ShellRequest request;
-  request.method = "POST";
-  request.host = kShellHost;
-  request.path = kRuntimeCallPath;
-  request.body = std::move(body);
-  return request;
-}
 
 struct Answer {
   bool passed = false;
@@ -113,7 +107,7 @@ TEST(RequestFilter, RuntimeCallBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer answer = filter(runtimeRequest(c.body));
+    Answer answer = filter(runtimeCallRequest(c.body));
     EXPECT_EQ(answer.passed, c.status == 200);
     if (c.status == 200) {
       EXPECT_EQ(answer.response.body, "next");
@@ -152,7 +146,7 @@ TEST(RequestFilter, RuntimeCallQueries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    ShellRequest request = runtimeRequest("");
+    ShellRequest request = runtimeCallRequest("");
     request.rawQuery = c.query;
     Answer answer = filter(request);
     EXPECT_EQ(answer.passed, c.status == 200);
@@ -189,7 +183,7 @@ TEST(RequestFilter, Origins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin ? c.origin : "(none)");
-    ShellRequest request = runtimeRequest(R"({"object":8,"method":0})");
+    ShellRequest request = runtimeCallRequest(R"({"object":8,"method":0})");
     request.host = c.host;
     if (c.origin) request.headers.emplace_back("Origin", c.origin);
     EXPECT_EQ(allowedRuntimeOrigin(request), c.allowed);
@@ -204,7 +198,7 @@ TEST(RequestFilter, Origins) {
 TEST(RequestFilter, ChunkedCallsAreRefused) {
   for (const char* name : {"X-Kestrove-Chunk", "x-kestrove-chunk-index", "X-KESTROVE-CHUNKS"}) {
     SCOPED_TRACE(name);
-    ShellRequest request = runtimeRequest(R"({"object":8,"method":0})");
+    ShellRequest request = runtimeCallRequest(R"({"object":8,"method":0})");
     request.headers.emplace_back(name, "1");
     Answer answer = filter(request);
     EXPECT_FALSE(answer.passed);
@@ -213,7 +207,7 @@ TEST(RequestFilter, ChunkedCallsAreRefused) {
 }
 
 TEST(RequestFilter, UnreadableBodyIsInvalid) {
-  ShellRequest request = runtimeRequest("");
+  ShellRequest request = runtimeCallRequest("");
   request.bodyFailed = true;
   Answer answer = filter(request);
   EXPECT_FALSE(answer.passed);
@@ -254,7 +248,7 @@ TEST(RequestFilter, LateAnswerOfTheNextHandlerCarriesTheHeaders) {
   Respond kept;
   ShellResponse seen;
   runtimeSecurity([&](ShellRequest, Respond respond) { kept = std::move(respond); })(
-      runtimeRequest(R"({"object":8,"method":0})"),
+      runtimeCallRequest(R"({"object":8,"method":0})"),
       [&](ShellResponse response) { seen = std::move(response); });
   ASSERT_TRUE(kept);
   kept(ShellResponse{});
