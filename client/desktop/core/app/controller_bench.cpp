@@ -21,9 +21,19 @@ std::string subscriptionOf(int n) {
   return body;
 }
 
+// The node list the panel serves, ahead of the rig's own two-node answer.
+void serveNodes(testing::ControllerRig& rig, std::string body) {
+  rig.transport->onRequest = [body = std::move(body)](
+                                 const Context&,
+                                 const HTTPRequest& request) -> std::optional<testing::FakeTransport::Answer> {
+    if (request.URL.find(testing::kNodesPath) == std::string::npos) return std::nullopt;
+    return testing::FakeTransport::response(200, body);
+  };
+}
+
 void BM_ViewOf5000Nodes(benchmark::State& state) {
   testing::ControllerRig rig;
-  rig.transport->on(testing::kNodesPath, 200, subscriptionOf(5000));
+  serveNodes(rig, subscriptionOf(5000));
   Controller& controller = rig.make();
   const CommandResult login = controller.Command(
       Context::background(), R"({"type":"login","email":"user@example.com","password":"s"})");
@@ -45,7 +55,7 @@ BENCHMARK(BM_ViewOf5000Nodes)->Unit(benchmark::kMillisecond);
 // The same through the publishing task: one change signal, one view, one listener call.
 void BM_PublishOf5000Nodes(benchmark::State& state) {
   testing::ControllerRig rig;
-  rig.transport->on(testing::kNodesPath, 200, subscriptionOf(5000));
+  serveNodes(rig, subscriptionOf(5000));
   Controller& controller = rig.make();
   const CommandResult login = controller.Command(
       Context::background(), R"({"type":"login","email":"user@example.com","password":"s"})");
