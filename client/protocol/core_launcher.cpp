@@ -135,7 +135,7 @@ const char* stepText(int step) {
 
 // The child side between fork and exec: only async-signal-safe calls, no allocation.
 [[noreturn]] void childMain(pid_t parent, int goFd, int inputFd, int nullFd, int reportFd,
-                            const char* path, char* const* argv, char* const* envp,
+                            int execFd, const char* path, char* const* argv, char* const* envp,
                             const char* directory) {
   auto fail = [reportFd](int step) {
     ChildFailure failure{step, errno};
@@ -168,12 +168,22 @@ const char* stepText(int step) {
   }
 
   if (dup2(inputFd, 0) < 0 || dup2(nullFd, 1) < 0 || dup2(nullFd, 2) < 0) fail(kStepDescriptors);
-  // Nothing else of the parent's reaches the core, whatever other threads opened meanwhile.
-  if (reportFd > 3) close_range(3, static_cast<unsigned>(reportFd) - 1, 0);
-  close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0);
+  // Nothing else of the parent's reaches the core, whatever other threads opened meanwhile. The
+  // report pipe and the executable's descriptor are close-on-exec and stay until the exec.
+  const int keepLow = execFd >= 0 && execFd < reportFd ? execFd : reportFd;
+  const int keepHigh = execFd > reportFd ? execFd : reportFd;
+  if (keepLow > 3) close_range(3, static_cast<unsigned>(keepLow) - 1, 0);
+  if (keepHigh > keepLow + 1) {
+    close_range(static_cast<unsigned>(keepLow) + 1, static_cast<unsigned>(keepHigh) - 1, 0);
+  }
+  close_range(static_cast<unsigned>(keepHigh) + 1, ~0U, 0);
 
   if (chdir(directory) != 0) fail(kStepDirectory);
-  execve(path, argv, envp);
+  if (execFd >= 0) {
+    fexecve(execFd, argv, envp);
+  } else {
+    execve(path, argv, envp);
+  }
   fail(kStepExec);
   _exit(127);  // not reached
 }
@@ -206,7 +216,7 @@ struct Started {
 };
 
 // Forks and execs on the spawner thread; returns once the child has exec'd or failed to.
-Result<Started> spawn(const LaunchSpec& spec, int inputFd, int nullFd) {
+Result<Started> spawn(const LaunchSpec& spec, int inputFd, int nullFd, int execFd) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.executable.c_str()));
   for (const auto& arg : spec.arguments) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -233,7 +243,8 @@ Result<Started> spawn(const LaunchSpec& spec, int inputFd, int nullFd) {
   pid_t pid = fork();
   if (pid < 0) return systemError("fork", errno);
   if (pid == 0) {
-    childMain(parent, goRead.get(), inputFd, nullFd, reportWrite.get(), spec.executable.c_str(),
+    childMain(parent, goRead.get(), inputFd, nullFd, reportWrite.get(), execFd,
+              spec.executable.c_str(),
               argv.data(), envp.data(), spec.workingDirectory.c_str());
   }
   // Also from this side, so the group exists before anyone tries to kill it.
@@ -313,10 +324,17 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const LaunchSpec& spec
   Fd stop(eventfd(0, EFD_CLOEXEC));
   if (stop.get() < 0) return systemError("eventfd", errno);
 
+  Fd executable;
+  if (spec.executableFd >= 0) {
+    executable = Fd(fcntl(spec.executableFd, F_DUPFD_CLOEXEC, 3));
+    if (executable.get() < 0) return systemError("duplicate the executable's descriptor", errno);
+  }
+
   int inputFd = theirs.get();
   int nullFd = devNull.get();
+  int execFd = executable.get();
   Result<Started> started = Spawner::instance().run<Result<Started>>(
-      [&spec, inputFd, nullFd] { return spawn(spec, inputFd, nullFd); });
+      [&spec, inputFd, nullFd, execFd] { return spawn(spec, inputFd, nullFd, execFd); });
   if (!started.ok()) return std::move(started).error();
   theirs.reset();
 

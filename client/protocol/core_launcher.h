@@ -48,6 +48,11 @@ struct LaunchSpec {
   std::vector<std::string> environment;  // the complete environment, "NAME=value" each
   std::string workingDirectory;          // absolute path
   std::string input;                     // written to standard input, which is then closed
+  // When set, a descriptor (open for reading) of the file to run: the child executes exactly that
+  // file (fexecve), never opening `executable` again, so what was verified through the descriptor
+  // is what runs. `executable` is then only the program's name. It must be a binary, not a
+  // script: the descriptor is closed as the program starts. The caller keeps it.
+  int executableFd = -1;
 };
 
 // The start of the core at `coreExecutable` in `mode`: its directory as working directory and

@@ -128,6 +128,42 @@ TEST(ChildProcess, ExactArgumentsEnvironmentDirectoryAndGroup) {
   EXPECT_FALSE((*child)->exited().has_value());
 }
 
+// A descriptor given runs instead of the path: replacing the file after it was opened changes
+// nothing, and the descriptor does not reach the child.
+TEST(ChildProcess, RunsTheGivenDescriptor) {
+  TempDir dir;
+  const fs::path program = dir.path() / "program";
+  fs::copy_file("/bin/sleep", program);
+  const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // A new file takes the path.
+  std::ofstream(dir.path() / "other") << "#!/bin/sh\nexit 9\n";
+  fs::permissions(dir.path() / "other", fs::perms::owner_all);
+  fs::rename(dir.path() / "other", program);
+  LaunchSpec spec{program.string(), {"30"}, {}, dir.path().string(), ""};
+  spec.executableFd = fd;
+  auto child = ChildProcess::start(spec);
+  ::close(fd);
+  ASSERT_TRUE(child.ok()) << child.error().describe();
+  const std::string proc = "/proc/" + std::to_string((*child)->pid());
+  EXPECT_EQ(splitNul(readFile(proc + "/cmdline")),
+            (std::vector<std::string>{program.string(), "30"}));
+  EXPECT_FALSE((*child)->exited().has_value());  // sleeping, not exited with 9
+  for (const auto& e : fs::directory_iterator(proc + "/fd")) {
+    std::error_code gone;
+    const std::string target = fs::read_symlink(e.path(), gone).string();
+    if (!gone) {
+      EXPECT_EQ(target.find("program"), std::string::npos) << target;
+    }
+  }
+
+  LaunchSpec closed{"/bin/sleep", {"1"}, {}, dir.path().string(), ""};
+  closed.executableFd = 1000;  // not open
+  auto refused = ChildProcess::start(closed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().firstCode(), ErrorCode::COMPONENTS_UNAVAILABLE);
+}
+
 // Input larger than any socket buffer arrives whole, and standard input then ends.
 TEST(ChildProcess, WritesTheWholeInputThenCloses) {
   TempDir dir;

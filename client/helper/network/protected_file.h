@@ -11,12 +11,10 @@
 
 namespace kestrove::helper {
 
-// The path (cleaned) and every parent up to the first of `stops` (or "/") must each exist, not be
-// a symbolic link, be owned by root, carry no group or other write bit and have no POSIX ACL
-// entry that gives write to anyone but root (the ACL mask applies as the kernel applies it; the
-// group write bit is that of the owning group, or the mask when named entries exist).
-// Otherwise "PERMISSION_REQUIRED". A failure to read an entry's ACL is returned (a file system
-// without ACLs has only the mode bits).
+// The path (cleaned; a relative one is refused) and every parent up to the first of `stops` (cleaned, or "/") must pass
+// `protocol::protectedFile`: each exists, is no symbolic link, is owned by root and gives no one
+// else write, by its mode or its ACL. Otherwise "PERMISSION_REQUIRED"; a failure to read an
+// entry's ACL is returned. The caller's paths are absolute.
 Status protectedFile(const std::string& path, const std::vector<std::string>& stops);
 
 // Makes `path` (a directory, not a symbolic link) owned by root with exactly `mode` and no ACL
