@@ -302,6 +302,25 @@ std::optional<std::string> responseBody(std::string_view head, std::string_view 
 
 }  // namespace
 
+Status judgeProbeResponse(std::string_view response, const HealthTarget& target) {
+  const Error failed(ErrorCode::CONNECT_TIMEOUT);
+  if (response.size() > kProbeResponseLimit) return failed;
+  const std::size_t headEnd = response.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos || response.size() < 12 || !response.starts_with("HTTP/1.") ||
+      response[8] != ' ') {
+    return failed;
+  }
+  int status = 0;
+  const auto [end, ec] = std::from_chars(response.data() + 9, response.data() + 12, status);
+  if (ec != std::errc() || end != response.data() + 12 || status != target.status) return failed;
+  std::optional<std::string> body =
+      responseBody(response.substr(0, headEnd + 2), response.substr(headEnd + 4));
+  if (!body || body->size() > kProbeBodyLimit) return failed;
+  Result<std::string> digest = sha256Hex(*body);
+  if (!digest.ok() || *digest != target.bodySha256) return failed;
+  return okStatus();
+}
+
 Status fetchHealthTarget(const Context& ctx, std::uint16_t socksPort, const std::string& user,
                          const std::string& password, const HealthTarget& target,
                          const std::string& trustedCAPEM) {
@@ -362,21 +381,7 @@ Status fetchHealthTarget(const Context& ctx, std::uint16_t socksPort, const std:
     if (response.size() > kProbeResponseLimit) return fetchFailure(ctx);
   }
 
-  const std::size_t headEnd = response.find("\r\n\r\n");
-  if (headEnd == std::string::npos || response.size() < 12 || !response.starts_with("HTTP/1.")) {
-    return fetchFailure(ctx);
-  }
-  int status = 0;
-  const auto [end, ec] = std::from_chars(response.data() + 9, response.data() + 12, status);
-  if (ec != std::errc() || end != response.data() + 12 || response[8] != ' ') {
-    return fetchFailure(ctx);
-  }
-  if (status != target.status) return ErrorCode::CONNECT_TIMEOUT;
-  std::optional<std::string> body = responseBody(std::string_view(response).substr(0, headEnd + 2),
-                                                 std::string_view(response).substr(headEnd + 4));
-  if (!body || body->size() > kProbeBodyLimit) return fetchFailure(ctx);
-  Result<std::string> digest = sha256Hex(*body);
-  if (!digest.ok() || *digest != target.bodySha256) return fetchFailure(ctx);
+  if (!judgeProbeResponse(response, target).ok()) return fetchFailure(ctx);
   return okStatus();
 }
 

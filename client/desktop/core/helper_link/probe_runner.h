@@ -62,6 +62,12 @@ struct CoreRuntime {
                                        const std::string& user, const std::string& password,
                                        const HealthTarget& target, const std::string& trustedCAPEM);
 
+// The judgement of a target's whole response (status line, headers and body, as read to the end
+// of the connection): success only for at most 131,072 bytes, the target's status and a body
+// (by its length, its chunks or to the end) of at most 65,536 bytes with the target's digest.
+// "CONNECT_TIMEOUT" otherwise.
+[[nodiscard]] Status judgeProbeResponse(std::string_view response, const HealthTarget& target);
+
 class ProbeRunner {
  public:
   struct Options {

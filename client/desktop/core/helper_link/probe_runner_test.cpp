@@ -96,6 +96,37 @@ TEST(HealthTargets, MalformedTargetsNeedConfiguration) {
   }
 }
 
+TEST(JudgeProbeResponse, StatusFramingAndBody) {
+  const HealthTarget t = target("https://a.test/", 204, kEmptyDigest, "a");
+  struct Case {
+    const char* name;
+    std::string response;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"empty body by length", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", true},
+      {"empty body to the close", "HTTP/1.0 204 X\r\n\r\n", true},
+      {"last chunk only", "HTTP/1.1 204 X\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
+      {"header names in any case", "HTTP/1.1 204 X\r\ncontent-LENGTH:  0 \r\n\r\n", true},
+      {"another status", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+      {"a body with another digest", "HTTP/1.1 204 X\r\nContent-Length: 1\r\n\r\nx", false},
+      {"shorter than its length", "HTTP/1.1 204 X\r\nContent-Length: 5\r\n\r\n", false},
+      {"unfinished chunks", "HTTP/1.1 204 X\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx", false},
+      {"bad chunk size", "HTTP/1.1 204 X\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
+      {"another coding", "HTTP/1.1 204 X\r\nTransfer-Encoding: gzip\r\n\r\n", false},
+      {"no end of head", "HTTP/1.1 204 X\r\n", false},
+      {"not HTTP", "SSH-2.0-x\r\n\r\n", false},
+      {"status not three digits", "HTTP/1.1 20 X\r\n\r\n", false},
+      {"longer than the limit",
+       "HTTP/1.1 204 X\r\nX-Pad: " + std::string(kProbeResponseLimit, 'p') + "\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failureCode(judgeProbeResponse(c.response, t)),
+              c.ok ? std::nullopt : std::optional(ErrorCode::CONNECT_TIMEOUT));
+  }
+}
+
 // The digest of a file, remembered: the stand-in core is large and shipped by every test.
 std::string digestOf(const std::string& path) {
   static std::map<std::string, std::string> known;
