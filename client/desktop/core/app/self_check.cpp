@@ -26,6 +26,7 @@
 #include "client/base/strict_json.h"
 #include "client/base/unique_fd.h"
 #include "client/base/url.h"
+#include "client/desktop/core/http/tls_client.h"
 #include "client/desktop/core/telemetry/telemetry.h"
 
 namespace kestrove::desktop {
@@ -80,18 +81,6 @@ std::string errnoClass(int error) {
   }
 }
 
-// Waits until `fd` is ready for `events` or `ctx` ends (false).
-bool waitReady(const Context& ctx, int fd, short events) {
-  for (;;) {
-    if (ctx.done()) return false;
-    pollfd fds[2] = {{fd, events, 0}, {ctx.fd(), POLLIN, 0}};
-    const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, fds[1].fd >= 0 ? -1 : 20);
-    if (n < 0 && errno != EINTR) return false;
-    if (ctx.done()) return false;
-    if (n > 0 && fds[0].revents != 0) return true;
-  }
-}
-
 struct Connected {
   UniqueFd fd;
   std::string failure;  // empty on success
@@ -138,36 +127,6 @@ Connected connectTCP(const Context& ctx, const std::string& address, const std::
   return {std::move(fd), ""};
 }
 
-struct SSLCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SSLFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-
-std::unique_ptr<SSL_CTX, SSLCtxFree> clientContext(const std::string& trustedCAPEM) {
-  std::unique_ptr<SSL_CTX, SSLCtxFree> tls(SSL_CTX_new(TLS_client_method()));
-  if (!tls) return nullptr;
-  SSL_CTX_set_min_proto_version(tls.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
-  static const unsigned char kALPN[] = "\x08http/1.1";
-  SSL_CTX_set_alpn_protos(tls.get(), kALPN, sizeof kALPN - 1);
-  if (trustedCAPEM.empty()) {
-    if (SSL_CTX_set_default_verify_paths(tls.get()) != 1) return nullptr;
-    return tls;
-  }
-  X509_STORE* store = SSL_CTX_get_cert_store(tls.get());
-  BIO* bio = BIO_new_mem_buf(trustedCAPEM.data(), static_cast<int>(trustedCAPEM.size()));
-  if (bio == nullptr) return nullptr;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();
-  return tls;
-}
-
 // The class of a failed TLS call.
 std::string sslClass(SSL* ssl, int error, int savedErrno) {
   if (SSL_get_verify_result(ssl) != X509_V_OK) return "certificate";
@@ -186,38 +145,6 @@ std::string sslClass(SSL* ssl, int error, int savedErrno) {
   }
   return "error";
 }
-
-// Keeps a write to a socket the peer has closed from raising SIGPIPE on this thread: OpenSSL
-// writes with plain write(), which has no MSG_NOSIGNAL. The signal is blocked for the scope and a
-// SIGPIPE it caused is taken off the thread's pending set before the mask is restored.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-  }
-  ~NoSigpipe() {
-    if (!blocked_) return;
-    if (!wasPending_) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool wasPending_ = false;
-  bool blocked_ = false;
-};
 
 // Runs one TLS call to completion on the non-blocking socket; empty on success, else the class.
 template <typename Call>
@@ -464,19 +391,14 @@ SelfCheckRow checkHost(const Context& ctx, const CheckJob& job, const SelfCheckO
   CancelSource limit(ctx, clock, options.limits.tls);
   const Context& tlsCtx = limit.context();
   const int fd = connection.fd.get();
-  std::unique_ptr<SSL_CTX, SSLCtxFree> tls = clientContext(options.trustedCAPEM);
-  std::unique_ptr<SSL, SSLFree> ssl(tls ? SSL_new(tls.get()) : nullptr);
+  SSLCtxPtr tls = tlsClientContext(options.trustedCAPEM);
+  SSLPtr ssl(tls ? SSL_new(tls.get()) : nullptr);
   const MonoTime handshakeStart = clock.monotonicNow();
   std::string failure;
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
     failure = "error";
-  } else if (isIPLiteral(job.host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), job.host.c_str());
   } else {
-    // SSL_set_tlsext_host_name, without the macro's C cast.
-    SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-             const_cast<char*>(job.host.c_str()));
-    SSL_set1_host(ssl.get(), job.host.c_str());
+    setTLSPeer(ssl.get(), job.host, isIPLiteral(job.host));
   }
   if (failure.empty()) failure = sslStep(tlsCtx, ssl.get(), fd, [&] { return SSL_connect(ssl.get()); });
   row.tlsMs = millisSince(clock, handshakeStart);

@@ -3,12 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +21,7 @@
 #include "client/base/unique_fd.h"
 #include "client/base/url.h"
 #include "client/desktop/core/helper_link/helper_installer.h"
+#include "client/desktop/core/http/tls_client.h"
 #include "client/protocol/core_launcher.h"
 #include "client/protocol/line_framing.h"
 #include "client/protocol/outbound.h"
@@ -62,19 +59,6 @@ std::optional<ParsedURL> targetURL(const std::string& text) {
     return std::nullopt;
   }
   return std::move(url).value();
-}
-
-// Waits until `fd` is ready for `events`; false when `ctx` ended first.
-bool waitReady(const Context& ctx, int fd, short events) {
-  for (;;) {
-    if (ctx.done()) return false;
-    pollfd fds[2] = {{fd, events, 0}, {ctx.fd(), POLLIN, 0}};
-    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    const int n = ::poll(fds, count, count == 2 ? -1 : 20);
-    if (n < 0 && errno != EINTR) return false;
-    if (ctx.done()) return false;
-    if (n > 0 && fds[0].revents != 0) return true;
-  }
 }
 
 // A TCP connection to 127.0.0.1:`port` within `ctx`; nothing when it failed or `ctx` ended.
@@ -168,67 +152,6 @@ Status socksConnect(const Context& ctx, int fd, const std::string& user, const s
   char bound[258];
   if (!readExact(stream, bound, skip + 2).ok()) return fail();
   return okStatus();
-}
-
-// Keeps OpenSSL's plain write() to a closed peer from raising SIGPIPE on this thread; a SIGPIPE it
-// caused is taken off the pending set before the mask is restored.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-  }
-  ~NoSigpipe() {
-    if (!blocked_) return;
-    if (!wasPending_) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool wasPending_ = false;
-  bool blocked_ = false;
-};
-
-struct SSLCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SSLFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-
-std::unique_ptr<SSL_CTX, SSLCtxFree> clientContext(const std::string& trustedCAPEM) {
-  std::unique_ptr<SSL_CTX, SSLCtxFree> tls(SSL_CTX_new(TLS_client_method()));
-  if (!tls) return nullptr;
-  SSL_CTX_set_min_proto_version(tls.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
-  static const unsigned char kALPN[] = "\x08http/1.1";
-  SSL_CTX_set_alpn_protos(tls.get(), kALPN, sizeof kALPN - 1);
-  if (trustedCAPEM.empty()) {
-    if (SSL_CTX_set_default_verify_paths(tls.get()) != 1) return nullptr;
-    return tls;
-  }
-  X509_STORE* store = SSL_CTX_get_cert_store(tls.get());
-  BIO* bio = BIO_new_mem_buf(trustedCAPEM.data(), static_cast<int>(trustedCAPEM.size()));
-  if (bio == nullptr) return nullptr;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();
-  return tls;
 }
 
 // Runs one TLS call to completion on the non-blocking socket: its positive result, or nothing.
@@ -341,17 +264,10 @@ Status fetchHealthTarget(const Context& ctx, std::uint16_t socksPort, const std:
   if (!fd) return fetchFailure(ctx);
   KN_TRY(socksConnect(ctx, fd->get(), user, password, host, port));
 
-  std::unique_ptr<SSL_CTX, SSLCtxFree> tls = clientContext(trustedCAPEM);
-  std::unique_ptr<SSL, SSLFree> ssl(tls ? SSL_new(tls.get()) : nullptr);
+  SSLCtxPtr tls = tlsClientContext(trustedCAPEM);
+  SSLPtr ssl(tls ? SSL_new(tls.get()) : nullptr);
   if (!ssl || SSL_set_fd(ssl.get(), fd->get()) != 1) return fetchFailure(ctx);
-  if (isIPLiteral(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
-  } else {
-    // SSL_set_tlsext_host_name, without the macro's C cast.
-    SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-             const_cast<char*>(host.c_str()));
-    SSL_set1_host(ssl.get(), host.c_str());
-  }
+  setTLSPeer(ssl.get(), host, isIPLiteral(host));
   const int sock = fd->get();
   if (tlsStep(ctx, ssl.get(), sock, [&] { return SSL_connect(ssl.get()); }).value_or(0) <= 0) {
     return fetchFailure(ctx);
