@@ -2,24 +2,12 @@
 
 #include <algorithm>
 
+#include "client/base/ascii.h"
+
 namespace kestrove {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 bool isControl(unsigned char c) {
   return c < 0x20 || c == 0x7F;
@@ -27,23 +15,13 @@ bool isControl(unsigned char c) {
 
 // Whether `c` must be percent-encoded in `mode`.
 bool shouldEscape(unsigned char c, URLEncoding mode) {
-  if (isAlnum(c)) return false;
+  if (asciiAlnum(static_cast<char>(c))) return false;
   if (mode == URLEncoding::Host || mode == URLEncoding::Zone) {
     // A registered name may hold the sub-delimiters; ":" and the brackets belong to the
     // "[v6]:port" form kept in the host text. "<", ">" and '"' are left alone because a host
     // may not carry percent escapes of ASCII bytes, so escaping them would make them unreadable.
+    if (urlSubDelimiter(static_cast<char>(c))) return false;
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '[':
       case ']':
@@ -107,19 +85,8 @@ bool shouldEscape(unsigned char c, URLEncoding mode) {
 // here; `urlUnescape` checks them).
 bool validEncoded(std::string_view text, URLEncoding mode) {
   for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
+    if (urlSubDelimiter(ch)) continue;
+    switch (ch) {
       case ':':
       case '@':
       case '[':
@@ -127,7 +94,7 @@ bool validEncoded(std::string_view text, URLEncoding mode) {
       case '%':
         break;
       default:
-        if (shouldEscape(c, mode)) return false;
+        if (shouldEscape(static_cast<unsigned char>(ch), mode)) return false;
     }
   }
   return true;
@@ -140,34 +107,9 @@ bool validOptionalPort(std::string_view port) {
 }
 
 bool validUserinfo(std::string_view text) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return urlUnreserved(c) || urlSubDelimiter(c) || c == ':' || c == '%' || c == '@';
+  });
 }
 
 struct SchemeSplit {
@@ -178,8 +120,8 @@ struct SchemeSplit {
 Result<SchemeSplit> splitScheme(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    if (asciiAlpha(c)) continue;
+    if (asciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return SchemeSplit{{}, text};
       continue;
     }
@@ -239,12 +181,12 @@ Result<std::string> urlUnescape(std::string_view text, URLEncoding mode) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+      if (i + 2 >= text.size() || !asciiHexDigit(text[i + 1]) || !asciiHexDigit(text[i + 2])) {
         return ErrorCode::INVALID_INPUT;
       }
       const std::string_view escape = text.substr(i, 3);
-      const auto byte =
-          static_cast<unsigned char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      const auto byte = static_cast<unsigned char>(hexDigitValue(text[i + 1]) * 16 +
+                                                   hexDigitValue(text[i + 2]));
       // A host may escape only non-ASCII bytes (a name in another script, written out); a zone
       // may escape more, but nothing a host could not hold.
       if (mode == URLEncoding::Host && byte < 0x80 && escape != "%25") {
@@ -265,7 +207,8 @@ Result<std::string> urlUnescape(std::string_view text, URLEncoding mode) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      out.push_back(
+          static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2])));
       i += 2;
     } else if (c == '+' && mode == URLEncoding::QueryComponent) {
       out.push_back(' ');
@@ -428,6 +371,5 @@ std::string ParsedURL::toString() const {
   }
   return out;
 }
-
 
 }  // namespace kestrove

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "client/base/ascii.h"
 #include "client/base/ed25519.h"
 #include "client/base/encoding.h"
 #include "client/base/sha256.h"
@@ -18,22 +19,16 @@ Error refused() {
 bool urlSafeText(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
+    if (!asciiAlnum(c) && c != '-' && c != '_') return false;
   }
   return true;
-}
-
-bool digit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 // The decimal number of `count` digits at `pos`, or -1 when one of them is not a digit.
 int number(std::string_view text, std::size_t pos, std::size_t count) {
   int value = 0;
   for (std::size_t i = pos; i < pos + count; ++i) {
-    if (!digit(text[i])) return -1;
+    if (!asciiDigit(text[i])) return -1;
     value = value * 10 + (text[i] - '0');
   }
   return value;
@@ -122,7 +117,7 @@ Result<std::int64_t> signedTime(std::string_view text) {
   if (text[pos] == '.') {
     ++pos;
     const std::size_t start = pos;
-    while (pos < text.size() && digit(text[pos])) {
+    while (pos < text.size() && asciiDigit(text[pos])) {
       // Only the first three digits count; the rest lie below the millisecond.
       if (pos - start < 3) millis = millis * 10 + (text[pos] - '0');
       ++pos;

@@ -2,18 +2,16 @@
 
 #include <algorithm>
 
+#include "client/base/ascii.h"
+
 namespace kestrove::desktop {
 namespace {
-
-char lowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
 
 bool containsEncodedSeparator(std::string_view path) {
   for (std::size_t i = 0; i + 2 < path.size(); ++i) {
     if (path[i] != '%') continue;
     const char a = path[i + 1];
-    const char b = lowerASCII(path[i + 2]);
+    const char b = asciiLower(path[i + 2]);
     if ((a == '2' && b == 'f') || (a == '5' && b == 'c') || (a == '0' && b == '0')) return true;
   }
   return false;
@@ -27,14 +25,9 @@ bool numericLastLabel(std::string_view host) {
   const std::size_t dot = host.rfind('.');
   const std::string_view label = dot == std::string_view::npos ? host : host.substr(dot + 1);
   if (label.empty()) return false;
-  if (std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return true;
-  }
-  if (label.size() < 2 || label[0] != '0' || lowerASCII(label[1]) != 'x') return false;
-  return std::all_of(label.begin() + 2, label.end(), [](char c) {
-    const char l = lowerASCII(c);
-    return (l >= '0' && l <= '9') || (l >= 'a' && l <= 'f');
-  });
+  if (std::all_of(label.begin(), label.end(), asciiDigit)) return true;
+  if (label.size() < 2 || label[0] != '0' || asciiLower(label[1]) != 'x') return false;
+  return std::all_of(label.begin() + 2, label.end(), asciiHexDigit);
 }
 
 Result<std::string> normaliseHost(const ParsedURL& url) {
@@ -47,7 +40,7 @@ Result<std::string> normaliseHost(const ParsedURL& url) {
     return ErrorCode::INVALID_INPUT;
   }
   std::string host(name.size(), '\0');
-  std::transform(name.begin(), name.end(), host.begin(), lowerASCII);
+  std::transform(name.begin(), name.end(), host.begin(), asciiLower);
 
   const bool bracketed = url.host.starts_with('[');
   if (bracketed || host.find(':') != std::string::npos) {

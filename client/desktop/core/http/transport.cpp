@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "client/base/ascii.h"
 #include "client/base/text.h"
 #include "client/desktop/core/common/errors.h"
 
@@ -48,20 +49,10 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(0, end);
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char lowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return true;
 }
@@ -72,7 +63,7 @@ std::size_t scanMantissa(std::string_view s, std::size_t pos, bool hex) {
   bool point = false;
   while (pos < s.size()) {
     const char c = s[pos];
-    if (hex ? isHexDigit(c) : isDigit(c)) {
+    if (hex ? asciiHexDigit(c) : asciiDigit(c)) {
       ++digits;
     } else if (c == '.' && !point) {
       point = true;
@@ -89,7 +80,7 @@ std::size_t scanExponent(std::string_view s, std::size_t pos) {
   ++pos;  // the marker
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
   const std::size_t digitsStart = pos;
-  while (pos < s.size() && isDigit(s[pos])) ++pos;
+  while (pos < s.size() && asciiDigit(s[pos])) ++pos;
   return pos == digitsStart ? std::string_view::npos : pos;
 }
 
@@ -105,10 +96,10 @@ std::optional<double> readNumber(std::string_view s) {
   }
   if (equalsIgnoreCase(unsigned_, "nan")) return std::nan("");
 
-  const bool hex = unsigned_.size() >= 2 && unsigned_[0] == '0' && lowerASCII(unsigned_[1]) == 'x';
+  const bool hex = unsigned_.size() >= 2 && unsigned_[0] == '0' && asciiLower(unsigned_[1]) == 'x';
   std::size_t end = scanMantissa(s, hex ? pos + 2 : pos, hex);
   if (end == std::string_view::npos) return std::nullopt;
-  if (end < s.size() && lowerASCII(s[end]) == (hex ? 'p' : 'e')) {
+  if (end < s.size() && asciiLower(s[end]) == (hex ? 'p' : 'e')) {
     end = scanExponent(s, end);
     if (end == std::string_view::npos) return std::nullopt;
   } else if (hex) {
@@ -157,7 +148,7 @@ class DateReader {
     int v = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const char c = text_[pos_ + i];
-      if (!isDigit(c)) return false;
+      if (!asciiDigit(c)) return false;
       v = v * 10 + (c - '0');
     }
     pos_ += count;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "client/base/ascii.h"
 #include "client/base/encoding.h"
 #include "client/base/js_text.h"
 #include "client/base/sha256.h"
@@ -18,30 +19,9 @@ namespace {
 
 constexpr ErrorCode kInvalid = ErrorCode::SUBSCRIPTION_INVALID;
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isAlnum(char c) {
-  return isAlpha(c) || isDigit(c);
-}
-
-char lowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string lowerCopy(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lowerASCII(c);
+  for (char& c : out) c = asciiLower(c);
   return out;
 }
 
@@ -126,7 +106,7 @@ std::optional<double> scriptNumber(std::string_view text) {
       if (digits.empty()) return std::nullopt;
       std::uint64_t value = 0;
       for (char c : digits) {
-        const int digit = hexValue(static_cast<unsigned char>(c));
+        const int digit = hexDigitValue(c);
         if (digit < 0 || digit >= base) return std::nullopt;
         const auto b = static_cast<std::uint64_t>(base);
         if (value > (UINT64_MAX - static_cast<std::uint64_t>(digit)) / b) return std::nullopt;
@@ -145,18 +125,18 @@ std::optional<double> scriptNumber(std::string_view text) {
   }
   const std::size_t numberStart = pos;
   std::size_t intDigits = 0;
-  while (pos < n && isDigit(text[pos])) ++pos, ++intDigits;
+  while (pos < n && asciiDigit(text[pos])) ++pos, ++intDigits;
   std::size_t fracDigits = 0;
   if (pos < n && text[pos] == '.') {
     ++pos;
-    while (pos < n && isDigit(text[pos])) ++pos, ++fracDigits;
+    while (pos < n && asciiDigit(text[pos])) ++pos, ++fracDigits;
   }
   if (intDigits == 0 && fracDigits == 0) return std::nullopt;
   if (pos < n && (text[pos] == 'e' || text[pos] == 'E')) {
     ++pos;
     if (pos < n && (text[pos] == '+' || text[pos] == '-')) ++pos;
     std::size_t expDigits = 0;
-    while (pos < n && isDigit(text[pos])) ++pos, ++expDigits;
+    while (pos < n && asciiDigit(text[pos])) ++pos, ++expDigits;
     if (expDigits == 0) return std::nullopt;
   }
   if (pos != n) return std::nullopt;
@@ -181,15 +161,15 @@ Result<std::int64_t> portOf(std::optional<double> number) {
 
 // ^[a-zA-Z0-9](?:[a-zA-Z0-9.-]*[a-zA-Z0-9])?$
 bool hostNameForm(std::string_view text) {
-  if (text.empty() || !isAlnum(text.front()) || !isAlnum(text.back())) return false;
+  if (text.empty() || !asciiAlnum(text.front()) || !asciiAlnum(text.back())) return false;
   return std::all_of(text.begin(), text.end(),
-                     [](char c) { return isAlnum(c) || c == '.' || c == '-'; });
+                     [](char c) { return asciiAlnum(c) || c == '.' || c == '-'; });
 }
 
 // ^[0-9A-Za-z.:-]+$
 bool zoneForm(std::string_view zone) {
   return !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) {
-    return isAlnum(c) || c == '.' || c == ':' || c == '-';
+    return asciiAlnum(c) || c == '.' || c == ':' || c == '-';
   });
 }
 
@@ -198,7 +178,7 @@ bool uuidForm(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : hexValue(static_cast<unsigned char>(text[i])) < 0) return false;
+    if (dash ? text[i] != '-' : hexDigitValue(text[i]) < 0) return false;
   }
   return true;
 }
@@ -213,8 +193,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hexValue(static_cast<unsigned char>(text[i + 1]));
-    const int lo = hexValue(static_cast<unsigned char>(text[i + 2]));
+    const int hi = hexDigitValue(text[i + 1]);
+    const int lo = hexDigitValue(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>((hi << 4) | lo));
     i += 2;
@@ -224,28 +204,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
 
 // Characters of an RFC 3986 registered name: unreserved, sub-delimiters and "%".
 bool regNameChar(char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
+  return urlUnreserved(c) || urlSubDelimiter(c) || c == '%';
 }
 
 // The rule of `subscriptionField`.
@@ -269,7 +228,7 @@ int dotSegment(std::string_view segment) {
     if (segment[i] == '.') {
       ++i;
     } else if (segment.size() - i >= 3 && segment[i] == '%' && segment[i + 1] == '2' &&
-               lowerASCII(segment[i + 2]) == 'e') {
+               asciiLower(segment[i + 2]) == 'e') {
       i += 3;
     } else {
       return 0;
@@ -495,11 +454,10 @@ std::string queryDecode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() &&
-               hexValue(static_cast<unsigned char>(text[i + 1])) >= 0 &&
-               hexValue(static_cast<unsigned char>(text[i + 2])) >= 0) {
-      bytes.push_back(static_cast<char>((hexValue(static_cast<unsigned char>(text[i + 1])) << 4) |
-                                        hexValue(static_cast<unsigned char>(text[i + 2]))));
+    } else if (c == '%' && i + 2 < text.size() && asciiHexDigit(text[i + 1]) &&
+               asciiHexDigit(text[i + 2])) {
+      bytes.push_back(static_cast<char>((hexDigitValue(text[i + 1]) << 4) |
+                                        hexDigitValue(text[i + 2])));
       i += 2;
     } else {
       bytes.push_back(c);
@@ -657,9 +615,9 @@ Result<ShareURL> parseShareURL(std::string_view text) {
   ShareURL url;
   // Scheme and "//".
   std::size_t pos = 0;
-  if (text.empty() || !isAlpha(text[0])) return kInvalid;
+  if (text.empty() || !asciiAlpha(text[0])) return kInvalid;
   while (pos < text.size() &&
-         (isAlnum(text[pos]) || text[pos] == '+' || text[pos] == '-' || text[pos] == '.')) {
+         (asciiAlnum(text[pos]) || text[pos] == '+' || text[pos] == '-' || text[pos] == '.')) {
     ++pos;
   }
   if (text.substr(pos, 3) != "://") return kInvalid;
@@ -720,7 +678,7 @@ Result<ShareURL> parseShareURL(std::string_view text) {
   if (!afterHost.empty()) {
     if (afterHost.front() != ':') return kInvalid;
     std::string_view digits = afterHost.substr(1);
-    if (!std::all_of(digits.begin(), digits.end(), isDigit)) return kInvalid;
+    if (!std::all_of(digits.begin(), digits.end(), asciiDigit)) return kInvalid;
     url.port = digits;
   }
   return url;
