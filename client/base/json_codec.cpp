@@ -39,6 +39,24 @@ std::optional<I> exactInteger(std::string_view text) {
   return value;
 }
 
+// An integer literal of at most 15 digits, which a double holds exactly, so both integer rules
+// agree on its value. Anything else is left to the general paths.
+bool shortInteger(std::string_view text, std::int64_t& value) {
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) i = 1;
+  const std::size_t digits = text.size() - i;
+  if (digits == 0 || digits > 15 || (text[i] == '0' && digits > 1)) return false;
+  std::int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  value = negative ? -v : v;
+  return true;
+}
+
 // The number's double, when it is integral.
 std::optional<double> integralDouble(std::string_view text) {
   const auto d = jsonNumberDouble(text);
@@ -51,6 +69,10 @@ std::optional<double> integralDouble(std::string_view text) {
 std::optional<std::int64_t> signedValue(std::string_view text, std::int64_t min, std::int64_t max,
                                         JSONIntegerRule rule) {
   std::int64_t value = 0;
+  if (shortInteger(text, value)) {
+    if (value < min || value > max) return std::nullopt;
+    return value;
+  }
   if (rule == JSONIntegerRule::kIntegerText) {
     if (!integerLiteral(text)) return std::nullopt;
     const auto exact = exactInteger<std::int64_t>(text);
@@ -69,6 +91,11 @@ std::optional<std::int64_t> signedValue(std::string_view text, std::int64_t min,
 std::optional<std::uint64_t> unsignedValue(std::string_view text, std::uint64_t max,
                                            JSONIntegerRule rule) {
   std::uint64_t value = 0;
+  if (std::int64_t small = 0; shortInteger(text, small)) {
+    // "-0" is an integer literal whose value fits.
+    if (small < 0 || static_cast<std::uint64_t>(small) > max) return std::nullopt;
+    return static_cast<std::uint64_t>(small);
+  }
   if (rule == JSONIntegerRule::kIntegerText) {
     if (!integerLiteral(text)) return std::nullopt;
     if (text == "-0") return 0;  // an integer literal whose value fits

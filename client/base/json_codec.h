@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "client/base/error_code.h"
+#include "client/base/json_reader.h"
 #include "client/base/json_value.h"
 #include "client/base/json_writer.h"
 #include "client/base/result.h"
@@ -238,194 +239,327 @@ consteval bool soundRecord() {
   return soundFields(fields, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
 }
 
-// A member found (or not) in the object: decode it, or apply the default or the missing rule.
-template <typename T, typename F>
-Status decodeFound(const JSONValue* given, T& out, const F& field, const JSONReadMode& mode) {
-  auto& member = out.*(field.member);
-  if (given != nullptr) return decodeValue(*given, member, field.nullable, mode);
-  if (field.hasDefault) {
-    KN_ASSIGN_OR_RETURN(JSONValue fallback,
-                        StrictJSON(field.defaultText, field.defaultText.size(), mode));
-    return decodeValue(fallback, member, field.nullable, mode);
-  }
-  if (field.omitempty || !mode.requireMembers) return okStatus();
-  return invalid();
-}
+// ---- Decoding ----
+//
+// One decoder serves two sources: the reader positioned at a value (`DecodeStrict`, no tree in
+// between) and a node of a tree already read (`decodeValue`, `DecodeStrictValue`). A source
+// offers the kind of its value, the scalars, the elements and members one by one, and the value
+// as a tree (for open members and custom adapters).
 
-// The declared fields in ascending byte order of their keys, which is the order in which an
-// object holds its members.
-template <typename T>
-consteval auto fieldsByKey() {
-  constexpr auto fields = T::jsonFields();
-  constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
-  std::array<std::string_view, n> keys{};
-  std::apply(
-      [&](const auto&... f) {
-        std::size_t i = 0;
-        ((keys[i++] = f.key), ...);
-      },
-      fields);
-  std::array<std::size_t, n> order{};
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  for (std::size_t i = 1; i < n; ++i) {
-    for (std::size_t k = i; k > 0 && keys[order[k]] < keys[order[k - 1]]; --k) {
-      std::swap(order[k], order[k - 1]);
+class ReaderSource {
+ public:
+  explicit ReaderSource(JSONReader& reader) : r_(reader) {}
+
+  JSONValue::Kind kind() {
+    switch (r_.peek()) {
+      case '"':
+        return JSONValue::Kind::kString;
+      case '[':
+        return JSONValue::Kind::kArray;
+      case '{':
+        return JSONValue::Kind::kObject;
+      case 't':
+      case 'f':
+        return JSONValue::Kind::kBoolean;
+      case 'n':
+        return JSONValue::Kind::kNull;
+      default:
+        return JSONValue::Kind::kNumber;  // or nothing valid: `number` refuses it
     }
   }
-  return order;
-}
+  bool null() { return r_.literal("null"); }
+  bool boolean(bool& b) {
+    b = r_.peek() == 't';
+    return r_.literal(b ? "true" : "false");
+  }
+  bool number(std::string_view& text) { return r_.number(text); }
+  bool string(std::string& out) { return r_.string(out); }
+  bool tree(JSONValue& out) { return readTree(r_, out); }
+  std::size_t sizeHint() const { return 0; }
 
-// Exact names: one walk over the declared keys and the sorted members side by side; a member
-// that falls between two declared keys is undeclared.
-template <typename T, std::size_t... K>
-Status decodeRecordExact(const JSONValue::Object& members, T& out, const JSONReadMode& mode,
-                         std::index_sequence<K...>) {
-  static constexpr auto fields = T::jsonFields();
-  static constexpr auto order = fieldsByKey<T>();
-  std::size_t next = 0;
-  Status result = okStatus();
-  auto step = [&](const auto& field) {
-    const JSONValue* given = nullptr;
-    if (next < members.size()) {
-      const int c = members[next].first.compare(field.key);
-      if (c < 0) {
-        result = invalid();
-        return false;
-      }
-      if (c == 0) given = &members[next++].second;
+  // each(source) for every element, each(name, source) for every member.
+  template <typename F>
+  Status elements(F&& each) {
+    bool more = false;
+    if (!r_.arrayBegin(more)) return invalid();
+    while (more) {
+      KN_TRY(each(*this));
+      if (!r_.arrayNext(more)) return invalid();
     }
-    Status s = decodeFound(given, out, field, mode);
-    if (s.ok()) return true;
-    result = std::move(s);
-    return false;
-  };
-  (step(std::get<order[K]>(fields)) && ...);
-  if (!result.ok()) return result;
-  if (next != members.size()) return invalid();  // undeclared names after the last key
-  return okStatus();
-}
+    return okStatus();
+  }
+  template <typename F>
+  Status members(F&& each) {
+    bool more = false;
+    if (!r_.objectBegin(more)) return invalid();
+    while (more) {
+      std::string_view name;
+      if (!r_.memberName(name)) return invalid();
+      KN_TRY(each(name, *this));
+      if (!r_.objectNext(more)) return invalid();
+    }
+    return okStatus();
+  }
+  void noteRepeatedName() { r_.noteRepeatedName(); }
 
-// Names matched by the mode's own comparison: each given member must match a declared key, and
-// no declared key may be matched twice (when the mode refuses ambiguous names).
+ private:
+  JSONReader& r_;
+};
+
+class TreeSource {
+ public:
+  explicit TreeSource(const JSONValue& v) : v_(&v) {}
+
+  JSONValue::Kind kind() const { return v_->kind(); }
+  bool null() const { return true; }
+  bool boolean(bool& b) const {
+    b = v_->booleanValue();
+    return true;
+  }
+  bool number(std::string_view& text) const {
+    text = v_->numberText();
+    return true;
+  }
+  bool string(std::string& out) const {
+    out = v_->stringValue();
+    return true;
+  }
+  bool tree(JSONValue& out) const {
+    out = *v_;
+    return true;
+  }
+  std::size_t sizeHint() const { return v_->isArray() ? v_->items().size() : 0; }
+  const JSONValue& value() const { return *v_; }
+
+  template <typename F>
+  Status elements(F&& each) const {
+    for (const JSONValue& item : v_->items()) {
+      TreeSource s(item);
+      KN_TRY(each(s));
+    }
+    return okStatus();
+  }
+  template <typename F>
+  Status members(F&& each) const {
+    for (const auto& [name, member] : v_->members()) {
+      TreeSource s(member);
+      KN_TRY(each(std::string_view(name), s));
+    }
+    return okStatus();
+  }
+  void noteRepeatedName() const {}  // a tree holds each exact name once
+
+ private:
+  const JSONValue* v_;
+};
+
+template <typename T, typename Src>
+Status decodeFrom(Src& src, T& out, bool nullable, const JSONReadMode& mode);
+
 template <typename T>
-Status decodeRecordMatched(const JSONValue::Object& members, T& out, const JSONReadMode& mode) {
-  static constexpr auto fields = T::jsonFields();
-  static constexpr auto keys = std::apply(
+consteval auto keysOf() {
+  return std::apply(
       [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-      fields);
-  std::array<const JSONValue*, keys.size()> given{};
-  for (const auto& [name, value] : members) {
-    const std::size_t k = matchingKey(keys.data(), keys.size(), name, mode);
-    if (k == keys.size()) return invalid();  // undeclared
-    if (given[k] != nullptr && mode.refuseAmbiguousNames) return invalid();
-    given[k] = &value;
+      T::jsonFields());
+}
+
+// A declared member given in the object. When a folding mode lets a second name for the same
+// key pass, the later one wins over a fresh member.
+template <std::size_t I, typename T, typename Src>
+Status decodeGiven(Src& src, T& out, bool again, const JSONReadMode& mode) {
+  static constexpr auto field = std::get<I>(T::jsonFields());
+  auto& member = out.*(field.member);
+  if (again) member = std::remove_cvref_t<decltype(member)>{};
+  return decodeFrom(src, member, field.nullable, mode);
+}
+
+// A declared member missing from the object: its default, its zero value, or a refusal.
+template <std::size_t I, typename T>
+Status decodeMissing(T& out, const JSONReadMode& mode) {
+  static constexpr auto field = std::get<I>(T::jsonFields());
+  if constexpr (field.hasDefault) {
+    // A default is read and validated as if it had been given.
+    if (!readableInput(field.defaultText, field.defaultText.size())) return invalid();
+    JSONReader reader(field.defaultText, mode);
+    ReaderSource src(reader);
+    KN_TRY(decodeFrom(src, out.*(field.member), field.nullable, mode));
+    if (!reader.atEnd()) return invalid();
+    return okStatus();
+  } else {
+    if (field.omitempty || !mode.requireMembers) return okStatus();
+    return invalid();
   }
+}
+
+template <typename T, typename Src, std::size_t... I>
+Status decodeRecordMembers(Src& src, T& out, const JSONReadMode& mode, std::index_sequence<I...>) {
+  constexpr std::size_t n = sizeof...(I);
+  static constexpr auto keys = keysOf<T>();
+  using Given = Status (*)(Src&, T&, bool, const JSONReadMode&);
+  static constexpr Given kGiven[n == 0 ? 1 : n] = {&decodeGiven<I, T, Src>...};
+  std::array<bool, n> seen{};
+  std::size_t expect = 0;  // documents mostly list the members in declaration order
+  KN_TRY(src.members([&](std::string_view name, Src& value) -> Status {
+    const std::size_t k =
+        expect < n && keys[expect] == name ? expect : matchingKey(keys.data(), n, name, mode);
+    if (k == n) return invalid();  // undeclared
+    const bool again = seen[k];
+    if (again) {
+      // The same name twice, or two spellings of one key.
+      if (mode.nameEquals == nullptr || mode.refuseAmbiguousNames) return invalid();
+      src.noteRepeatedName();
+    }
+    seen[k] = true;
+    expect = k + 1;
+    return kGiven[k](value, out, again, mode);
+  }));
   Status result = okStatus();
-  std::size_t k = 0;
-  auto step = [&](const auto& field) {
-    Status s = decodeFound(given[k++], out, field, mode);
+  auto missing = [&](auto done, auto step) {
+    if (done) return true;
+    Status s = step(out, mode);
     if (s.ok()) return true;
     result = std::move(s);
     return false;
   };
-  std::apply([&](const auto&... f) { (step(f) && ...); }, fields);
+  (missing(seen[I], &decodeMissing<I, T>) && ...);
   return result;
 }
 
-template <typename T>
-Status decodeRecord(const JSONValue& v, T& out, const JSONReadMode& mode) {
-  static_assert(soundRecord<T>(),
-                "a JSON field has an empty key, a key repeated (also in other letter case), or "
-                "kNullable on a type that cannot be absent");
-  if (!v.isObject()) return invalid();
-  if (mode.nameEquals == nullptr) {
-    constexpr std::size_t n = std::tuple_size_v<decltype(T::jsonFields())>;
-    return decodeRecordExact(v.members(), out, mode, std::make_index_sequence<n>{});
-  }
-  return decodeRecordMatched(v.members(), out, mode);
-}
-
-template <typename T>
-Status decodeNonNull(const JSONValue& v, T& out, const JSONReadMode& mode) {
+template <typename T, typename Src>
+Status decodeNonNull(Src& src, T& out, const JSONReadMode& mode) {
+  const JSONValue::Kind kind = src.kind();
   if constexpr (kCustom<T>) {
-    return JSONAdapter<T>::decode(v, out, mode);
+    if constexpr (std::is_same_v<Src, TreeSource>) {
+      return JSONAdapter<T>::decode(src.value(), out, mode);
+    } else {
+      JSONValue tree;
+      if (!src.tree(tree)) return invalid();
+      return JSONAdapter<T>::decode(tree, out, mode);
+    }
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.isBoolean()) return invalid();
-    out = v.booleanValue();
+    if (kind != JSONValue::Kind::kBoolean || !src.boolean(out)) return invalid();
     return okStatus();
   } else if constexpr (std::is_integral_v<T>) {
-    if (!v.isNumber()) return invalid();
+    std::string_view text;
+    if (kind != JSONValue::Kind::kNumber || !src.number(text)) return invalid();
     if constexpr (std::is_signed_v<T>) {
-      auto n = signedValue(v.numberText(), std::numeric_limits<T>::min(),
-                           std::numeric_limits<T>::max(), mode.integers);
+      auto n = signedValue(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                           mode.integers);
       if (!n) return invalid();
       out = static_cast<T>(*n);
     } else {
-      auto n = unsignedValue(v.numberText(), std::numeric_limits<T>::max(), mode.integers);
+      auto n = unsignedValue(text, std::numeric_limits<T>::max(), mode.integers);
       if (!n) return invalid();
       out = static_cast<T>(*n);
     }
     return okStatus();
   } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
-    if (!v.isNumber()) return invalid();
-    auto d = floatValue(v.numberText(), std::is_same_v<T, float>);
+    std::string_view text;
+    if (kind != JSONValue::Kind::kNumber || !src.number(text)) return invalid();
+    auto d = floatValue(text, std::is_same_v<T, float>);
     if (!d) return invalid();
     out = static_cast<T>(*d);
     return okStatus();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.isString()) return invalid();
-    out = v.stringValue();
+    if (kind != JSONValue::Kind::kString || !src.string(out)) return invalid();
     return okStatus();
   } else if constexpr (std::is_same_v<T, JSONNumberText>) {
-    if (!v.isNumber()) return invalid();
-    out.text = v.numberText();
+    std::string_view text;
+    if (kind != JSONValue::Kind::kNumber || !src.number(text)) return invalid();
+    out.text.assign(text);
     return okStatus();
   } else if constexpr (std::is_same_v<T, JSONValue>) {
-    out = v;
+    if (!src.tree(out)) return invalid();
     return okStatus();
   } else if constexpr (IsOptional<T>::value) {
     out.emplace();
-    return decodeValue(v, *out, false, mode);
+    return decodeFrom(src, *out, false, mode);
   } else if constexpr (IsVector<T>::value) {
-    if (!v.isArray()) return invalid();
-    const auto& items = v.items();
+    if (kind != JSONValue::Kind::kArray) return invalid();
     out.clear();
-    out.resize(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    out.reserve(src.sizeHint());
+    KN_TRY(src.elements([&](Src& item) -> Status {
       if constexpr (std::is_same_v<typename T::value_type, bool>) {
         bool b = false;
-        KN_TRY(decodeValue(items[i], b, false, mode));
-        out[i] = b;
+        Status s = decodeFrom(item, b, false, mode);
+        if (s.ok()) out.push_back(b);
+        return s;
       } else {
-        KN_TRY(decodeValue(items[i], out[i], false, mode));
+        return decodeFrom(item, out.emplace_back(), false, mode);
       }
-    }
+    }));
+    // A list read from a document is kept, often for long: no spare capacity from its growth.
+    if (out.capacity() - out.size() > out.size() / 8 + 4) out.shrink_to_fit();
     return okStatus();
   } else if constexpr (IsArray<T>::value) {
-    if (!v.isArray() || v.items().size() != out.size()) return invalid();
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      KN_TRY(decodeValue(v.items()[i], out[i], false, mode));
-    }
+    if (kind != JSONValue::Kind::kArray) return invalid();
+    std::size_t i = 0;
+    KN_TRY(src.elements([&](Src& item) -> Status {
+      if (i == out.size()) return invalid();
+      return decodeFrom(item, out[i++], false, mode);
+    }));
+    if (i != out.size()) return invalid();
     return okStatus();
   } else if constexpr (IsTextMap<T>::value) {
-    if (!v.isObject()) return invalid();
+    if (kind != JSONValue::Kind::kObject) return invalid();
     out.clear();
-    for (const auto& [name, member] : v.members()) {
-      typename T::mapped_type element{};
-      KN_TRY(decodeValue(member, element, false, mode));
-      if constexpr (IsOrderedTextMap<T>::value) {
-        out.emplace_hint(out.end(), name, std::move(element));  // members arrive sorted
-      } else {
-        out.emplace(name, std::move(element));
-      }
-    }
-    return okStatus();
+    return src.members([&](std::string_view name, Src& member) -> Status {
+      const std::size_t before = out.size();
+      // Members mostly arrive sorted (this client writes them so), which the hint rewards.
+      auto it = out.try_emplace(out.end(), std::string(name));
+      if (out.size() == before) return invalid();  // the same name twice
+      return decodeFrom(member, it->second, false, mode);
+    });
   } else if constexpr (JSONRecord<T>) {
-    return decodeRecord(v, out, mode);
+    static_assert(soundRecord<T>(),
+                  "a JSON field has an empty key, a key repeated (also in other letter case), or "
+                  "kNullable on a type that cannot be absent");
+    if (kind != JSONValue::Kind::kObject) return invalid();
+    constexpr std::size_t n = std::tuple_size_v<decltype(T::jsonFields())>;
+    return decodeRecordMembers(src, out, mode, std::make_index_sequence<n>{});
   } else {
     static_assert(kUnsupported<T>, "this type cannot be read from JSON");
     return invalid();
   }
+}
+
+template <typename T, typename Src>
+Status decodeFrom(Src& src, T& out, bool nullable, const JSONReadMode& mode) {
+  if (src.kind() == JSONValue::Kind::kNull) {
+    if (!src.null()) return invalid();
+    if constexpr (kNullableKind<T>) {
+      if (nullable) {
+        out = T{};
+        return okStatus();
+      }
+    }
+    return invalid();
+  }
+  KN_TRY(decodeNonNull(src, out, mode));
+  if constexpr (JSONValidated<T>) {
+    return out.Validate();
+  } else {
+    return okStatus();
+  }
+}
+
+// One document straight from the reader into `out`. A failing `Validate` is passed up only for
+// a document that is sound to its end; any fault of the text itself is "INVALID_INPUT", as when
+// the tree is read first.
+template <typename T>
+Status decodeDocument(std::string_view input, T& out, const JSONReadMode& mode) {
+  JSONReader reader(input, mode);
+  ReaderSource src(reader);
+  Status s = decodeFrom(src, out, false, mode);
+  if (s.ok()) {
+    if (!reader.atEnd()) return invalid();
+    if (reader.repeatedName() && !wellFormed(input, mode)) return invalid();
+    return okStatus();
+  }
+  if (s.error().ownCode() != ErrorCode::INVALID_INPUT && !wellFormed(input, mode)) {
+    return invalid();
+  }
+  return s;
 }
 
 template <typename Seq>
@@ -472,21 +606,8 @@ Status encodeRecord(JSONWriter& w, const T& value) {
 
 template <typename T>
 Status decodeValue(const JSONValue& v, T& out, bool nullable, const JSONReadMode& mode) {
-  if (v.isNull()) {
-    if constexpr (json_detail::kNullableKind<T>) {
-      if (nullable) {
-        out = T{};
-        return okStatus();
-      }
-    }
-    return json_detail::invalid();
-  }
-  KN_TRY(json_detail::decodeNonNull(v, out, mode));
-  if constexpr (JSONValidated<T>) {
-    return out.Validate();
-  } else {
-    return okStatus();
-  }
+  json_detail::TreeSource src(v);
+  return json_detail::decodeFrom(src, out, nullable, mode);
 }
 
 template <typename T>
@@ -500,8 +621,11 @@ Status DecodeStrictValue(const JSONValue& tree, T& target, const JSONReadMode& m
 template <typename T>
 Status DecodeStrict(std::string_view input, T& target, std::size_t limit,
                     const JSONReadMode& mode) {
-  KN_ASSIGN_OR_RETURN(JSONValue tree, StrictJSON(input, limit, mode));
-  return DecodeStrictValue(tree, target, mode);
+  if (!json_detail::readableInput(input, limit)) return json_detail::invalid();
+  T fresh{};
+  KN_TRY(json_detail::decodeDocument(input, fresh, mode));
+  target = std::move(fresh);
+  return okStatus();
 }
 
 template <typename T>

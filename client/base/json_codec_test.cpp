@@ -194,6 +194,76 @@ TEST(DecodeStrict, ValidatesInnermostFirstAndPassesTheErrorUp) {
   EXPECT_EQ(t.title, "t");
 }
 
+TEST(DecodeStrict, AFaultOfTheTextOutranksAFailedValidation) {
+  // The bad leaf comes first in the text, but the document breaks a reading rule further on:
+  // that is "INVALID_INPUT", exactly as when the whole text is read before anything is decoded.
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::optional<ErrorCode> code;
+  };
+  static const Case kCases[] = {
+      {"a sound document",
+       R"({"title":"t","leaves":[{"name":"bad","weight":1}],"tags":null,"byName":{}})",
+       ErrorCode::POLICY_INVALID},
+      {"broken grammar later", R"({"title":"t","leaves":[{"name":"bad","weight":1}],"tags":[1,]})",
+       ErrorCode::INVALID_INPUT},
+      {"a repeated name later",
+       R"({"title":"t","leaves":[{"name":"bad","weight":1}],"byName":{"k":1,"k":2}})",
+       ErrorCode::INVALID_INPUT},
+      {"a reserved name later",
+       R"({"title":"t","leaves":[{"name":"bad","weight":1}],"constructor":1})",
+       ErrorCode::INVALID_INPUT},
+      {"trailing bytes",
+       R"({"title":"t","leaves":[{"name":"bad","weight":1}],"tags":null,"byName":{}} x)",
+       ErrorCode::INVALID_INPUT},
+      {"an unsafe number later",
+       R"({"title":"t","leaves":[{"name":"bad","weight":1}],"open":9007199254740992})",
+       ErrorCode::INVALID_INPUT},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    t.title = "before";
+    EXPECT_EQ(failureCode(decode(c.input, t)), c.code);
+    EXPECT_EQ(t.title, "before");
+  }
+}
+
+TEST(DecodeStrict, ReadingTheBytesAgreesWithReadingTheTree) {
+  // Straight from the bytes and from a tree read first: the same outcome and the same record.
+  static constexpr std::string_view kInputs[] = {
+      kTree,
+      R"({"title":"t","note":"n","leaves":[],"tags":null,"byName":{"b":{"name":"x","weight":1},"a":{"name":"y","weight":2}}})",
+      R"({"byName":{},"tags":["a","b"],"leaves":[{"weight":3,"name":"z"}],"note":null,"title":"t"})",
+      R"({"title":"t","note":null,"leaves":[],"tags":null,"byName":{},"open":{"z":[1,{"y":null}],"a":"\u0000"}})",
+      R"({"\u0074itle":"t","note":null,"leaves":[],"tags":null,"byName":{}})",
+      R"({"title":"t","\u0074itle":"u","note":null,"leaves":[],"tags":null,"byName":{}})",
+      R"({"title":"t","note":null,"leaves":[],"tags":null,"byName":{"\u006b":{"name":"a","weight":0},"k":{"name":"b","weight":0}}})",
+      R"({"title":"t","note":null,"leaves":[],"tags":null,"byName":{},"open":{"a":1,"\u0061":2}})",
+      R"({"title":"t","note":null,"leaves":[{"name":"a","weight":1.5}],"tags":null,"byName":{}})",
+      R"({"title":"t","note":null,"leaves":null,"tags":null,"byName":{}})",
+      R"({"title":"t","note":null,"leaves":[],"tags":[null],"byName":{}})",
+      R"({"title":"t","note":null,"leaves":[],"tags":null,"byName":[]})",
+      R"({"title":"t","note":null,"leaves":[],"tags":null,"byName":{},"open":null})",
+      R"({"title":"t","note":null,"leaves":[],"tags":null,"byName":{},"extras":["\ud800x"]})",
+      R"([{"title":"t"}])",
+      R"({"title":"t","note":nul,"leaves":[],"tags":null,"byName":{}})",
+  };
+  for (std::string_view input : kInputs) {
+    SCOPED_TRACE(std::string(input));
+    Tree direct;
+    const Status fromBytes = decode(input, direct);
+    Tree viaTree;
+    auto tree = StrictJSON(input, input.size());
+    const Status fromTree = tree.ok() ? DecodeStrictValue(*tree, viaTree) : Status(tree.error());
+    ASSERT_EQ(failureCode(fromBytes), failureCode(fromTree));
+    if (fromBytes.ok()) {
+      EXPECT_EQ(EncodeJSON(direct).value(), EncodeJSON(viaTree).value());
+    }
+  }
+}
+
 TEST(DecodeStrict, NumberMembersTable) {
   struct Case {
     std::string_view input;
@@ -390,8 +460,8 @@ TEST(DecodeStrict, IntegerLiteralsOnlyTakeMinusZeroAsZero) {
     bool ok;
   };
   static constexpr Case kCases[] = {
-      {R"({"u8":-0})", true},  {R"({"u32":-0})", true}, {R"({"u64":-0})", true},
-      {R"({"i64":-0})", true}, {R"({"u8":-1})", false}, {R"({"u64":-0.0})", false},
+      {R"({"u8":-0})", true},     {R"({"u32":-0})", true}, {R"({"u64":-0})", true},
+      {R"({"i64":-0})", true},    {R"({"u8":-1})", false}, {R"({"u64":-0.0})", false},
       {R"({"u64":-0e0})", false},
   };
   for (const auto& c : kCases) {

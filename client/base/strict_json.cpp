@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "client/base/json_reader.h"
 #include "client/base/text.h"
 
 namespace kestrove {
@@ -17,18 +20,20 @@ namespace json_detail {
 // Fills a null value in place, so nothing is built twice.
 struct ValueAccess {
   static std::string& string(JSONValue& v) { return v.data_.emplace<std::string>(); }
-  static std::string& number(JSONValue& v) { return v.data_.emplace<JSONValue::NumberText>().text; }
-  static JSONValue::Array& array(JSONValue& v) { return v.data_.emplace<JSONValue::Array>(); }
-  // The caller leaves the members sorted and unique.
-  static JSONValue::Object& object(JSONValue& v) { return v.data_.emplace<JSONValue::Object>(); }
+  static void number(JSONValue& v, std::string_view text) {
+    v.data_.emplace<JSONValue::NumberText>().text.assign(text);
+  }
+  static void array(JSONValue& v, JSONValue::Array items) {
+    v.data_.emplace<JSONValue::Array>(std::move(items));
+  }
+  // The caller hands the members sorted and unique.
+  static void object(JSONValue& v, JSONValue::Object members) {
+    v.data_.emplace<JSONValue::Object>(std::move(members));
+  }
   static void boolean(JSONValue& v, bool b) { v.data_.emplace<bool>(b); }
 };
 
-}  // namespace json_detail
-
 namespace {
-
-using json_detail::ValueAccess;
 
 constexpr double kMaxSafeInteger = 9007199254740991.0;
 
@@ -36,21 +41,45 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hexadecimal digits at `at`, or -1.
+int hex4(const char* at, const char* end) {
+  if (end - at < 4) return -1;
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hexValue(at[i]);
+    if (h < 0) return -1;
+    v = (v << 4) | h;
+  }
+  return v;
+}
+
+bool asciiBlock(const unsigned char* s) {
+  std::uint64_t a, b, c, d;
+  std::memcpy(&a, s, 8);
+  std::memcpy(&b, s + 8, 8);
+  std::memcpy(&c, s + 16, 8);
+  std::memcpy(&d, s + 24, 8);
+  return ((a | b | c | d) & 0x8080808080808080ULL) == 0;
+}
+
 // Strict UTF-8 over the whole input: no overlong forms, no encoded surrogates, nothing above
-// U+10FFFF, no stray continuation bytes. Runs of ASCII are skipped eight bytes at a time.
+// U+10FFFF, no stray continuation bytes. Runs of ASCII are skipped 32 bytes at a time.
 bool wholeInputUTF8(std::string_view input) {
   const auto* s = reinterpret_cast<const unsigned char*>(input.data());
   const std::size_t n = input.size();
   std::size_t i = 0;
   auto cont = [&](std::size_t at) { return at < n && (s[at] & 0xC0) == 0x80; };
   while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t block;
-      std::memcpy(&block, s + i, 8);
-      if ((block & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
+    if (i + 32 <= n && asciiBlock(s + i)) {
+      i += 32;
+      continue;
     }
     const unsigned char c = s[i];
     if (c < 0x80) {
@@ -75,25 +104,9 @@ bool wholeInputUTF8(std::string_view input) {
   return true;
 }
 
-// Bytes that end the plain run of a string: the closing quote, an escape, a control character.
-constexpr std::array<bool, 256> kStringStops = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Unsigned byte order, as std::string orders; names mostly differ in their first bytes, so a
 // plain loop beats a call to memcmp here.
-bool nameLess(const std::string& a, const std::string& b) {
+bool nameLess(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
@@ -101,266 +114,250 @@ bool nameLess(const std::string& a, const std::string& b) {
   return a.size() < b.size();
 }
 
-bool reservedName(const std::string& name) {
-  return name == "__proto__" || name == "prototype" || name == "constructor";
+}  // namespace
+
+bool readableInput(std::string_view input, std::size_t limit) {
+  return input.size() <= limit && wholeInputUTF8(input);
 }
 
-class Parser {
- public:
-  Parser(std::string_view input, const JSONReadMode& mode)
-      : p_(input.data()), end_(input.data() + input.size()), mode_(mode) {}
-
-  bool value(JSONValue& out, int depth) {
-    if (depth > mode_.maxDepth) return false;
-    skipSpace();
+bool JSONReader::escapedRest(std::string& out) {
+  for (;;) {
     if (p_ == end_) return false;
-    switch (*p_) {
+    const char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c != '\\') {
+      const char* run = p_;
+      p_ = stringStop(p_, end_);
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      continue;
+    }
+    ++p_;
+    if (p_ == end_) return false;
+    switch (*p_++) {
       case '"':
-        ++p_;
-        return string(ValueAccess::string(out));
-      case '[':
-        ++p_;
-        return array(out, depth);
-      case '{':
-        ++p_;
-        return object(out, depth);
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
       case 't':
-        if (!literal("true")) return false;
+        out.push_back('\t');
+        break;
+      case 'u': {
+        const int unit = hex4(p_, end_);
+        if (unit < 0) return false;
+        p_ += 4;
+        if (unit >= 0xD800 && unit <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+          const int low = hex4(p_ + 2, end_);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            p_ += 6;
+            appendUTF8(out,
+                       static_cast<char32_t>(0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00)));
+            break;
+          }
+        }
+        // A unit left alone (also a surrogate) keeps its generalised three-byte form.
+        appendUTF8(out, static_cast<char32_t>(unit));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+bool JSONReader::number(std::string_view& text) {
+  const char* start = p_;
+  if (p_ != end_ && *p_ == '-') ++p_;
+  const char* intStart = p_;
+  if (p_ == end_) return false;
+  if (*p_ == '0') {
+    ++p_;
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    while (p_ != end_ && isDigit(*p_)) ++p_;
+  } else {
+    return false;
+  }
+  const std::size_t intDigits = static_cast<std::size_t>(p_ - intStart);
+  bool integerLiteral = true;
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return false;
+    while (p_ != end_ && isDigit(*p_)) ++p_;
+    integerLiteral = false;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return false;
+    while (p_ != end_ && isDigit(*p_)) ++p_;
+    integerLiteral = false;
+  }
+  text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  if (mode_.safeNumbers) {
+    if (integerLiteral) {
+      // No leading zeros, so the digit count gives the magnitude.
+      if (intDigits > 16) return false;
+      if (intDigits == 16 && std::string_view(intStart, 16) > "9007199254740991") return false;
+    } else if (!jsonSafeNumber(text)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Builds the value tree from the reader. Elements and members are gathered on two stacks that
+// the whole read shares, and each container is then moved into a vector of exactly its size:
+// no container grows by doubling, so the tree holds no spare capacity.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(JSONReader& reader) : r_(reader) {}
+
+  bool value(JSONValue& out) {
+    switch (r_.peek()) {
+      case '"':
+        return r_.string(ValueAccess::string(out));
+      case '[':
+        return array(out);
+      case '{':
+        return object(out);
+      case 't':
+        if (!r_.literal("true")) return false;
         ValueAccess::boolean(out, true);
         return true;
       case 'f':
-        if (!literal("false")) return false;
+        if (!r_.literal("false")) return false;
         ValueAccess::boolean(out, false);
         return true;
       case 'n':
-        return literal("null");  // `out` is null already
-      default:
-        return number(out);
+        return r_.literal("null");  // `out` is null already
+      default: {
+        std::string_view text;
+        if (!r_.number(text)) return false;
+        ValueAccess::number(out, text);
+        return true;
+      }
     }
   }
-
-  void skipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-  bool atEnd() const { return p_ == end_; }
 
  private:
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::memcmp(p_, word.data(), word.size()) != 0) {
-      return false;
+  bool array(JSONValue& out) {
+    bool more = false;
+    if (!r_.arrayBegin(more)) return false;
+    const std::size_t base = items_.size();
+    while (more) {
+      JSONValue item;
+      if (!value(item)) return false;
+      items_.push_back(std::move(item));
+      if (!r_.arrayNext(more)) return false;
     }
-    p_ += word.size();
+    JSONValue::Array items(
+        std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
+        std::make_move_iterator(items_.end()));
+    items_.resize(base);
+    ValueAccess::array(out, std::move(items));
     return true;
   }
 
-  bool array(JSONValue& out, int depth) {
-    auto& items = ValueAccess::array(out);
-    skipSpace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
+  bool object(JSONValue& out) {
+    bool more = false;
+    if (!r_.objectBegin(more)) return false;
+    const std::size_t base = members_.size();
+    while (more) {
+      std::string_view name;
+      if (!r_.memberName(name)) return false;
+      JSONValue::Member member;
+      member.first.assign(name);
+      if (!value(member.second)) return false;
+      members_.push_back(std::move(member));
+      if (!r_.objectNext(more)) return false;
     }
-    for (;;) {
-      items.emplace_back();
-      if (!value(items.back(), depth + 1)) return false;
-      skipSpace();
-      if (p_ == end_) return false;
-      const char c = *p_++;
-      if (c == ']') return true;
-      if (c != ',') return false;
-    }
-  }
-
-  bool object(JSONValue& out, int depth) {
-    auto& members = ValueAccess::object(out);
-    skipSpace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      skipSpace();
-      if (p_ == end_ || *p_ != '"') return false;
-      ++p_;
-      auto& member = members.emplace_back();
-      if (!string(member.first)) return false;
-      if (mode_.refuseReservedNames && reservedName(member.first)) return false;
-      skipSpace();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      if (!value(member.second, depth + 1)) return false;
-      skipSpace();
-      if (p_ == end_) return false;
-      const char c = *p_++;
-      if (c == '}') break;
-      if (c != ',') return false;
-    }
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    const std::size_t n = members_.size() - base;
     // Maps arrive sorted when this client wrote them; records arrive in declaration order and
     // are put in order through an index, so each member moves once.
     bool sorted = true;
-    for (std::size_t i = 1; i < members.size() && sorted; ++i) {
-      sorted = nameLess(members[i - 1].first, members[i].first);
+    for (std::size_t i = 1; i < n && sorted; ++i) {
+      sorted = nameLess(first[i - 1].first, first[i].first);
     }
-    if (!sorted) {
-      std::vector<std::size_t> order(members.size());
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return nameLess(members[a].first, members[b].first);
-      });
-      JSONValue::Object byName;
-      byName.reserve(members.size());
-      for (std::size_t i : order) byName.push_back(std::move(members[i]));
-      members.swap(byName);
-      for (std::size_t i = 1; i < members.size(); ++i) {
-        if (members[i - 1].first == members[i].first) return false;
-      }
-    }
-    return true;
-  }
-
-  // After the opening quote.
-  bool string(std::string& out) {
-    const char* run = p_;
-    while (p_ != end_ && !kStringStops[static_cast<unsigned char>(*p_)]) ++p_;
-    if (p_ == end_) return false;
-    if (*p_ == '"') {
-      out.assign(run, p_);
-      ++p_;
-      return true;
-    }
-    out.assign(run, p_);
-    for (;;) {
-      if (p_ == end_) return false;
-      const char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        run = p_;
-        while (p_ != end_ && !kStringStops[static_cast<unsigned char>(*p_)]) ++p_;
-        out.append(run, p_);
-        continue;
-      }
-      ++p_;
-      if (p_ == end_) return false;
-      switch (*p_++) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          int unit = hex4(p_);
-          if (unit < 0) return false;
-          p_ += 4;
-          if (unit >= 0xD800 && unit <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            const int low = hex4(p_ + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              p_ += 6;
-              appendUTF8(out,
-                         static_cast<char32_t>(0x10000 + (unit - 0xD800) * 0x400 + (low - 0xDC00)));
-              break;
-            }
-          }
-          // A unit left alone (also a surrogate) keeps its generalised three-byte form.
-          appendUTF8(out, static_cast<char32_t>(unit));
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  // Four hexadecimal digits at `at`, or -1.
-  int hex4(const char* at) const {
-    if (end_ - at < 4) return -1;
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hexValue(at[i]);
-      if (h < 0) return -1;
-      v = (v << 4) | h;
-    }
-    return v;
-  }
-
-  bool number(JSONValue& out) {
-    const char* start = p_;
-    if (p_ != end_ && *p_ == '-') ++p_;
-    const char* intStart = p_;
-    if (p_ == end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && isDigit(*p_)) ++p_;
+    JSONValue::Object members;
+    if (sorted) {
+      members.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
     } else {
-      return false;
-    }
-    const std::size_t intDigits = static_cast<std::size_t>(p_ - intStart);
-    bool integerLiteral = true;
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      if (p_ == end_ || !isDigit(*p_)) return false;
-      while (p_ != end_ && isDigit(*p_)) ++p_;
-      integerLiteral = false;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !isDigit(*p_)) return false;
-      while (p_ != end_ && isDigit(*p_)) ++p_;
-      integerLiteral = false;
-    }
-    std::string_view text(start, static_cast<std::size_t>(p_ - start));
-    if (mode_.safeNumbers) {
-      if (integerLiteral) {
-        // No leading zeros, so the digit count gives the magnitude.
-        if (intDigits > 16) return false;
-        if (intDigits == 16 && std::string_view(intStart, 16) > "9007199254740991") return false;
-      } else if (!jsonSafeNumber(text)) {
-        return false;
+      order_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) order_[i] = i;
+      auto less = [&](std::size_t a, std::size_t b) {
+        return nameLess(first[a].first, first[b].first);
+      };
+      if (n <= 32) {
+        for (std::size_t i = 1; i < n; ++i) {
+          const std::size_t x = order_[i];
+          std::size_t k = i;
+          for (; k > 0 && less(x, order_[k - 1]); --k) order_[k] = order_[k - 1];
+          order_[k] = x;
+        }
+      } else {
+        std::sort(order_.begin(), order_.end(), less);
+      }
+      members.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0 && first[order_[i]].first == members.back().first) return false;
+        members.push_back(std::move(first[order_[i]]));
       }
     }
-    ValueAccess::number(out).assign(text);
+    members_.resize(base);
+    ValueAccess::object(out, std::move(members));
     return true;
   }
 
-  const char* p_;
-  const char* end_;
-  const JSONReadMode& mode_;
+  JSONReader& r_;
+  std::vector<JSONValue> items_;
+  std::vector<JSONValue::Member> members_;
+  std::vector<std::size_t> order_;
 };
 
 }  // namespace
 
+bool readTree(JSONReader& reader, JSONValue& out) {
+  TreeBuilder builder(reader);
+  return builder.value(out);
+}
+
+bool wellFormed(std::string_view input, const JSONReadMode& mode) {
+  return StrictJSON(input, input.size(), mode).ok();
+}
+
+}  // namespace json_detail
+
+using json_detail::isDigit;
+using json_detail::kMaxSafeInteger;
+
 Result<JSONValue> StrictJSON(std::string_view input, std::size_t limit, const JSONReadMode& mode) {
-  if (input.size() > limit || !wholeInputUTF8(input)) return ErrorCode::INVALID_INPUT;
-  Parser parser(input, mode);
+  if (!json_detail::readableInput(input, limit)) return ErrorCode::INVALID_INPUT;
+  json_detail::JSONReader reader(input, mode);
   JSONValue value;
-  if (!parser.value(value, 0)) return ErrorCode::INVALID_INPUT;
-  parser.skipSpace();
-  if (!parser.atEnd()) return ErrorCode::INVALID_INPUT;
+  if (!json_detail::readTree(reader, value) || !reader.atEnd()) return ErrorCode::INVALID_INPUT;
   return value;
 }
 

@@ -1,6 +1,7 @@
 // The strict reader on arbitrary bytes: no crash, hang or sanitizer report, and every accepted
 // document written canonically and read again gives the same tree and the same bytes. The typed
-// decoder runs on the same tree, and what it accepts must also survive a write and a read.
+// decoder runs on the same tree, and what it accepts must also survive a write and a read. The
+// typed read straight from the bytes must agree with the typed read of the tree, in both modes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,24 @@ struct Outer {
   std::abort();
 }
 
+// The record read straight from the bytes and the record read from the tree: both refused, or
+// both accepted with the same canonical bytes.
+void sameTypedReads(std::string_view input, const JSONReadMode& mode) {
+  Outer direct;
+  const Status fromBytes = DecodeStrict(input, direct, input.size(), mode);
+  if (!fromBytes.ok() && fromBytes.error().ownCode() != ErrorCode::INVALID_INPUT) {
+    fail("typed refusal without its code");
+  }
+  auto tree = StrictJSON(input, input.size(), mode);
+  Outer viaTree;
+  const bool treeOk = tree.ok() && DecodeStrictValue(*tree, viaTree, mode).ok();
+  if (treeOk != fromBytes.ok()) fail("typed reads of the bytes and of the tree disagree");
+  if (!treeOk) return;
+  auto a = EncodeJSON(direct);
+  auto b = EncodeJSON(viaTree);
+  if (a.ok() != b.ok() || (a.ok() && *a != *b)) fail("typed reads hold different records");
+}
+
 void roundTripTree(std::string_view input) {
   auto tree = StrictJSON(input, input.size());
   if (!tree.ok()) {
@@ -89,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lenient.requireMembers = false;
   lenient.nameEquals = jsonNameEqualsIgnoreASCIICase;
   lenient.integers = JSONIntegerRule::kIntegerText;
-  Outer typed;
-  (void)DecodeStrict(input, typed, input.size(), lenient);
+  sameTypedReads(input, kDesktopJSON);
+  sameTypedReads(input, lenient);
   if (size > 0 && StrictJSON(input, size - 1, lenient).ok()) fail("limit not enforced");
   return 0;
 }

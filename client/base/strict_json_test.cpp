@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/base/testing/error_codes.h"
+
 namespace kestrove {
 namespace {
 
@@ -219,6 +221,42 @@ TEST(StrictJSON, StringEscapes) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->stringValue(), c.bytes);
   }
+}
+
+TEST(StrictJSON, StopBytesAreFoundAtEveryPositionOfALongString) {
+  // Strings are scanned several bytes at a time: a quote, an escape or a control byte must be
+  // found wherever it falls, also next to multi-byte characters.
+  for (std::size_t at = 0; at < 20; ++at) {
+    SCOPED_TRACE(at);
+    const std::string before(at, 'a');
+    const std::string after =
+        "\xC3\xA9"
+        "bcdefghijklmnop";
+    auto quoted = StrictJSON("\"" + before + "\\\"" + after + "\"", 64);
+    ASSERT_TRUE(quoted.ok());
+    EXPECT_EQ(quoted->stringValue(), before + "\"" + after);
+    auto ended = StrictJSON("[\"" + before + "\"," + "\"" + after + "\"]", 64);
+    ASSERT_TRUE(ended.ok());
+    EXPECT_EQ(ended->items()[0].stringValue(), before);
+    for (char control : {'\x01', '\x1f', '\t', '\0'}) {
+      std::string raw = "\"" + before + control + after + "\"";
+      EXPECT_EQ(failureCode(StrictJSON(raw, 64)), ErrorCode::INVALID_INPUT);
+    }
+    EXPECT_EQ(failureCode(StrictJSON("\"" + before + after, 64)), ErrorCode::INVALID_INPUT);
+    // DEL and bytes above 0x7F are ordinary text.
+    EXPECT_TRUE(StrictJSON("\"" + before + "\x7f\xC2\x80" + after + "\"", 64).ok());
+  }
+}
+
+TEST(StrictJSON, ContainersHoldNoSpareCapacity) {
+  // The tree of a large document is kept: its lists are exactly as long as they need to be.
+  std::string doc = "[";
+  for (int i = 0; i < 1000; ++i) doc += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  doc += "]";
+  auto tree = StrictJSON(doc, doc.size());
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(tree->items().size(), 1000u);
+  EXPECT_EQ(tree->items().capacity(), 1000u);
 }
 
 TEST(StrictJSON, InvalidUTF8AnywhereIsRefused) {

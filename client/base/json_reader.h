@@ -1,0 +1,209 @@
+// The one JSON scanner behind `StrictJSON` and `DecodeStrict`: a pull reader over an input that
+// has already passed the byte limit and the whole-input UTF-8 check (`readableInput`). It knows
+// the grammar and every rule of a `JSONReadMode` that can be decided while scanning (escapes,
+// reserved names, depth, number rules); what a consumer builds from the tokens is its own
+// business: the value tree (strict_json.cpp) or a typed record (json_codec.h), each of which
+// refuses repeated names where it keeps them.
+//
+// Every step returns false on the first violation; the reader is then spent. Nothing is
+// allocated here except the scratch text of a member name that holds escapes.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "client/base/strict_json.h"
+
+namespace kestrove::json_detail {
+
+// The input may be read at all: within `limit` bytes and valid UTF-8 as a whole (no overlong
+// forms, no encoded surrogates, nothing above U+10FFFF).
+bool readableInput(std::string_view input, std::size_t limit);
+
+class JSONReader {
+ public:
+  JSONReader(std::string_view input, const JSONReadMode& mode)
+      : p_(input.data()), end_(input.data() + input.size()), mode_(mode) {}
+
+  const JSONReadMode& mode() const { return mode_; }
+
+  // The first byte of the next value (after white space), or 0 at the end of the input.
+  char peek() {
+    skipSpace();
+    return p_ == end_ ? '\0' : *p_;
+  }
+
+  // White space, then the end of the input.
+  bool atEnd() {
+    skipSpace();
+    return p_ == end_;
+  }
+
+  // The literals, after `peek` saw their first byte.
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // A string value, after `peek` saw its quote: its decoded bytes replace `out`.
+  bool string(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    p_ = stringStop(p_, end_);
+    if (p_ != end_ && *p_ == '"') {
+      out.assign(run, static_cast<std::size_t>(p_ - run));
+      ++p_;
+      return true;
+    }
+    out.assign(run, static_cast<std::size_t>(p_ - run));
+    return escapedRest(out);
+  }
+
+  // A number at the current position, checked by the mode's number rules; `text` is its bytes.
+  bool number(std::string_view& text);
+
+  // Arrays and objects, after `peek` saw the opening bracket. `more` tells whether an element
+  // (or member) follows; each container counts one level of depth for what it holds.
+  bool arrayBegin(bool& more) {
+    ++p_;
+    ++depth_;
+    skipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      more = false;
+      return true;
+    }
+    more = true;
+    return depth_ <= mode_.maxDepth;
+  }
+  // After an element: a comma (another element follows) or the closing bracket.
+  bool arrayNext(bool& more) {
+    skipSpace();
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    if (c == ',') {
+      more = true;
+      return true;
+    }
+    more = false;
+    --depth_;
+    return c == ']';
+  }
+  bool objectBegin(bool& more) {
+    ++p_;
+    ++depth_;
+    skipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      more = false;
+      return true;
+    }
+    more = true;
+    return depth_ <= mode_.maxDepth;
+  }
+  bool objectNext(bool& more) {
+    skipSpace();
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    if (c == ',') {
+      more = true;
+      return true;
+    }
+    more = false;
+    --depth_;
+    return c == '}';
+  }
+  // A member's name and the colon after it. The view stays valid until the next name is read;
+  // reserved names are refused when the mode says so.
+  bool memberName(std::string_view& name) {
+    skipSpace();
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    const char* run = p_;
+    p_ = stringStop(p_, end_);
+    if (p_ != end_ && *p_ == '"') {
+      name = std::string_view(run, static_cast<std::size_t>(p_ - run));
+      ++p_;
+    } else {
+      scratch_.assign(run, static_cast<std::size_t>(p_ - run));
+      if (!escapedRest(scratch_)) return false;
+      name = scratch_;
+    }
+    if (mode_.refuseReservedNames && reservedName(name)) return false;
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  // Set by a consumer that let a case-folded repetition pass (a mode without
+  // `refuseAmbiguousNames`): the whole input must then also pass the tree's check of exact
+  // repetitions.
+  void noteRepeatedName() { repeated_ = true; }
+  bool repeatedName() const { return repeated_; }
+
+ private:
+  void skipSpace() {
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
+  }
+
+  static bool reservedName(std::string_view name) {
+    return name == "__proto__" || name == "prototype" || name == "constructor";
+  }
+
+  static bool stops(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+  // The first quote, backslash or control byte in [p, end), eight bytes at a time; `end` when
+  // there is none. In each test the lowest flagged byte is exact (a borrow only runs upwards from
+  // a real hit), which is the first in memory on a little-endian machine.
+  static const char* stringStop(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t slash = w ^ (kOnes * '\\');
+        const std::uint64_t hit =
+            (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w)) &
+            kHighs;
+        if (hit != 0) return p + (std::countr_zero(hit) >> 3);
+        p += 8;
+      }
+    }
+    while (p != end && !stops(static_cast<unsigned char>(*p))) ++p;
+    return p;
+  }
+
+  // The rest of a string from its first escape or stop byte, appended to `out`.
+  bool escapedRest(std::string& out);
+
+  const char* p_;
+  const char* end_;
+  const JSONReadMode& mode_;
+  int depth_ = 0;
+  bool repeated_ = false;
+  std::string scratch_;
+};
+
+// Whether the whole input passes `StrictJSON` under the mode (its own length as limit).
+bool wellFormed(std::string_view input, const JSONReadMode& mode);
+
+// One value from the reader as a tree (strict_json.cpp): repeated names are refused here.
+bool readTree(JSONReader& reader, JSONValue& out);
+
+}  // namespace kestrove::json_detail

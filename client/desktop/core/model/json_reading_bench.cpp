@@ -1,0 +1,275 @@
+// The JSON engine against the common C++ readers on the client's large documents, in one run:
+// the 32 MB rule document, the 5,000-node snapshot and the largest valid rule set. For each it
+// times the strict tree read (`StrictJSON`), the typed read straight into the record
+// (`DecodeStrict`, with every validation the record has), nlohmann::json, RapidJSON's DOM and
+// simdjson's DOM, and reports the peak of heap memory taken during one read ("peak_x_input":
+// that peak over the input's size; the input itself is not counted).
+//
+// Run with repetitions on a shared machine and compare medians:
+//   json_reading_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <rapidjson/document.h>
+#include <simdjson.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "client/base/json_codec.h"
+#include "client/base/strict_json.h"
+#include "client/base/testing/json_documents.h"
+#include "client/desktop/core/model/records.h"
+#include "client/protocol/rules.h"
+
+// ---- Heap accounting: every C++ allocation of the program passes through here. ----
+
+namespace {
+
+std::atomic<std::int64_t> liveBytes{0};
+std::atomic<std::int64_t> peakBytes{0};
+
+void* track(void* p) {
+  if (p == nullptr) return p;
+  const auto now = liveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
+                                       std::memory_order_relaxed) +
+                   static_cast<std::int64_t>(malloc_usable_size(p));
+  std::int64_t peak = peakBytes.load(std::memory_order_relaxed);
+  while (now > peak && !peakBytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+
+void untrack(void* p) {
+  if (p == nullptr) return;
+  liveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+
+void* allocate(std::size_t n) {
+  void* p = track(std::malloc(n == 0 ? 1 : n));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void* allocateAligned(std::size_t n, std::align_val_t a) {
+  void* p = track(std::aligned_alloc(
+      static_cast<std::size_t>(a),
+      (n + static_cast<std::size_t>(a) - 1) & ~(static_cast<std::size_t>(a) - 1)));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  return allocate(n);
+}
+void* operator new[](std::size_t n) {
+  return allocate(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return track(std::malloc(n == 0 ? 1 : n));
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return track(std::malloc(n == 0 ? 1 : n));
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return allocateAligned(n, a);
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return allocateAligned(n, a);
+}
+void operator delete(void* p) noexcept {
+  untrack(p);
+}
+void operator delete[](void* p) noexcept {
+  untrack(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  untrack(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  untrack(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  untrack(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  untrack(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  untrack(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  untrack(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  untrack(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  untrack(p);
+}
+
+namespace kestrove {
+namespace {
+
+// RapidJSON's pool takes its blocks from here, so its memory is counted like everyone else's.
+struct CountedAllocator {
+  static constexpr bool kNeedFree = true;
+  void* Malloc(std::size_t n) { return n == 0 ? nullptr : ::operator new(n); }
+  void* Realloc(void* old, std::size_t oldSize, std::size_t newSize) {
+    if (newSize == 0) {
+      ::operator delete(old);
+      return nullptr;
+    }
+    void* p = ::operator new(newSize);
+    if (old != nullptr) {
+      std::memcpy(p, old, oldSize < newSize ? oldSize : newSize);
+      ::operator delete(old);
+    }
+    return p;
+  }
+  static void Free(void* p) { ::operator delete(p); }
+};
+using RapidDocument =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountedAllocator>,
+                               CountedAllocator>;
+
+// The peak of live heap bytes above the level at `start`, over the reads in between.
+class PeakWatch {
+ public:
+  void start() {
+    base_ = liveBytes.load();
+    peakBytes.store(base_);
+  }
+  double peak() const { return static_cast<double>(peakBytes.load() - base_); }
+
+ private:
+  std::int64_t base_ = 0;
+};
+
+// Times `read` over the document; the first read also measures the peak memory.
+template <typename Read>
+void measure(benchmark::State& state, const std::string& doc, Read read) {
+  PeakWatch watch;
+  double peak = -1;
+  for (auto _ : state) {
+    if (peak < 0) watch.start();
+    if (!read(doc)) {
+      state.SkipWithError("document refused");
+      return;
+    }
+    if (peak < 0) peak = watch.peak();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.counters["peak_MB"] = peak / 1048576.0;
+  state.counters["peak_x_input"] = peak / static_cast<double>(doc.size());
+}
+
+// The 32 MB rule document holds more rules than a rule set may, so its typed read goes into a
+// record of the same shape without the rule set's validation.
+struct RuleDocument {
+  std::int64_t schemaVersion = 0;
+  std::vector<protocol::RuleSection> sections;
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonField("schemaVersion", &RuleDocument::schemaVersion),
+                      jsonField("sections", &RuleDocument::sections)};
+  }
+};
+
+// The largest rule set a document may hold: 200,000 domain and 100,000 address rules over 64
+// sections, as the client validates it.
+const std::string& largestRuleSetDocument() {
+  static const std::string doc = [] {
+    protocol::Rules rules;
+    rules.schemaVersion = protocol::kRulesSchemaVersion;
+    rules.sections.resize(protocol::kMaxRuleSections);
+    const char* targets[] = {"direct", "proxy", "ai", "block"};
+    for (std::size_t i = 0; i < rules.sections.size(); ++i) {
+      rules.sections[i].target = targets[i % 4];
+    }
+    for (std::size_t i = 0; i < protocol::kMaxDomainRules; ++i) {
+      const std::string n = std::to_string(i);
+      const char* kinds[] = {"domain:site", "full:www.host-", "keyword:track"};
+      rules.sections[i % rules.sections.size()].domains.push_back(
+          kinds[i % 3] + n + (i % 3 == 2 ? "" : ".example.com"));
+    }
+    for (std::size_t i = 0; i < protocol::kMaxAddressRules; ++i) {
+      rules.sections[i % rules.sections.size()].ips.push_back(
+          std::to_string(i % 223 + 1) + "." + std::to_string((i / 223) % 256) + "." +
+          std::to_string(i % 256) + ".0/24");
+    }
+    return EncodeJSON(rules).value();
+  }();
+  return doc;
+}
+
+template <typename Record>
+bool typedRead(const std::string& doc) {
+  Record record;
+  const Status s = DecodeStrict(doc, record, doc.size());
+  benchmark::DoNotOptimize(record);
+  return s.ok();
+}
+
+bool treeRead(const std::string& doc) {
+  auto tree = StrictJSON(doc, doc.size());
+  benchmark::DoNotOptimize(tree);
+  return tree.ok();
+}
+
+bool nlohmannRead(const std::string& doc) {
+  auto j = nlohmann::json::parse(doc, nullptr, false);
+  benchmark::DoNotOptimize(j);
+  return !j.is_discarded();
+}
+
+bool rapidRead(const std::string& doc) {
+  RapidDocument d;
+  d.Parse(doc.data(), doc.size());
+  benchmark::DoNotOptimize(d);
+  return !d.HasParseError();
+}
+
+// simdjson as it is meant to be used: one parser (and its buffers) for every read.
+bool simdRead(const std::string& doc) {
+  static simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  const auto error = parser.parse(doc.data(), doc.size()).get(root);
+  benchmark::DoNotOptimize(root);
+  return error == simdjson::SUCCESS;
+}
+
+#define KN_READERS(Doc, document, Record)                           \
+  void BM_##Doc##_StrictTree(benchmark::State& s) {                 \
+    measure(s, document(), treeRead);                               \
+  }                                                                 \
+  void BM_##Doc##_StrictTyped(benchmark::State& s) {                \
+    measure(s, document(), typedRead<Record>);                      \
+  }                                                                 \
+  void BM_##Doc##_Nlohmann(benchmark::State& s) {                   \
+    measure(s, document(), nlohmannRead);                           \
+  }                                                                 \
+  void BM_##Doc##_RapidJSON(benchmark::State& s) {                  \
+    measure(s, document(), rapidRead);                              \
+  }                                                                 \
+  void BM_##Doc##_Simdjson(benchmark::State& s) {                   \
+    measure(s, document(), simdRead);                               \
+  }                                                                 \
+  BENCHMARK(BM_##Doc##_StrictTree)->Unit(benchmark::kMillisecond);  \
+  BENCHMARK(BM_##Doc##_StrictTyped)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_##Doc##_Nlohmann)->Unit(benchmark::kMillisecond);    \
+  BENCHMARK(BM_##Doc##_RapidJSON)->Unit(benchmark::kMillisecond);   \
+  BENCHMARK(BM_##Doc##_Simdjson)->Unit(benchmark::kMillisecond)
+
+KN_READERS(RuleDocument, testing::ruleSetDocument, RuleDocument);
+KN_READERS(Snapshot, testing::snapshotDocument, desktop::Snapshot);
+KN_READERS(LargestRuleSet, largestRuleSetDocument, protocol::Rules);
+
+}  // namespace
+}  // namespace kestrove
