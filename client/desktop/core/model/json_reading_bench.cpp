@@ -1,5 +1,6 @@
 // The JSON engine against the common C++ readers on the client's large documents, in one run:
-// the 32 MB rule document, the 5,000-node snapshot and the largest valid rule set. For each it
+// the 32 MB rule document, the 5,000-node snapshot, the largest valid rule set and a "prepare"
+// request line with a full candidate (read in the helper's mode). For each it
 // times the strict tree read (`StrictJSON`), the typed read straight into the record
 // (`DecodeStrict`, with every validation the record has), nlohmann::json, RapidJSON's DOM and
 // simdjson's DOM, and reports the peak of heap memory taken during one read ("peak_x_input":
@@ -24,7 +25,11 @@
 #include "client/base/strict_json.h"
 #include "client/base/testing/json_documents.h"
 #include "client/desktop/core/model/records.h"
+#include "client/protocol/helper_json.h"
+#include "client/protocol/helper_wire.h"
 #include "client/protocol/rules.h"
+#include "client/protocol/testing/largest_rules.h"
+#include "client/protocol/testing/sample_candidate.h"
 
 // ---- Heap accounting: every C++ allocation of the program passes through here. ----
 
@@ -185,40 +190,43 @@ struct RuleDocument {
 // The largest rule set a document may hold: 200,000 domain and 100,000 address rules over 64
 // sections, as the client validates it.
 const std::string& largestRuleSetDocument() {
+  static const std::string doc = EncodeJSON(protocol::testing::largestRuleSet(0)).value();
+  return doc;
+}
+
+// A "prepare" request line as the helper reads it: the chosen node, a full fallback pool and the
+// largest rule set.
+const std::string& candidateDocument() {
   static const std::string doc = [] {
-    protocol::Rules rules;
-    rules.schemaVersion = protocol::kRulesSchemaVersion;
-    rules.sections.resize(protocol::kMaxRuleSections);
-    const char* targets[] = {"direct", "proxy", "ai", "block"};
-    for (std::size_t i = 0; i < rules.sections.size(); ++i) {
-      rules.sections[i].target = targets[i % 4];
+    namespace samples = protocol::testing;
+    constexpr std::int64_t kNow = 1'800'000'000'000;
+    protocol::Request request = protocol::newRequest("prepare", "req-1", "kestrove-network");
+    protocol::Candidate candidate = samples::sampleCandidate(kNow);
+    const protocol::Node nodes[] = {samples::vlessRealityNode(), samples::vlessTLSNode(),
+                                    samples::vmessNode(), samples::trojanNode(),
+                                    samples::shadowsocksNode()};
+    for (std::size_t i = 0; i < protocol::kMaxPoolNodes; ++i) {
+      candidate.pool.push_back(nodes[i % std::size(nodes)]);
     }
-    for (std::size_t i = 0; i < protocol::kMaxDomainRules; ++i) {
-      const std::string n = std::to_string(i);
-      const char* kinds[] = {"domain:site", "full:www.host-", "keyword:track"};
-      rules.sections[i % rules.sections.size()].domains.push_back(
-          kinds[i % 3] + n + (i % 3 == 2 ? "" : ".example.com"));
-    }
-    for (std::size_t i = 0; i < protocol::kMaxAddressRules; ++i) {
-      rules.sections[i % rules.sections.size()].ips.push_back(
-          std::to_string(i % 223 + 1) + "." + std::to_string((i / 223) % 256) + "." +
-          std::to_string(i % 256) + ".0/24");
-    }
-    return EncodeJSON(rules).value();
+    candidate.rules.sections = samples::largestRuleSet(0).sections;
+    request.candidate = std::move(candidate);
+    request.ticket = std::string(43, 'T');
+    return EncodeJSON(request).value();
   }();
   return doc;
 }
 
-template <typename Record>
+template <typename Record, const JSONReadMode& kMode = kDesktopJSON>
 bool typedRead(const std::string& doc) {
   Record record;
-  const Status s = DecodeStrict(doc, record, doc.size());
+  const Status s = DecodeStrict(doc, record, doc.size(), kMode);
   benchmark::DoNotOptimize(record);
   return s.ok();
 }
 
+template <const JSONReadMode& kMode = kDesktopJSON>
 bool treeRead(const std::string& doc) {
-  auto tree = StrictJSON(doc, doc.size());
+  auto tree = StrictJSON(doc, doc.size(), kMode);
   benchmark::DoNotOptimize(tree);
   return tree.ok();
 }
@@ -245,12 +253,12 @@ bool simdRead(const std::string& doc) {
   return error == simdjson::SUCCESS;
 }
 
-#define KN_READERS(Doc, document, Record)                           \
+#define KN_READERS(Doc, document, Record, mode)                     \
   void BM_##Doc##_StrictTree(benchmark::State& s) {                 \
-    measure(s, document(), treeRead);                               \
+    measure(s, document(), treeRead<mode>);                         \
   }                                                                 \
   void BM_##Doc##_StrictTyped(benchmark::State& s) {                \
-    measure(s, document(), typedRead<Record>);                      \
+    measure(s, document(), typedRead<Record, mode>);                \
   }                                                                 \
   void BM_##Doc##_Nlohmann(benchmark::State& s) {                   \
     measure(s, document(), nlohmannRead);                           \
@@ -267,9 +275,10 @@ bool simdRead(const std::string& doc) {
   BENCHMARK(BM_##Doc##_RapidJSON)->Unit(benchmark::kMillisecond);   \
   BENCHMARK(BM_##Doc##_Simdjson)->Unit(benchmark::kMillisecond)
 
-KN_READERS(RuleDocument, testing::ruleSetDocument, RuleDocument);
-KN_READERS(Snapshot, testing::snapshotDocument, desktop::Snapshot);
-KN_READERS(LargestRuleSet, largestRuleSetDocument, protocol::Rules);
+KN_READERS(RuleDocument, testing::ruleSetDocument, RuleDocument, kDesktopJSON);
+KN_READERS(Snapshot, testing::snapshotDocument, desktop::Snapshot, kDesktopJSON);
+KN_READERS(LargestRuleSet, largestRuleSetDocument, protocol::Rules, kDesktopJSON);
+KN_READERS(Candidate, candidateDocument, protocol::Request, protocol::kHelperJSON);
 
 }  // namespace
 }  // namespace kestrove
