@@ -125,7 +125,7 @@ namespace {
 
 // RapidJSON's pool takes its blocks from here, so its memory is counted like everyone else's.
 struct CountedAllocator {
-  static constexpr bool kNeedFree = true;
+  [[maybe_unused]] static constexpr bool kNeedFree = true;  // part of the allocator concept
   void* Malloc(std::size_t n) { return n == 0 ? nullptr : ::operator new(n); }
   void* Realloc(void* old, std::size_t oldSize, std::size_t newSize) {
     if (newSize == 0) {
