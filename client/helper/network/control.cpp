@@ -1,11 +1,13 @@
 #include "client/helper/network/control.h"
 
 #include <array>
+#include <map>
 
 #include "client/base/ip_literal.h"
 #include "client/base/text.h"
 #include "client/base/url.h"
 #include "client/helper/network/dns_message.h"
+#include "client/helper/network/session_config.h"
 #include "client/helper/os/common.h"
 
 namespace kestrove::helper {
@@ -47,6 +49,12 @@ Error unavailable() {
 
 }  // namespace
 
+PhysicalSettings physicalSettings(const Build& build) {
+  return PhysicalSettings{.resolverURL = resolverURL(sessionEndpoints(build).directResolver),
+                          .controlOrigins = build.controlOrigins,
+                          .version = build.version};
+}
+
 Result<std::string> resolvePhysical(const Context& ctx, std::string_view host,
                                     const Interface& physical, const PhysicalSettings& settings,
                                     HTTPClient& client) {
@@ -83,8 +91,11 @@ Result<ControlResponse> controlRequest(const Context& ctx,
   // 1. The request itself.
   if (!given) return invalid();
   const ControlRequest& request = *given;
+  static const std::map<std::string, std::string> kNoHeaders;
+  const std::map<std::string, std::string>& callerHeaders =
+      request.headers ? *request.headers : kNoHeaders;
   if (request.url.size() > kControlURLLimit || request.body.size() > kControlBodyLimit ||
-      request.headers.size() > kControlHeaderLimit) {
+      callerHeaders.size() > kControlHeaderLimit) {
     return invalid();
   }
   const std::string origin = safeOrigin(request.url);
@@ -99,7 +110,7 @@ Result<ControlResponse> controlRequest(const Context& ctx,
   // 3 (checked before anything goes out). Caller headers, sent under their canonical names; a
   // name given twice in different letter case would be sent twice, so it is refused.
   std::vector<Header> headers;
-  for (const auto& [name, value] : request.headers) {
+  for (const auto& [name, value] : callerHeaders) {
     const std::string key = lower(name);
     bool known = false;
     for (std::string_view h : kCallerHeaders) known = known || key == h;

@@ -3,17 +3,16 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "client/base/context.h"
-#include "client/base/json_codec.h"
 #include "client/base/result.h"
 #include "client/helper/network/physical_http.h"
 #include "client/helper/records/journal.h"
+#include "client/helper/records/types.h"
+#include "client/protocol/helper_wire.h"
 
 namespace kestrove::helper {
 
@@ -24,39 +23,9 @@ inline constexpr std::size_t kControlHeaderValueLimit = 8192;
 inline constexpr std::int64_t kControlDefaultMaxBytes = 524288;
 inline constexpr std::int64_t kControlMaxBytesLimit = 33554432;
 
-// The `http` member of a "control" request.
-struct ControlRequest {
-  std::string url;
-  std::string method;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  std::int64_t maxBytes = 0;
-
-  static constexpr auto jsonFields() {
-    return std::tuple{
-        jsonField("url", &ControlRequest::url),
-        jsonField("method", &ControlRequest::method, kOmitEmpty),
-        jsonField("headers", &ControlRequest::headers, kOmitEmpty),
-        jsonField("body", &ControlRequest::body, kOmitEmpty),
-        jsonField("maxBytes", &ControlRequest::maxBytes, kOmitEmpty),
-    };
-  }
-};
-
-// The `http` member of its reply.
-struct ControlResponse {
-  std::int64_t status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-
-  static constexpr auto jsonFields() {
-    return std::tuple{
-        jsonField("status", &ControlResponse::status),
-        jsonField("headers", &ControlResponse::headers),
-        jsonField("body", &ControlResponse::body),
-    };
-  }
-};
+// The `http` members of a "control" request and of its reply: the wire's records.
+using protocol::ControlRequest;
+using protocol::ControlResponse;
 
 // What physical resolution and the relay take from the build and the deployment.
 struct PhysicalSettings {
@@ -65,6 +34,9 @@ struct PhysicalSettings {
   std::vector<std::string> controlOrigins;
   std::string version;  // the build's, for the User-Agent
 };
+
+// The settings of a build: the session's direct resolver, its control origins and version.
+PhysicalSettings physicalSettings(const Build& build);
 
 // A host as one IP address text: an IP literal in canonical form at once; a DNS name through
 // DNS over HTTPS to the direct resolver over the physical interface, type A then AAAA, 2.5 s

@@ -55,6 +55,7 @@ class ControlTest : public ::testing::Test {
   ControlRequest get(std::string url = "https://panel.example/api/v1/user") {
     ControlRequest r;
     r.url = std::move(url);
+    r.headers.emplace();
     return r;
   }
   Interface physical_{.name = "eth0", .index = 2, .gateway = "", .addresses = {}, .dns = {}};
@@ -79,17 +80,17 @@ TEST_F(ControlTest, RefusedRequests) {
       {"URL too long", [](ControlRequest& r) { r.url += "?" + std::string(kControlURLLimit, 'a'); }},
       {"a 13th header",
        [](ControlRequest& r) {
-         for (int i = 0; i < 13; ++i) r.headers["Accept" + std::string(i, ' ')] = "x";
+         for (int i = 0; i < 13; ++i) (*r.headers)["Accept" + std::string(i, ' ')] = "x";
        }},
-      {"CR in a value", [](ControlRequest& r) { r.headers["Authorization"] = "Bearer a\rb"; }},
-      {"LF in a value", [](ControlRequest& r) { r.headers["Accept"] = "a\nb"; }},
-      {"NUL in a value", [](ControlRequest& r) { r.headers["Accept"] = "a\0b"s; }},
-      {"value too long", [](ControlRequest& r) { r.headers["Accept"] = std::string(8193, 'a'); }},
-      {"User-Agent", [](ControlRequest& r) { r.headers["User-Agent"] = "x"; }},
+      {"CR in a value", [](ControlRequest& r) { (*r.headers)["Authorization"] = "Bearer a\rb"; }},
+      {"LF in a value", [](ControlRequest& r) { (*r.headers)["Accept"] = "a\nb"; }},
+      {"NUL in a value", [](ControlRequest& r) { (*r.headers)["Accept"] = "a\0b"s; }},
+      {"value too long", [](ControlRequest& r) { (*r.headers)["Accept"] = std::string(8193, 'a'); }},
+      {"User-Agent", [](ControlRequest& r) { (*r.headers)["User-Agent"] = "x"; }},
       {"one name in two cases",
        [](ControlRequest& r) {
-         r.headers["Authorization"] = "a";
-         r.headers["authorization"] = "b";
+         (*r.headers)["Authorization"] = "a";
+         (*r.headers)["authorization"] = "b";
        }},
       {"PUT", [](ControlRequest& r) { r.method = "PUT"; }},
       {"lower-case get", [](ControlRequest& r) { r.method = "get"; }},
@@ -112,7 +113,7 @@ TEST_F(ControlTest, AnAllowedRequestGoesOutPinnedAndShaped) {
   ControlRequest r = get("https://api.example:8443/api/v1/user?x=1");
   r.method = "POST";
   r.body = "{\"a\":1}";
-  r.headers = {{"authorization", "Bearer t"}, {"CONTENT-TYPE", "application/json"}};
+  r.headers = std::map<std::string, std::string>{{"authorization", "Bearer t"}, {"CONTENT-TYPE", "application/json"}};
   http_.answer = HTTPAnswer{.status = 200,
                             .headers = {{"content-type", "application/json"},
                                         {"Content-Type", "text/html"},

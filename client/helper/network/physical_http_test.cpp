@@ -264,7 +264,7 @@ TEST(ControlRelay, GoesOutPinnedWhileTheTunnelHoldsTheDefaultRoute) {
     EXPECT_EQ(*address, "198.51.100.2");
     ControlRequest r;
     r.url = "https://panel.test/api/v1/user";
-    r.headers = {{"authorization", "Bearer t"}};
+    r.headers = std::map<std::string, std::string>{{"authorization", "Bearer t"}};
     const Result<ControlResponse> got = controlRequest(Context(), r, physical, settings, client, clock);
     ASSERT_TRUE(got.ok()) << got.error().describe();
     EXPECT_EQ(got->status, 404);

@@ -126,6 +126,16 @@ bool ipv6HTTPS(const Context& ctx, const ProbeEndpoints& endpoints, HTTPClient& 
   return dnsAnswers(answer->body, *query).ok();
 }
 
+ProbeEndpoints probeEndpoints(const Build& build) {
+  ProbeEndpoints endpoints;
+  endpoints.healthTargets = build.healthTargets;
+  endpoints.version = build.version;
+  endpoints.stunAddress = std::string(kStunAddress);
+  endpoints.ipv6ResolverURL = "https://" + std::string(kIPv6ResolverHost) + "/dns-query";
+  endpoints.ipv6ResolverAddress = std::string(kIPv6ResolverAddress);
+  return endpoints;
+}
+
 Result<Proof> probeDataPath(const Context& ctx, const Journal&, const ProbeEndpoints& endpoints,
                             HTTPClient& client, Clock& clock, Proof* flags) {
   CancelSource limit(ctx, clock, std::chrono::seconds(6));

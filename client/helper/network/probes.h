@@ -4,35 +4,19 @@
 #pragma once
 
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "client/base/context.h"
-#include "client/base/json_codec.h"
 #include "client/base/result.h"
 #include "client/helper/network/physical_http.h"
 #include "client/helper/records/journal.h"
 #include "client/helper/records/types.h"
+#include "client/protocol/helper_wire.h"
 
 namespace kestrove::helper {
 
-// The `proof` member of a "probe" reply; every flag is always written.
-struct Proof {
-  bool tcp = false;
-  bool udp = false;
-  bool dns = false;
-  bool ipv6 = false;
-
-  static constexpr auto jsonFields() {
-    return std::tuple{
-        jsonField("tcp", &Proof::tcp),
-        jsonField("udp", &Proof::udp),
-        jsonField("dns", &Proof::dns),
-        jsonField("ipv6", &Proof::ipv6),
-    };
-  }
-  friend bool operator==(const Proof&, const Proof&) = default;
-};
+// The `proof` member of a "probe" reply: the wire's record, so the reply carries it as it is.
+using protocol::Proof;
 
 // Where the probes go: build values of the deployment (tests point them at their own servers).
 struct ProbeEndpoints {
@@ -46,6 +30,14 @@ struct ProbeEndpoints {
   std::string ipv6ResolverAddress;          // the fixed IPv6 address it is dialled at
   std::string probeDomain = "example.com";  // the reserved example domain
 };
+
+// This deployment's STUN server and IPv6 resolver (fixed addresses, so no lookup is needed).
+inline constexpr std::string_view kStunAddress = "162.159.207.0";
+inline constexpr std::string_view kIPv6ResolverHost = "cloudflare-dns.com";
+inline constexpr std::string_view kIPv6ResolverAddress = "2606:4700:4700::1111";
+
+// The endpoints of a build: its health targets and version, and the deployment's servers above.
+ProbeEndpoints probeEndpoints(const Build& build);
 
 // One probe each; true when it passed. Never an error of their own.
 bool boundedHTTP(const Context& ctx, const HealthTarget& target, const ProbeEndpoints& endpoints,

@@ -729,4 +729,57 @@ bool SessionService::endConnected() {
   return true;
 }
 
+// ---- The network watchdog ---------------------------------------------------------------------
+
+bool SessionService::watchableLocked(std::string_view id) const {
+  return journal_.has_value() && (id.empty() || journal_->id == id) &&
+         state_ == SessionState::Connected && !cleaning_ && !closed_;
+}
+
+bool SessionService::watchNetworkOnce(const Context& ctx, NetworkWatch& memory) {
+  std::string id;
+  {
+    MutexLock lock(mu_);
+    if (!watchableLocked("")) {
+      memory = NetworkWatch{};
+      return false;
+    }
+    id = journal_->id;
+  }
+  // The fingerprint runs programs: never under the lock.
+  CancelSource limit(ctx, clock_, kFingerprintTimeLimit);
+  Result<std::string> taken = network_.platformNetworkFingerprint(limit.context());
+  const std::string sample =
+      taken.ok() ? std::move(taken).value() : std::string(kFingerprintUnavailable);
+  if (ctx.done()) return false;
+
+  MutexLock lock(mu_);
+  // A session that ended, changed or began its undo meanwhile is not judged by this sample.
+  if (!watchableLocked(id)) return false;
+  if (memory.sessionId != id) {
+    memory = NetworkWatch{.sessionId = id, .baseline = sample, .candidate = std::nullopt};
+    return false;
+  }
+  if (sample == memory.baseline) {
+    memory.candidate.reset();
+    return false;
+  }
+  if (memory.candidate != sample) {
+    memory.candidate = sample;
+    return false;
+  }
+  // The change has settled: the tunnel was made for the network that is gone.
+  memory = NetworkWatch{};
+  orderUndoLocked();
+  return true;
+}
+
+void SessionService::monitorNetwork(const Context& ctx) {
+  NetworkWatch memory;
+  while (!ctx.done()) {
+    watchNetworkOnce(ctx, memory);
+    if (!sleepFor(ctx, clock_, kNetworkWatchInterval).ok()) return;
+  }
+}
+
 }  // namespace kestrove::helper

@@ -60,6 +60,11 @@ inline constexpr Duration kFirstKillWait = milliseconds(400);
 inline constexpr Duration kSecondKillWait = milliseconds(100);
 inline constexpr Duration kFirstRetryDelay = seconds(1);
 inline constexpr Duration kLongestRetryDelay = seconds(30);
+// The network watchdog's sampling of the physical network.
+inline constexpr Duration kNetworkWatchInterval = seconds(2);
+inline constexpr Duration kFingerprintTimeLimit = seconds(3);
+// The sample of a fingerprint that could not be taken.
+inline constexpr std::string_view kFingerprintUnavailable = "unavailable";
 
 // A proxy core this helper started. `exited` never blocks; `wait` returns once the core has
 // exited, or "CANCELLED" when `ctx` ends first; `kill` does not wait.
@@ -151,6 +156,14 @@ struct SessionOptions {
   bool ready = false;
 };
 
+// What the network watchdog remembers between its samples: the session it watches, that
+// session's first fingerprint, and a different fingerprint seen once and not yet confirmed.
+struct NetworkWatch {
+  std::string sessionId;
+  std::string baseline;
+  std::optional<std::string> candidate;
+};
+
 // What one action gives back besides success or failure.
 struct ActionOutput {
   std::string ticket;
@@ -194,6 +207,14 @@ class SessionService {
   // watchdog trigger does, when none is running. True when it ordered one.
   bool endConnected() KN_EXCLUDES(mu_);
 
+  // One sample of the network watchdog: while a session is "Connected", its physical network's
+  // fingerprint is compared with the session's first one; two equal samples that differ from it
+  // (a fingerprint that cannot be taken counts as "unavailable") end the session. True when this
+  // sample ordered the undo.
+  bool watchNetworkOnce(const Context& ctx, NetworkWatch& memory) KN_EXCLUDES(mu_);
+  // The network watchdog: a sample every 2 s until `ctx` ends.
+  void monitorNetwork(const Context& ctx) KN_EXCLUDES(mu_);
+
   protocol::SessionState state() const KN_EXCLUDES(mu_);
   // Whether `caller` owns the current session.
   bool owned(const Peer& caller) const KN_EXCLUDES(mu_);
@@ -224,6 +245,8 @@ class SessionService {
   Context operationContext() KN_EXCLUDES(mu_);
   void setAuthorisationLocked(std::int64_t authUntil) KN_REQUIRES(mu_);
   void orderUndoLocked() KN_REQUIRES(mu_);
+  // Whether the network watchdog may judge the session of `id` ("" for the current one).
+  bool watchableLocked(std::string_view id) const KN_REQUIRES(mu_);
   std::vector<std::string> bypassList(const Context& ctx, const Interface& physical,
                                       const std::string& nodeAddress,
                                       const std::vector<std::string>& poolAddresses);

@@ -518,5 +518,103 @@ TEST_F(SessionTest, ReplyCarriesTheStateAfterTheAction) {
   EXPECT_EQ(reply.http->body, "eth0 https://127.0.0.1:47443/x");
 }
 
+// ---- The network watchdog ---------------------------------------------------------------------
+
+TEST_F(SessionTest, NetworkWatchdogEndsTheSessionOnlyOnceAChangeHasSettled) {
+  const std::string a(64, 'a'), b(64, 'b'), third(64, 'c');
+  struct Case {
+    const char* name;
+    std::vector<std::string> samples;  // "" is a fingerprint that cannot be taken
+    std::size_t endsAt;                // the sample (1-based) that ends the session, 0 for none
+  };
+  const Case kCases[] = {
+      {"back and forth never settles", {a, b, a, b, a}, 0},
+      {"a change seen twice", {a, b, b}, 3},
+      {"a change that moves on, then settles", {a, b, third, third}, 4},
+      {"the fingerprint fails twice after a good first sample", {a, "", ""}, 3},
+      {"one failure between good samples", {a, "", a, "", a}, 0},
+      {"the same network throughout", {a, a, a, a}, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ticket_.clear();
+    runRoad(5);
+    ASSERT_EQ(service_->state(), SessionState::Connected);
+    world_.setFingerprints(c.samples);
+    NetworkWatch memory;
+    for (std::size_t i = 1; i <= c.samples.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(service_->watchNetworkOnce(Context(), memory), i == c.endsAt);
+      if (i == c.endsAt) break;
+    }
+    service_->waitForUndos();
+    if (c.endsAt != 0) {
+      EXPECT_EQ(service_->state(), SessionState::Disconnected);
+      EXPECT_TRUE(world_.machine().clean());
+      EXPECT_TRUE(memory.sessionId.empty());
+    } else {
+      EXPECT_EQ(service_->state(), SessionState::Connected);
+      ASSERT_TRUE(act("stop").ok());
+    }
+  }
+}
+
+TEST_F(SessionTest, NetworkWatchdogTakesAFreshBaselineForEachSession) {
+  const std::string a(64, 'a'), b(64, 'b');
+  runRoad(5);
+  NetworkWatch memory;
+  world_.setFingerprints({a, b});
+  EXPECT_FALSE(service_->watchNetworkOnce(Context(), memory));
+  EXPECT_FALSE(service_->watchNetworkOnce(Context(), memory));
+  EXPECT_EQ(memory.candidate, b);
+
+  // The client reconnects on the new network before the change was confirmed.
+  ASSERT_TRUE(act("stop").ok());
+  ticket_.clear();
+  runRoad(5);
+  world_.setFingerprints({b});
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(service_->watchNetworkOnce(Context(), memory));
+  EXPECT_EQ(memory.baseline, b);
+  EXPECT_EQ(memory.sessionId, service_->journal()->id);
+  EXPECT_EQ(service_->state(), SessionState::Connected);
+}
+
+TEST_F(SessionTest, NetworkWatchdogLeavesSessionsThatAreNotConnectedAlone) {
+  const std::string a(64, 'a'), b(64, 'b');
+  world_.setFingerprints({a, b});
+  NetworkWatch memory{.sessionId = "old", .baseline = a, .candidate = b};
+  // No session: nothing is sampled and the memory is forgotten.
+  EXPECT_FALSE(service_->watchNetworkOnce(Context(), memory));
+  EXPECT_TRUE(memory.sessionId.empty());
+  // Each step before "commit": the physical network changes while the session is being made, but
+  // only the session that is "Connected" is judged by it.
+  for (std::size_t steps = 1; steps <= 4; ++steps) {
+    SCOPED_TRACE(steps);
+    ticket_.clear();
+    runRoad(steps);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(service_->watchNetworkOnce(Context(), memory));
+    EXPECT_TRUE(memory.sessionId.empty());
+    ASSERT_TRUE(act("stop").ok());
+  }
+  EXPECT_EQ(world_.fingerprintsTaken(), 0);
+}
+
+TEST_F(SessionTest, NetworkWatchdogDoesNotJudgeASessionWhoseUndoHasBegun) {
+  const std::string a(64, 'a'), b(64, 'b');
+  runRoad(5);
+  NetworkWatch memory;
+  world_.setFingerprints({a, b, b});
+  EXPECT_FALSE(service_->watchNetworkOnce(Context(), memory));
+  EXPECT_FALSE(service_->watchNetworkOnce(Context(), memory));
+  // The session watchdog ends it first (the heartbeats stopped): the network watchdog's next
+  // sample must not order a second undo.
+  clock_.advance(seconds(4));
+  EXPECT_TRUE(service_->superviseOnce());
+  EXPECT_FALSE(service_->watchNetworkOnce(Context(), memory));
+  service_->waitForUndos();
+  EXPECT_TRUE(world_.machine().clean());
+  EXPECT_EQ(service_->state(), SessionState::Disconnected);
+}
+
 }  // namespace
 }  // namespace kestrove::helper

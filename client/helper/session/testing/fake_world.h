@@ -87,6 +87,16 @@ class FakeWorld final : public NetworkPlatform, public SessionHost, public Sessi
     MutexLock lock(mu_);
     addresses_[host] = address;
   }
+  // What the next fingerprints are, one per sample ("" for one that cannot be taken); the last
+  // one stays.
+  void setFingerprints(std::vector<std::string> script) {
+    MutexLock lock(mu_);
+    fingerprintScript_ = std::move(script);
+  }
+  int fingerprintsTaken() const {
+    MutexLock lock(mu_);
+    return fingerprints_;
+  }
   void endCore() {
     MutexLock lock(mu_);
     machine_.coreRunning = false;
@@ -155,8 +165,14 @@ class FakeWorld final : public NetworkPlatform, public SessionHost, public Sessi
     changes_.emplace_back("recover", machine_.disk);
     return okStatus();
   }
-  Result<std::string> platformNetworkFingerprint(const Context&) override {
-    return std::string(64, 'a');
+  Result<std::string> platformNetworkFingerprint(const Context& ctx) override {
+    KN_TRY(ctx.check());
+    MutexLock lock(mu_);
+    ++fingerprints_;
+    std::string next = fingerprintScript_.empty() ? std::string(64, 'a') : fingerprintScript_.front();
+    if (fingerprintScript_.size() > 1) fingerprintScript_.erase(fingerprintScript_.begin());
+    if (next.empty()) return Error(ErrorCode::NETWORK_RECOVERY_REQUIRED);
+    return next;
   }
 
   // ---- SessionHost
@@ -249,6 +265,8 @@ class FakeWorld final : public NetworkPlatform, public SessionHost, public Sessi
   std::string lastConfiguration_ KN_GUARDED_BY(mu_);
   std::vector<std::pair<std::string, std::optional<Journal>>> changes_ KN_GUARDED_BY(mu_);
   std::function<void(const Journal&)> onSave_ KN_GUARDED_BY(mu_);
+  std::vector<std::string> fingerprintScript_ KN_GUARDED_BY(mu_);
+  int fingerprints_ KN_GUARDED_BY(mu_) = 0;
   int coreStarts_ KN_GUARDED_BY(mu_) = 0;
   int orphanEnds_ KN_GUARDED_BY(mu_) = 0;
   int kills_ KN_GUARDED_BY(mu_) = 0;
