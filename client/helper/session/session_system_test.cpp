@@ -1,0 +1,236 @@
+// The session machine over the real layer: `LinuxNetwork` on ip and nft, `SystemSessionHost` with
+// the stand-in core installed as the helper's core, and the real session paths, inside a network
+// namespace of the test's own whose default route leads to a test host.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "client/base/testing/error_codes.h"
+#include "client/base/testing/scratch_dir.h"
+#include "client/helper/network/dns_message.h"
+#include "client/helper/network/testing/network_namespace.h"
+#include "client/helper/network/testing/probe_network.h"
+#include "client/helper/session/testing/system_session.h"
+
+namespace kestrove::helper {
+namespace {
+
+using namespace std::string_literals;
+using protocol::SessionState;
+using testing::inPrivateNetwork;
+using testing::ProbeNetwork;
+using testing::SystemLayout;
+using testing::SystemSession;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string commandOutput(const char* command) {
+  std::string out;
+  FILE* p = popen(command, "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string nftTables() { return commandOutput("/usr/sbin/nft list tables 2>&1"); }
+
+// Whether a TCP connection to address:port gets through within 1 s; `device` pins the socket.
+bool connects(const std::string& address, std::uint16_t port, const std::string& device = "",
+              std::string* localAddress = nullptr) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!device.empty() &&
+      setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                 static_cast<socklen_t>(device.size())) != 0) {
+    return false;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+      errno != EINPROGRESS) {
+    return false;
+  }
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 1000) != 1) return false;
+  int error = 0;
+  socklen_t len = sizeof error;
+  getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len);
+  if (error != 0) return false;
+  if (localAddress != nullptr) {
+    sockaddr_in local{};
+    len = sizeof local;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    *localAddress = text;
+  }
+  return true;
+}
+
+// The test network with what a session reaches: the probe servers at the node's address, the
+// tunnel's resolver, a listener for plain connections, the DNS-over-HTTPS resolver and a panel.
+struct SessionNetwork {
+  SessionNetwork() {
+    using kestrove::testing::ReceivedRequest;
+    std::ofstream(net.dir.file("resolv.conf")) << "nameserver 10.77.0.2\n";
+    layout.dir = net.dir.path() + "/install";
+    EXPECT_TRUE(testing::installForTests(layout, KN_STANDIN_XRAY).ok());
+    std::ofstream(layout.caFile()) << net.pki.caPEM();
+    std::filesystem::rename(net.dir.file("resolv.conf"), layout.resolvConf());
+    health = testing::httpsServer(net.host, net.pki, std::string(testing::kTestNode),
+                                  [](const ReceivedRequest&) {
+                                    return testing::httpAnswer("204 No Content", "");
+                                  });
+    dns = std::make_unique<testing::UDPResponder>(
+        testing::hostSocket(net.host, "172.19.0.2", 53, SOCK_DGRAM),
+        [](const std::string& q) { return testing::dnsReply(q, kDNSTypeA); });
+    stun = std::make_unique<testing::UDPResponder>(
+        testing::hostSocket(net.host, std::string(testing::kTestNode), 3478, SOCK_DGRAM),
+        testing::stunReply);
+    resolver = testing::httpsServer(net.host, net.pki, std::string(testing::kTestResolver),
+                                    [](const ReceivedRequest& r) {
+                                      return testing::httpAnswer(
+                                          "200 OK", testing::dnsReply(r.body, kDNSTypeA,
+                                                                      "\xc6\x33\x64\x02"s));
+                                    });
+    panel = testing::httpsServer(net.host, net.pki, "198.51.100.2", [](const ReceivedRequest&) {
+      return testing::httpAnswer("200 OK", "{\"data\":1}", "Content-Type: application/json\r\n");
+    });
+    nodeListener.reset(testing::hostSocket(net.host, std::string(testing::kTestNode), 8080,
+                                           SOCK_STREAM));
+    otherListener.reset(testing::hostSocket(net.host, "198.51.100.2", 8080, SOCK_STREAM));
+  }
+
+  ProbeNetwork net;
+  SystemLayout layout;
+  std::unique_ptr<kestrove::testing::LoopbackTLSServer> health, resolver, panel;
+  std::unique_ptr<testing::UDPResponder> dns, stun;
+  UniqueFd nodeListener, otherListener;
+};
+
+// What must be exactly as it was once a session is undone.
+struct MachineState {
+  std::string routes;
+  std::string resolvConf;
+  std::string tables;
+  bool tunnel = false;
+
+  static MachineState now(const SystemLayout& layout) {
+    return MachineState{testing::routes(), readText(layout.resolvConf()), nftTables(),
+                        if_nametoindex("ProxyTun") != 0};
+  }
+  friend bool operator==(const MachineState&, const MachineState&) = default;
+};
+
+void expectSame(const MachineState& got, const MachineState& want) {
+  EXPECT_EQ(got.routes, want.routes);
+  EXPECT_EQ(got.resolvConf, want.resolvConf);
+  EXPECT_EQ(got.tables, want.tables);
+  EXPECT_EQ(got.tunnel, want.tunnel);
+}
+
+bool processRuns(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+#define SKIP_WITHOUT_TUN_AND_NFTABLES()                                                  \
+  do {                                                                                   \
+    if (!testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";       \
+    if (!testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable here";    \
+  } while (false)
+
+TEST(SessionOnTheSystem, MainRoadCarriesTrafficAndStopPutsTheMachineBack) {
+  inPrivateNetwork([] {
+    SKIP_WITHOUT_TUN_AND_NFTABLES();
+    SessionNetwork world;
+    const MachineState before = MachineState::now(world.layout);
+    SystemSession session(world.layout);
+    SessionService& service = session.service();
+    ASSERT_TRUE(session.journalFailure().ok());
+
+    const Status prepared = session.act("prepare");
+    ASSERT_TRUE(prepared.ok()) << prepared.error().describe();
+    EXPECT_EQ(service.state(), SessionState::Preparing);
+    const Journal journal = *service.journal();
+    EXPECT_EQ(journal.nodeAddress, testing::kTestNode);
+    EXPECT_EQ(journal.interface.name, "kn0");
+    EXPECT_TRUE(std::filesystem::exists(journalPath(world.layout.stateDir())));
+    EXPECT_EQ(nftTables(), before.tables);
+
+    const Status guarded = session.act("protect");
+    ASSERT_TRUE(guarded.ok()) << guarded.error().describe();
+    EXPECT_NE(nftTables().find(guardTableName(session.network().tag(), journal.id)),
+              std::string::npos);
+    // Behind the guard only the bypass addresses are reached by the physical interface.
+    EXPECT_TRUE(connects(std::string(testing::kTestNode), 8080, "kn0"));
+    EXPECT_FALSE(connects("198.51.100.2", 8080, "kn0"));
+
+    const Status started = session.act("start");
+    ASSERT_TRUE(started.ok()) << started.error().describe();
+    EXPECT_NE(if_nametoindex("ProxyTun"), 0u);
+    EXPECT_NE(testing::routes(), before.routes);
+    const std::string pointed = readText(world.layout.resolvConf());
+    EXPECT_NE(pointed.find("\nnameserver 172.19.0.2\n"), std::string::npos) << pointed;
+    EXPECT_EQ(pointed.find("10.77.0.2"), std::string::npos) << pointed;
+    const pid_t corePid = static_cast<pid_t>(service.journal()->corePid);
+    EXPECT_TRUE(processRuns(corePid));
+    // An ordinary connection goes into the tunnel and the core carries it out physically.
+    std::string local;
+    EXPECT_TRUE(connects(std::string(testing::kTestNode), 8080, "", &local));
+    EXPECT_EQ(local, "172.19.0.1");
+
+    const Status probed = session.act("probe");
+    ASSERT_TRUE(probed.ok()) << probed.error().describe();
+    ASSERT_TRUE(session.proof());
+    EXPECT_EQ(*session.proof(), (protocol::Proof{.tcp = true, .udp = true, .dns = true,
+                                                 .ipv6 = false}));
+
+    const Status committed = session.act("commit");
+    ASSERT_TRUE(committed.ok()) << committed.error().describe();
+    EXPECT_EQ(service.state(), SessionState::Connected);
+    EXPECT_EQ(nftTables(), before.tables);
+    Result<std::optional<Journal>> onDisk =
+        loadJournal(world.layout.stateDir(), world.layout.corePath());
+    ASSERT_TRUE(onDisk.ok() && onDisk->has_value());
+    EXPECT_EQ((*onDisk)->phase, "Connected");
+    // Without the guard, the tunnel carries everything; the relay still leaves physically.
+    EXPECT_TRUE(connects("198.51.100.2", 8080, "", &local));
+    EXPECT_EQ(local, "172.19.0.1");
+    protocol::Request control = protocol::newRequest("control", "req-2", session.build().productId);
+    control.http = protocol::ControlRequest{.body = "", .headers = std::nullopt, .maxBytes = 0,
+                                            .method = "GET", .url = "https://panel.test/api"};
+    const protocol::Response relayed = service.handle(testing::testClient(), control);
+    EXPECT_TRUE(relayed.ok) << relayed.error;
+    ASSERT_TRUE(relayed.http);
+    EXPECT_EQ(relayed.http->status, 200);
+    EXPECT_EQ(relayed.http->body, "{\"data\":1}");
+
+    const Status stopped = session.act("stop");
+    ASSERT_TRUE(stopped.ok()) << stopped.error().describe();
+    EXPECT_EQ(service.state(), SessionState::Disconnected);
+    expectSame(MachineState::now(world.layout), before);
+    EXPECT_FALSE(std::filesystem::exists(journalPath(world.layout.stateDir())));
+    EXPECT_FALSE(processRuns(corePid));
+  });
+}
+
+}  // namespace
+}  // namespace kestrove::helper
