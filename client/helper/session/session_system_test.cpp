@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -230,6 +232,129 @@ TEST(SessionOnTheSystem, MainRoadCarriesTrafficAndStopPutsTheMachineBack) {
     EXPECT_FALSE(std::filesystem::exists(journalPath(world.layout.stateDir())));
     EXPECT_FALSE(processRuns(corePid));
   });
+}
+
+// ---- The host on its own ----------------------------------------------------------------------
+
+class SystemHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the installation";
+    layout_.dir = scratch_.file("install");
+    ASSERT_TRUE(testing::installForTests(layout_, KN_STANDIN_XRAY).ok());
+    Build build;
+    ASSERT_TRUE(readJSON(layout_.buildFile(), build).ok());
+    host_ = std::make_unique<SystemSessionHost>(
+        SystemSessionHost::Options{.stateDir = layout_.stateDir(),
+                                   .helperDir = layout_.helperDir(),
+                                   .build = build,
+                                   .isProtected = testing::layoutProtection(layout_)},
+        clock_);
+  }
+
+  desktop::ScratchDir scratch_;
+  SystemLayout layout_;
+  SystemClock clock_;
+  std::unique_ptr<SystemSessionHost> host_;
+};
+
+TEST_F(SystemHostTest, InstalledCoreIsTheRecordedOneOnlyWhileItIsIntactAndProtected) {
+  namespace fs = std::filesystem;
+  const std::string record = layout_.stateDir() + "/" + std::string(kInstallationFile);
+  struct Case {
+    const char* name;
+    std::function<void(const SystemLayout&)> spoil;
+    std::optional<ErrorCode> code;
+  };
+  const Case kCases[] = {
+      {"as installed", [](const SystemLayout&) {}, std::nullopt},
+      {"core changed",
+       [](const SystemLayout& l) { std::ofstream(l.corePath(), std::ios::app) << "x"; },
+       ErrorCode::COMPONENTS_UNAVAILABLE},
+      {"core writable by its group",
+       [](const SystemLayout& l) { fs::permissions(l.corePath(), fs::perms::group_write, fs::perm_options::add); },
+       ErrorCode::PERMISSION_REQUIRED},
+      {"record writable by others",
+       [record](const SystemLayout&) { fs::permissions(record, fs::perms::others_write, fs::perm_options::add); },
+       ErrorCode::PERMISSION_REQUIRED},
+      {"helper directory writable by others",
+       [](const SystemLayout& l) { fs::permissions(l.helperDir(), fs::perms::others_write, fs::perm_options::add); },
+       ErrorCode::PERMISSION_REQUIRED},
+      {"record names another core",
+       [record](const SystemLayout& l) {
+         Installation i;
+         ASSERT_TRUE(readJSON(record, i).ok());
+         i.corePath = l.helperDir() + "/other";
+         ASSERT_TRUE(atomicJSON(record, i).ok());
+       },
+       ErrorCode::COMPONENTS_UNAVAILABLE},
+      {"record of another build",
+       [record](const SystemLayout&) {
+         Installation i;
+         ASSERT_TRUE(readJSON(record, i).ok());
+         i.buildId = std::string(64, '0');
+         ASSERT_TRUE(atomicJSON(record, i).ok());
+       },
+       ErrorCode::COMPONENTS_UNAVAILABLE},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::installForTests(layout_, KN_STANDIN_XRAY).ok());
+    c.spoil(layout_);
+    const Result<std::string> core = host_->installedCore();
+    EXPECT_EQ(failureCode(core), c.code) << (core.ok() ? "" : core.error().describe());
+    if (core.ok()) {
+      EXPECT_EQ(*core, layout_.corePath());
+    }
+  }
+}
+
+TEST_F(SystemHostTest, CoreIsTestedStartedAndEnded) {
+  const std::string core = layout_.corePath();
+  const std::string socks =
+      R"({"inbounds":[{"listen":"127.0.0.1","port":47391,"protocol":"socks","settings":)"
+      R"({"accounts":[{"pass":"0123456789abcdef","user":"u"}],"auth":"password","udp":false},)"
+      R"("tag":"in"}],"outbounds":[{"protocol":"freedom","tag":"direct"}]})";
+  EXPECT_TRUE(host_->testCore(Context(), core, socks).ok());
+  EXPECT_FALSE(host_->testCore(Context(), core, R"({"inbounds":[{"protocol":"nonsense"}]})").ok());
+  EXPECT_FALSE(host_->testCore(Context(), core, "not json").ok());
+
+  Result<std::unique_ptr<SessionCore>> started = host_->startCore(core, socks);
+  ASSERT_TRUE(started.ok()) << started.error().describe();
+  SessionCore& running = **started;
+  EXPECT_GT(running.pid(), 0);
+  EXPECT_FALSE(running.exited());
+  EXPECT_NE(host_->processBirth(running.pid()), "");
+  EXPECT_TRUE(host_->attachCore(running.pid()).ok());
+  // A wait that runs out of time leaves the core running.
+  CancelSource brief(Context::background(), clock_, milliseconds(50));
+  EXPECT_EQ(failureCode(running.wait(brief.context())), ErrorCode::CANCELLED);
+  EXPECT_FALSE(running.exited());
+  running.kill();
+  EXPECT_TRUE(running.wait(Context()).ok());
+  EXPECT_TRUE(running.exited());
+}
+
+TEST_F(SystemHostTest, TunnelLookupAndJournalFile) {
+  EXPECT_EQ(host_->tunnelExists(Context(), "lo").valueOr(false), true);
+  EXPECT_EQ(host_->tunnelExists(Context(), "ProxyTunX9").valueOr(true), false);
+  EXPECT_EQ(failureCode(host_->tunnelExists(Context(), "../x")), ErrorCode::INVALID_INPUT);
+
+  Journal j;
+  j.id = std::string(48, 'e');
+  j.productId = "kestrove-network";
+  j.phase = "Preparing";
+  j.tun = std::string(kTunName);
+  j.corePath = layout_.corePath();
+  ASSERT_TRUE(host_->saveJournal(j).ok());
+  Result<std::optional<Journal>> loaded = loadJournal(layout_.stateDir(), layout_.corePath());
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ((*loaded)->id, j.id);
+  EXPECT_TRUE(host_->removeJournal().ok());
+  EXPECT_TRUE(host_->removeJournal().ok());
+  loaded = loadJournal(layout_.stateDir(), layout_.corePath());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_FALSE(loaded->has_value());
 }
 
 }  // namespace
