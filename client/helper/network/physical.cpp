@@ -1,6 +1,7 @@
 #include "client/helper/network/physical.h"
 
 #include <net/if.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -49,6 +50,10 @@ Status terminateOrphan(const Journal& journal) {
   const auto pid = static_cast<pid_t>(journal.corePid);
   UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!handle) return okStatus();  // no such process: the core is gone
+  // A core that has exited but is not reaped yet (its parent, the dead helper, cannot reap it) has
+  // no image left to check: it is gone as well.
+  pollfd exited{handle.get(), POLLIN, 0};
+  if (::poll(&exited, 1, 0) == 1) return okStatus();
   Result<std::string> birth = processBirth(pid);
   if (!birth.ok() || !sameBirth(journal.coreBirth, *birth)) return okStatus();
   char image[4096];

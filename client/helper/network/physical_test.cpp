@@ -83,6 +83,20 @@ TEST(TerminateOrphan, KillsOnlyTheJournalsCore) {
   }
 }
 
+// The helper that started the core died; the core died with it and waits to be reaped by
+// someone else. Its image can no longer be read, and it needs no ending.
+TEST(TerminateOrphan, AnExitedCoreNobodyReapedIsGone) {
+  Sleeper core;
+  Journal j;
+  j.corePid = core.pid();
+  j.coreBirth = processBirth(core.pid()).value();
+  j.corePath = "/opt/kestrove-network-service/xray";
+  kill(core.pid(), SIGKILL);
+  core.expectDeath();
+  EXPECT_FALSE(core.running());
+  EXPECT_EQ(failureCode(terminateOrphan(j)), std::nullopt);
+}
+
 TEST(TerminateOrphan, NoSuchProcessIsSuccess) {
   Journal j;
   j.corePid = 0;

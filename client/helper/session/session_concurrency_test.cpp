@@ -22,7 +22,7 @@ Peer owner() {
 }
 
 // Connections run side by side: heartbeats and status checks while the road is driven, the
-// watchdog ticking on the real clock, and a stop racing the steps. Whatever the interleaving,
+// watchdog ticking on the real clock, the network watchdog sampling, and a stop racing the steps. Whatever the interleaving,
 // the machine ends clean and the service "Disconnected".
 TEST(SessionConcurrencyTest, ActionsHeartbeatsAndTheWatchdogInterleaveSafely) {
   SystemClock clock;
@@ -59,6 +59,18 @@ TEST(SessionConcurrencyTest, ActionsHeartbeatsAndTheWatchdogInterleaveSafely) {
     side.emplace_back([&] {
       while (!done) {
         (void)service.handle(owner(), protocol::newRequest("status", "s", build.productId));
+        std::this_thread::yield();
+      }
+    });
+    // The network watchdog samples as fast as it can; on even rounds the network changes for
+    // good once the session is up, so its undo races the stop.
+    world.setFingerprints(round % 2 == 0 ? std::vector<std::string>{std::string(64, 'a'),
+                                                                    std::string(64, 'b')}
+                                         : std::vector<std::string>{std::string(64, 'a')});
+    side.emplace_back([&] {
+      NetworkWatch memory;
+      while (!done) {
+        (void)service.watchNetworkOnce(Context(), memory);
         std::this_thread::yield();
       }
     });

@@ -8,8 +8,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/base/testing/error_codes.h"
 #include "client/base/testing/scratch_dir.h"
@@ -141,7 +146,6 @@ struct MachineState {
     return MachineState{testing::routes(), readText(layout.resolvConf()), nftTables(),
                         if_nametoindex("ProxyTun") != 0};
   }
-  friend bool operator==(const MachineState&, const MachineState&) = default;
 };
 
 void expectSame(const MachineState& got, const MachineState& want) {
@@ -151,7 +155,14 @@ void expectSame(const MachineState& got, const MachineState& want) {
   EXPECT_EQ(got.tunnel, want.tunnel);
 }
 
-bool processRuns(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+// Whether the process is alive (an exited one that nobody reaped yet is not).
+bool processRuns(pid_t pid) {
+  if (pid <= 0) return false;
+  UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!handle) return false;
+  pollfd exited{handle.get(), POLLIN, 0};
+  return ::poll(&exited, 1, 0) == 0;
+}
 
 #define SKIP_WITHOUT_TUN_AND_NFTABLES()                                                  \
   do {                                                                                   \
@@ -231,6 +242,126 @@ TEST(SessionOnTheSystem, MainRoadCarriesTrafficAndStopPutsTheMachineBack) {
     expectSame(MachineState::now(world.layout), before);
     EXPECT_FALSE(std::filesystem::exists(journalPath(world.layout.stateDir())));
     EXPECT_FALSE(processRuns(corePid));
+  });
+}
+
+// ---- Crash safety ------------------------------------------------------------------------------
+
+// A session test host process (session_host_main.cpp) with pipes to its standard input and output.
+class HostProcess {
+ public:
+  explicit HostProcess(const SystemLayout& layout, int dieAfterSave = 0) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = {KN_SESSION_TEST_HOST, layout.dir};
+    if (dieAfterSave > 0) {
+      args.push_back("--die-after-save");
+      args.push_back(std::to_string(dieAfterSave));
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, KN_SESSION_TEST_HOST, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_.reset(in[1]);
+    output_ = fdopen(out[0], "r");
+  }
+  ~HostProcess() {
+    input_.reset();
+    if (output_ != nullptr) fclose(output_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Sends one line and gives the answer ("" when the process ended first).
+  std::string send(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(input_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return "";
+    }
+    char buf[256];
+    if (fgets(buf, sizeof buf, output_) == nullptr) return "";
+    std::string answer(buf);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+  // Kills the process (SIGKILL) unless it is already gone; the signal that ended it.
+  int killAndWait() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd input_;
+  FILE* output_ = nullptr;
+};
+
+TEST(SessionOnTheSystem, HelperKilledAtAnyStepIsRecoveredByTheNextOne) {
+  inPrivateNetwork([] {
+    SKIP_WITHOUT_TUN_AND_NFTABLES();
+    SessionNetwork world;
+    const MachineState before = MachineState::now(world.layout);
+    constexpr std::array<const char*, 5> kRoad = {"prepare", "protect", "start", "probe",
+                                                  "commit"};
+    struct KillPoint {
+      const char* name;
+      std::size_t steps;     // the actions sent
+      int dieAfterSave;      // the journal write after which the helper dies; 0: killed after
+                             // the last action answered
+    };
+    constexpr KillPoint kKillPoints[] = {
+        {"after prepare", 1, 0},
+        {"Connecting written, the guard not yet up", 2, 2},
+        {"after protect (the guard up)", 2, 0},
+        {"the core's pid written, the tunnel not yet there", 3, 3},
+        {"routes and DNS written, not yet moved", 3, 4},
+        {"after start (routes, DNS and the core)", 3, 0},
+        {"after probe", 4, 0},
+        {"Connected written, not yet published", 5, 5},
+        {"after commit", 5, 0},
+    };
+    for (const KillPoint& point : kKillPoints) {
+      SCOPED_TRACE(point.name);
+      std::optional<Journal> left;
+      {
+        HostProcess helper(world.layout, point.dieAfterSave);
+        for (std::size_t i = 0; i < point.steps; ++i) {
+          const bool dies = point.dieAfterSave != 0 && i + 1 == point.steps;
+          EXPECT_EQ(helper.send(kRoad[i]), dies ? "" : "ok") << kRoad[i];
+        }
+        EXPECT_EQ(helper.killAndWait(), SIGKILL);
+        Result<std::optional<Journal>> onDisk =
+            loadJournal(world.layout.stateDir(), world.layout.corePath());
+        ASSERT_TRUE(onDisk.ok() && onDisk->has_value());
+        left = **onDisk;
+      }
+      // Where the routes had moved, the dead helper's rules are still there.
+      if ((point.dieAfterSave == 0 && point.steps >= 3) || point.dieAfterSave == 5) {
+        EXPECT_NE(testing::routes(), before.routes);
+      }
+
+      HostProcess next(world.layout);
+      EXPECT_EQ(next.send("recover"), "ok");
+      expectSame(MachineState::now(world.layout), before);
+      EXPECT_FALSE(std::filesystem::exists(journalPath(world.layout.stateDir())));
+      EXPECT_FALSE(processRuns(static_cast<pid_t>(left->corePid)));
+      // The machine is usable again: a new session can be prepared and ended.
+      EXPECT_EQ(next.send("prepare"), "ok");
+      EXPECT_EQ(next.send("stop"), "ok");
+    }
   });
 }
 

@@ -156,7 +156,9 @@ class WatchedHost final : public SessionHost {
 // the journal it finds on disk (the caller runs `cleanup` before anything else).
 class SystemSession {
  public:
-  explicit SystemSession(SystemLayout layout, std::function<void(const Journal&)> afterSave = {})
+  // `afterSave` sees each journal written; `adjust` changes where the session's requests go.
+  explicit SystemSession(SystemLayout layout, std::function<void(const Journal&)> afterSave = {},
+                         const std::function<void(NetworkSessionPaths::Options&)>& adjust = {})
       : layout_(std::move(layout)),
         build_(loadBuild(layout_)),
         tools_(clock_, safeEnvironment(childDirectories(layout_.stateDir(), layout_.corePath()))),
@@ -169,7 +171,7 @@ class SystemSession {
                     clock_),
         host_(systemHost_, std::move(afterSave)),
         http_(layout_.caFile()),
-        paths_(testPaths(build_), http_, clock_) {
+        paths_(adjusted(testPaths(build_), adjust), http_, clock_) {
     Result<std::optional<Journal>> journal = loadJournal(layout_.stateDir(), layout_.corePath());
     journalFailure_ = journal.ok() ? okStatus() : Status(journal.error());
     service_ = std::make_unique<SessionService>(
@@ -206,6 +208,12 @@ class SystemSession {
   const std::optional<protocol::Proof>& proof() const { return proof_; }
 
  private:
+  static NetworkSessionPaths::Options adjusted(
+      NetworkSessionPaths::Options options,
+      const std::function<void(NetworkSessionPaths::Options&)>& adjust) {
+    if (adjust) adjust(options);
+    return options;
+  }
   static Build loadBuild(const SystemLayout& layout) {
     Build build;
     if (!readJSON(layout.buildFile(), build).ok()) build = startBuild();
