@@ -82,12 +82,7 @@ bool connects(const std::string& address, const Interface* physical = nullptr) {
 // gateway of this namespace: "outside" addresses (documentation ranges) and local ones.
 struct GatewayHost {
   GatewayHost() : host("kn0", "kn1") {
-    ipOk({"address", "add", "10.77.0.1/24", "dev", "kn0"});
-    ipOk({"address", "add", "fd77::1/64", "dev", "kn0", "nodad"});
-    ipOk({"route", "add", "default", "via", "10.77.0.2", "dev", "kn0"});
-    ipOk({"-6", "route", "add", "default", "via", "fd77::2", "dev", "kn0"});
-    host.hostIp({"address", "add", "10.77.0.2/24", "dev", "kn1"});
-    host.hostIp({"address", "add", "fd77::2/64", "dev", "kn1", "nodad"});
+    host.routeThroughHost();
     for (const char* a : {"198.51.100.2/32", "203.0.113.2/32", "192.168.77.2/32"}) {
       host.hostIp({"address", "add", a, "dev", "kn1"});
     }
@@ -109,23 +104,6 @@ struct GatewayHost {
   TestHost host;
   UniqueFd listener;
 };
-
-std::string slurp(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// Everything of the namespace's routing a session could change.
-std::string routingState() {
-  return slurp("/usr/bin/ip -j -4 route show table all; /usr/bin/ip -j -6 route show table all; "
-               "/usr/bin/ip -j -4 rule show; /usr/bin/ip -j -6 rule show");
-}
 
 void requireKernel() {
   if (!testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable in this kernel";
@@ -226,7 +204,7 @@ TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
     EXPECT_EQ(physical->gateway, "10.77.0.2");
     ASSERT_TRUE(m.network.platformPrepare(ctx, Journal()).ok());
 
-    const std::string before = routingState();
+    const std::string before = testing::routes();
     const Result<std::string> fingerprint = m.network.platformNetworkFingerprint(ctx);
     ASSERT_TRUE(fingerprint.ok());
 
@@ -241,18 +219,18 @@ TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
     Journal j = journalFor(kJournalA, "kn0");
     j.interface = *physical;
     ASSERT_TRUE(m.network.platformTakeOver(ctx, j).ok());
-    EXPECT_NE(slurp("/usr/bin/ip -j route get 198.51.100.2").find("\"dev\":\"ProxyTun\""),
+    EXPECT_NE(testing::commandOutput("/usr/bin/ip -j route get 198.51.100.2").find("\"dev\":\"ProxyTun\""),
               std::string::npos);
-    EXPECT_NE(slurp("/usr/bin/ip -j -6 route get 2001:db8::2").find("\"dev\":\"ProxyTun\""),
+    EXPECT_NE(testing::commandOutput("/usr/bin/ip -j -6 route get 2001:db8::2").find("\"dev\":\"ProxyTun\""),
               std::string::npos);
     // The local network keeps its own route.
-    EXPECT_NE(slurp("/usr/bin/ip -j route get 10.77.0.2").find("\"dev\":\"kn0\""),
+    EXPECT_NE(testing::commandOutput("/usr/bin/ip -j route get 10.77.0.2").find("\"dev\":\"kn0\""),
               std::string::npos);
     // Nothing reads the tunnel here, so only sockets pinned to the physical device get out.
     EXPECT_FALSE(connects("198.51.100.2"));
     EXPECT_TRUE(connects("198.51.100.2", &*physical));
     EXPECT_TRUE(connects("2001:db8::2", &*physical));
-    EXPECT_NE(slurp("cat " + dir.file("resolv.conf")).find("nameserver 172.19.0.2"),
+    EXPECT_NE(testing::commandOutput("cat " + dir.file("resolv.conf")).find("nameserver 172.19.0.2"),
               std::string::npos);
     // The session's own changes do not count as a change of the network.
     EXPECT_EQ(m.network.platformNetworkFingerprint(ctx).value(), *fingerprint);
@@ -260,8 +238,8 @@ TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
     ASSERT_TRUE(m.network.platformRecover(ctx, j).ok());
     EXPECT_FALSE(j.protection);
     ipOk({"link", "del", "ProxyTun"});
-    EXPECT_EQ(routingState(), before);
-    EXPECT_EQ(slurp("cat " + dir.file("resolv.conf")), resolvConf);
+    EXPECT_EQ(testing::routes(), before);
+    EXPECT_EQ(testing::commandOutput("cat " + dir.file("resolv.conf")), resolvConf);
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("resolv.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -269,7 +247,7 @@ TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
     EXPECT_TRUE(connects("198.51.100.2"));
     // Recovering again finds nothing to do.
     EXPECT_TRUE(m.network.platformRecover(ctx, j).ok());
-    EXPECT_EQ(routingState(), before);
+    EXPECT_EQ(testing::routes(), before);
   });
 }
 
@@ -283,11 +261,11 @@ TEST(Tunnel, RecoveryLeavesAnotherProductsDeviceAlone) {
     ipOk({"link", "set", "dev", "ProxyTun", "alias", "someone else"});
     ipOk({"link", "set", "ProxyTun", "up"});
     ipOk({"route", "add", "198.51.100.0/24", "dev", "ProxyTun"});
-    const std::string before = routingState();
+    const std::string before = testing::routes();
     Journal j = journalFor(kJournalA, "kn0");
     ASSERT_TRUE(m.network.platformRecover(ctx, j).ok());
-    EXPECT_EQ(routingState(), before);
-    EXPECT_NE(slurp("/usr/bin/ip -j link show dev ProxyTun").find("\"ifalias\":\"someone else\""),
+    EXPECT_EQ(testing::routes(), before);
+    EXPECT_NE(testing::commandOutput("/usr/bin/ip -j link show dev ProxyTun").find("\"ifalias\":\"someone else\""),
               std::string::npos);
   });
 }

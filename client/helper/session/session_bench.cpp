@@ -3,9 +3,8 @@
 // own start-up, how long "stop" takes to put everything back, and what the watchdogs cost while
 // the session is "Connected".
 //
-// The stand-in carries no IPv6, so the IPv6 probe's resolver is put on the test host's link
-// (fd77::2), which the tunnel's rules leave on the physical side; every other probe goes through
-// the tunnel.
+// The stand-in carries no IPv6, so the IPv6 probe's resolver is on the test host's link (see
+// testing/system_session.h); every other probe goes through the tunnel.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -44,12 +43,14 @@ struct BenchWorld {
     ok = testing::installForTests(layout, KN_STANDIN_XRAY).ok();
     std::ofstream(layout.caFile()) << net->pki.caPEM();
     std::ofstream(layout.resolvConf()) << "nameserver 10.77.0.2\n";
-    net->host.hostIp({"address", "add", "fd77::53/128", "dev", "kn1", "nodad"});
+    net->host.hostIp({"address", "add", std::string(testing::kTestIPv6Resolver) + "/128", "dev",
+                      "kn1", "nodad"});
     health = testing::httpsServer(net->host, net->pki, std::string(testing::kTestNode),
                                   [](const ReceivedRequest&) {
                                     return testing::httpAnswer("204 No Content", "");
                                   });
-    doh6 = testing::httpsServer(net->host, net->pki, "fd77::53", [](const ReceivedRequest& r) {
+    doh6 = testing::httpsServer(net->host, net->pki, std::string(testing::kTestIPv6Resolver),
+                                [](const ReceivedRequest& r) {
       return testing::httpAnswer("200 OK", testing::dnsReply(r.body, kDNSTypeAAAA));
     });
     dns = std::make_unique<testing::UDPResponder>(
@@ -78,16 +79,11 @@ BenchWorld* world() {
   return made;
 }
 
-// The IPv6 resolver on the test host's link (see the top of the file).
-void onLink(NetworkSessionPaths::Options& options) {
-  options.probes.ipv6ResolverAddress = "fd77::53";
-}
-
 // A session whose journal writes are timed: the third names the core, the fourth follows the
 // tunnel's appearance, so the time between them is the core's own start-up.
 struct TimedSession {
   explicit TimedSession(const SystemLayout& layout)
-      : session(layout, [this](const Journal&) { saves.push_back(Steady::now()); }, onLink) {}
+      : session(layout, [this](const Journal&) { saves.push_back(Steady::now()); }) {}
   std::vector<Steady::time_point> saves;
   testing::SystemSession session;
 };
@@ -142,7 +138,7 @@ void BM_StopToUndone(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    testing::SystemSession session(w->layout, {}, onLink);
+    testing::SystemSession session(w->layout);
     if (!runRoad(session, state)) return;
     state.ResumeTiming();
     const auto start = Steady::now();
@@ -176,7 +172,7 @@ void BM_SupervisionWhileConnected(benchmark::State& state) {
     state.SkipWithError("needs root, network namespaces, /dev/net/tun and nftables");
     return;
   }
-  testing::SystemSession session(w->layout, {}, onLink);
+  testing::SystemSession session(w->layout);
   if (!runRoad(session, state)) return;
   const auto window = std::chrono::seconds(state.range(0));
   double superviseShare = 0;

@@ -47,18 +47,7 @@ std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string commandOutput(const char* command) {
-  std::string out;
-  FILE* p = popen(command, "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string nftTables() { return commandOutput("/usr/sbin/nft list tables 2>&1"); }
+std::string nftTables() { return testing::commandOutput("/usr/sbin/nft list tables 2>&1"); }
 
 // Whether a TCP connection to address:port gets through within 1 s; `device` pins the socket.
 bool connects(const std::string& address, std::uint16_t port, const std::string& device = "",
@@ -108,6 +97,13 @@ struct SessionNetwork {
                                   [](const ReceivedRequest&) {
                                     return testing::httpAnswer("204 No Content", "");
                                   });
+    net.host.hostIp({"address", "add", std::string(testing::kTestIPv6Resolver) + "/128", "dev",
+                     "kn1", "nodad"});
+    doh6 = testing::httpsServer(net.host, net.pki, std::string(testing::kTestIPv6Resolver),
+                                [](const ReceivedRequest& r) {
+                                  return testing::httpAnswer(
+                                      "200 OK", testing::dnsReply(r.body, kDNSTypeAAAA));
+                                });
     dns = std::make_unique<testing::UDPResponder>(
         testing::hostSocket(net.host, "172.19.0.2", 53, SOCK_DGRAM),
         [](const std::string& q) { return testing::dnsReply(q, kDNSTypeA); });
@@ -130,7 +126,7 @@ struct SessionNetwork {
 
   ProbeNetwork net;
   SystemLayout layout;
-  std::unique_ptr<kestrove::testing::LoopbackTLSServer> health, resolver, panel;
+  std::unique_ptr<kestrove::testing::LoopbackTLSServer> health, doh6, resolver, panel;
   std::unique_ptr<testing::UDPResponder> dns, stun;
   UniqueFd nodeListener, otherListener;
 };
@@ -214,7 +210,7 @@ TEST(SessionOnTheSystem, MainRoadCarriesTrafficAndStopPutsTheMachineBack) {
     ASSERT_TRUE(probed.ok()) << probed.error().describe();
     ASSERT_TRUE(session.proof());
     EXPECT_EQ(*session.proof(), (protocol::Proof{.tcp = true, .udp = true, .dns = true,
-                                                 .ipv6 = false}));
+                                                 .ipv6 = true}));
 
     const Status committed = session.act("commit");
     ASSERT_TRUE(committed.ok()) << committed.error().describe();

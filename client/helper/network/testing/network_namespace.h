@@ -99,6 +99,26 @@ inline void inPrivateNetwork(const std::function<void()>& body) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the namespace child reported failures (see above)";
 }
 
+// What a shell command prints (the tests' own commands only).
+inline std::string commandOutput(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Every route of every table and every policy rule, both families, as `ip -j` prints them:
+// everything of the namespace's routing a session could change.
+inline std::string routes() {
+  return commandOutput(
+      "/usr/bin/ip -j -4 route show table all; /usr/bin/ip -j -6 route show table all;"
+      " /usr/bin/ip -j -4 rule show; /usr/bin/ip -j -6 rule show");
+}
+
 // Skips unless nftables works in this namespace.
 inline bool nftablesAvailable() {
   return runCommand({"/usr/sbin/nft", "list", "tables"}) == 0;
@@ -111,7 +131,8 @@ inline bool tunAvailable() {
 }
 
 // A host in a namespace of its own, linked to the current namespace by a veth pair: the local end
-// `localDevice`, the host's end `hostDevice`.
+// `localDevice`, the host's end `hostDevice`. `routeThroughHost` makes it this namespace's
+// default gateway.
 class TestHost {
  public:
   TestHost(std::string localDevice, std::string hostDevice)
@@ -173,6 +194,17 @@ class TestHost {
       fn();
     });
     t.join();
+  }
+
+  // 10.77.0.1/24 and fd77::1/64 here, 10.77.0.2 and fd77::2 on the host, which is the default
+  // gateway of both families.
+  void routeThroughHost() {
+    ipOk({"address", "add", "10.77.0.1/24", "dev", localDevice_});
+    ipOk({"address", "add", "fd77::1/64", "dev", localDevice_, "nodad"});
+    ipOk({"route", "add", "default", "via", "10.77.0.2", "dev", localDevice_});
+    ipOk({"-6", "route", "add", "default", "via", "fd77::2", "dev", localDevice_});
+    hostIp({"address", "add", "10.77.0.2/24", "dev", hostDevice_});
+    hostIp({"address", "add", "fd77::2/64", "dev", hostDevice_, "nodad"});
   }
 
   // `ip` inside the host; asserts success.

@@ -118,12 +118,7 @@ inline std::string httpAnswer(const std::string& status, const std::string& body
 // (198.51.100.7 is the session tests' node).
 struct ProbeNetwork {
   ProbeNetwork() : host("kn0", "kn1") {
-    ipOk({"address", "add", "10.77.0.1/24", "dev", "kn0"});
-    ipOk({"address", "add", "fd77::1/64", "dev", "kn0", "nodad"});
-    ipOk({"route", "add", "default", "via", "10.77.0.2", "dev", "kn0"});
-    ipOk({"-6", "route", "add", "default", "via", "fd77::2", "dev", "kn0"});
-    host.hostIp({"address", "add", "10.77.0.2/24", "dev", "kn1"});
-    host.hostIp({"address", "add", "fd77::2/64", "dev", "kn1", "nodad"});
+    host.routeThroughHost();
     for (const char* a : {"198.51.100.2/32", "198.51.100.3/32", "198.51.100.4/32",
                           "198.51.100.7/32", "198.51.100.53/32", "172.19.0.2/32"}) {
       host.hostIp({"address", "add", a, "dev", "kn1"});
@@ -135,17 +130,5 @@ struct ProbeNetwork {
   desktop::ScratchDir dir;
   kestrove::testing::TestPKI pki{"IP:198.51.100.2,IP:198.51.100.4,IP:198.51.100.7,IP:198.51.100.53,DNS:dns6.test,DNS:panel.test"};
 };
-
-// Every route of every table and every policy rule, both families, as `ip -j` prints them.
-inline std::string routes() {
-  std::string out;
-  FILE* p = popen("/usr/bin/ip -j -4 route show table all; /usr/bin/ip -j -6 route show table all;"
-                  " /usr/bin/ip -j -4 rule show; /usr/bin/ip -j -6 rule show", "r");
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 }  // namespace kestrove::helper::testing

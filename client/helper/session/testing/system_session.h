@@ -39,6 +39,7 @@ namespace kestrove::helper::testing {
 // address: the only address outside the local ranges that the guard lets through.
 inline constexpr std::string_view kTestNode = "198.51.100.7";
 inline constexpr std::string_view kTestResolver = "198.51.100.53";
+inline constexpr std::string_view kTestIPv6Resolver = "fd77::53";
 inline constexpr std::string_view kEmptyBodySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -104,8 +105,11 @@ inline NetworkSessionPaths::Options testPaths(const Build& build) {
   options.physical.resolverURL = "https://" + std::string(kTestResolver) + "/dns-query";
   options.physical.controlOrigins = {"https://panel.test"};
   options.probes.stunAddress = std::string(kTestNode);
+  // The stand-in carries no IPv6: the IPv6 resolver sits on the test host's link, which the
+  // tunnel's rules leave on the physical side, so the IPv6 probe answers at once instead of
+  // waiting out its time.
   options.probes.ipv6ResolverURL = "https://dns6.test/dns-query";
-  options.probes.ipv6ResolverAddress = "2001:db8::53";
+  options.probes.ipv6ResolverAddress = std::string(kTestIPv6Resolver);
   return options;
 }
 
@@ -156,9 +160,8 @@ class WatchedHost final : public SessionHost {
 // the journal it finds on disk (the caller runs `cleanup` before anything else).
 class SystemSession {
  public:
-  // `afterSave` sees each journal written; `adjust` changes where the session's requests go.
-  explicit SystemSession(SystemLayout layout, std::function<void(const Journal&)> afterSave = {},
-                         const std::function<void(NetworkSessionPaths::Options&)>& adjust = {})
+  // `afterSave` sees each journal written.
+  explicit SystemSession(SystemLayout layout, std::function<void(const Journal&)> afterSave = {})
       : layout_(std::move(layout)),
         build_(loadBuild(layout_)),
         tools_(clock_, safeEnvironment(childDirectories(layout_.stateDir(), layout_.corePath()))),
@@ -171,7 +174,7 @@ class SystemSession {
                     clock_),
         host_(systemHost_, std::move(afterSave)),
         http_(layout_.caFile()),
-        paths_(adjusted(testPaths(build_), adjust), http_, clock_) {
+        paths_(testPaths(build_), http_, clock_) {
     Result<std::optional<Journal>> journal = loadJournal(layout_.stateDir(), layout_.corePath());
     journalFailure_ = journal.ok() ? okStatus() : Status(journal.error());
     service_ = std::make_unique<SessionService>(
@@ -208,12 +211,6 @@ class SystemSession {
   const std::optional<protocol::Proof>& proof() const { return proof_; }
 
  private:
-  static NetworkSessionPaths::Options adjusted(
-      NetworkSessionPaths::Options options,
-      const std::function<void(NetworkSessionPaths::Options&)>& adjust) {
-    if (adjust) adjust(options);
-    return options;
-  }
   static Build loadBuild(const SystemLayout& layout) {
     Build build;
     if (!readJSON(layout.buildFile(), build).ok()) build = startBuild();
