@@ -10,6 +10,7 @@
 #include "client/base/text.h"
 #include "client/desktop/core/common/errors.h"
 #include "client/desktop/core/common/url.h"
+#include "client/desktop/core/http/curl_options.h"
 #include "client/desktop/core/http/header_block.h"
 
 namespace kestrove::desktop {
@@ -20,11 +21,6 @@ constexpr std::string_view kUserAgent = "Quillmere/0.1";
 constexpr std::size_t kMaxResponseHeaderBytes = 1 << 20;
 // How long one wait may last when the context cannot give a descriptor to wait on.
 constexpr int kFallbackPollMs = 20;
-
-bool curlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
 
 // A value may hold tabs and bytes from 0x80 up, never CR, LF, NUL or another control byte: those
 // would end the header early or smuggle another one in.
@@ -250,23 +246,7 @@ Result<HTTPResponse> DirectHTTPSTransport::Request(const Context& ctx, const HTT
   bool setOK = true;
   auto set = [&](CURLcode code) { setOK = setOK && code == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_CURLU, target.get()));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));  // the path is already normalised
-  set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  // An empty proxy turns proxies off, the ones named in the environment included.
-  set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
-  set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
-  set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
-  set(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  // Leaving mid-resolution must not wait for the resolver thread to come back.
-  set(curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L));
-  set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L));
+  set(setStrictHTTPSOptions(h) ? CURLE_OK : CURLE_FAILED_INIT);
   // The phase limits below are the real ones; this only backs them up.
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                        milliseconds(limits_.dial + limits_.handshake) + 1000L));

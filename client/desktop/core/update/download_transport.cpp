@@ -13,6 +13,7 @@
 
 #include "client/desktop/core/common/errors.h"
 #include "client/desktop/core/common/url.h"
+#include "client/desktop/core/http/curl_options.h"
 #include "client/desktop/core/http/header_block.h"
 
 namespace kestrove::desktop {
@@ -23,11 +24,6 @@ constexpr std::size_t kMaxResponseHeaderBytes = 1 << 20;
 // How long one wait may last when a context cannot give a descriptor to wait on.
 constexpr int kFallbackPollMs = 20;
 constexpr std::size_t kMaxEntityTagLength = 500;
-
-bool curlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
 
 kestrove::Error downloadFailed(std::string why) {
   return kestrove::Error::wrap(ErrorCode::UPDATE_DOWNLOAD_FAILED,
@@ -193,21 +189,7 @@ Status Session::start(const std::string& url, std::int64_t offset,
   bool setOK = true;
   auto set = [&](CURLcode code) { setOK = setOK && code == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_URL, url_.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));  // the path is already normalised
-  set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  // An empty proxy turns proxies off, the ones named in the environment included.
-  set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
-  set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
-  set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
-  set(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L));
-  set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L));
+  set(setStrictHTTPSOptions(h) ? CURLE_OK : CURLE_FAILED_INIT);
   set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
   set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadChunkBytes)));
   // The limits below are the real ones; this only backs them up.
