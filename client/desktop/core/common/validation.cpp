@@ -10,11 +10,6 @@ namespace {
 
 // Compiled once, on first use, and only read afterwards. RE2's "$" matches only at the very end
 // of the text, never before a final line feed.
-
-const RE2& digestPattern() {
-  static const RE2 re("^[a-f0-9]{64}$");
-  return re;
-}
 const RE2& byteCountPattern() {
   static const RE2 re("^(0|[1-9][0-9]{0,29})$");
   return re;
@@ -79,7 +74,12 @@ bool validURL(std::string_view text) {
 }
 
 bool matchesDigest(std::string_view text) {
-  return matches(digestPattern(), text);
+  // Checked for every node of every snapshot read, so a plain loop rather than a pattern.
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 bool matchesByteCount(std::string_view text) {

@@ -115,6 +115,19 @@ TEST(SharedPatterns, DigestAndByteCount) {
   EXPECT_FALSE(matchesDigest(std::string(63, 'a')));
   EXPECT_FALSE(matchesDigest(std::string(65, 'a')));
   EXPECT_FALSE(matchesDigest(digest + "\n"));
+  EXPECT_FALSE(matchesDigest(""));
+
+  // The bytes on either side of each accepted range, and bytes no ASCII range holds, at the
+  // first, a middle and the last place.
+  for (char bad : {'/', ':', '`', 'g', '@', 'F', ' ', '\0', '\x80', '\xFF'}) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{63}}) {
+      std::string text = digest;
+      text[at] = bad;
+      SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(bad)) << " at "
+                                      << at);
+      EXPECT_FALSE(matchesDigest(text));
+    }
+  }
 
   for (std::string_view ok : {"0", "1", "123456789012345678901234567890"}) {
     EXPECT_TRUE(matchesByteCount(ok)) << ok;
