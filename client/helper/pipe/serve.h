@@ -31,6 +31,8 @@ struct ServeEnvironment {
   RandomSource* random = nullptr;
   // Identifies the caller of an accepted socket; peerForConnection unless a test replaces it.
   std::function<Result<Peer>(int socketFd)> identify;
+  // The update hand-off of "stage-update" (see UpdateStager); none when empty.
+  UpdateStager stageUpdate;
   // The network watchdog, run as a task until the context ends; none when empty.
   std::function<void(const Context&, SessionService&)> networkWatchdog;
   // Called once the socket listens (tests wait for it).

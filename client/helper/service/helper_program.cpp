@@ -11,17 +11,22 @@
 #include "client/base/clock.h"
 #include "client/base/random.h"
 #include "client/helper/network/network.h"
+#include "client/helper/network/physical_http.h"
 #include "client/helper/network/tools.h"
 #include "client/helper/network/tunnel_dns.h"
 #include "client/helper/os/common.h"
 #include "client/helper/os/identity.h"
 #include "client/helper/os/process.h"
+#include "client/helper/pipe/peer_check.h"
 #include "client/helper/pipe/serve.h"
 #include "client/helper/service/command_line.h"
 #include "client/helper/service/install.h"
 #include "client/helper/service/layout.h"
+#include "client/helper/session/probe_worker.h"
 #include "client/helper/session/session.h"
+#include "client/helper/session/session_paths.h"
 #include "client/helper/update/service_control.h"
+#include "client/helper/update/staging.h"
 #include "client/helper/update/worker.h"
 
 namespace kestrove::helper {
@@ -37,22 +42,6 @@ Result<std::string> ownExecutable() {
   return target;
 }
 
-// Until the physical transport is composed here, every request that would leave the machine is
-// answered as unavailable; sessions then fail at "prepare" and nothing changes.
-class NoPhysicalPaths final : public SessionPaths {
- public:
-  Result<std::string> resolve(const Context&, std::string_view, const Interface&) override {
-    return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
-  }
-  Result<protocol::ControlResponse> relay(const Context&, const Interface&,
-                                          const protocol::ControlRequest&) override {
-    return failure(ErrorCode::CONTROL_UNAVAILABLE);
-  }
-  Status probe(const Context&, const Journal&, protocol::Proof&) override {
-    return failure(ErrorCode::CONNECT_TIMEOUT);
-  }
-};
-
 Result<std::uint64_t> freeSpace(const std::string& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) return osFailure("statvfs " + path, errno);
@@ -67,7 +56,8 @@ class HelperProcess {
         layout_(std::move(layout)),
         isProtected_(layout_.protectedFileTest()),
         service_(build_.productId, clock_, layout_.systemctl(), layout_.unitDirectory()),
-        dnsBackup_(layout_.stateDir() + "/" + std::string(kResolvConfBackup)) {}
+        dnsBackup_(layout_.stateDir() + "/" + std::string(kResolvConfBackup)),
+        http_(layout_.testTrustAnchors()) {}
 
   const Build& build() const { return build_; }
   const HelperLayout& layout() const { return layout_; }
@@ -87,7 +77,8 @@ class HelperProcess {
     host_ = std::make_unique<SystemSessionHost>(
         SystemSessionHost::Options{layout_.stateDir(), layout_.helperDir(), build_, isProtected_},
         clock_);
-    paths_ = std::make_unique<NoPhysicalPaths>();
+    paths_ = std::make_unique<NetworkSessionPaths>(NetworkSessionPaths::forBuild(build_), http_,
+                                                   clock_);
   }
 
   RecoveryParts recoveryParts() {
@@ -109,18 +100,23 @@ class HelperProcess {
     return env;
   }
 
-  WorkerEnvironment workerEnvironment(const std::string& self) {
-    WorkerEnvironment env;
-    env.update.build = build_;
-    env.update.stateDir = layout_.stateDir();
-    env.update.helperExecutable = self;
-    env.update.clock = &clock_;
-    env.update.random = &osRandom();
-    env.update.freeSpace = freeSpace;
-    env.update.startDetached = [](const std::string& program,
-                                  const std::vector<std::string>& arguments) {
+  UpdateEnvironment updateEnvironment(const std::string& self) {
+    UpdateEnvironment env;
+    env.build = build_;
+    env.stateDir = layout_.stateDir();
+    env.helperExecutable = self;
+    env.clock = &clock_;
+    env.random = &osRandom();
+    env.freeSpace = freeSpace;
+    env.startDetached = [](const std::string& program, const std::vector<std::string>& arguments) {
       return startDetached(program, arguments, {"PATH=/usr/sbin:/usr/bin", "LANG=C"});
     };
+    return env;
+  }
+
+  WorkerEnvironment workerEnvironment(const std::string& self) {
+    WorkerEnvironment env;
+    env.update = updateEnvironment(self);
     env.service = &service_;
     env.installer = layout_.packageInstaller();
     env.birth = [](pid_t pid) { return processBirth(pid); };
@@ -131,7 +127,8 @@ class HelperProcess {
     return env;
   }
 
-  Status serveService(const Context& ctx, const Installation& installation) {
+  Status serveService(const Context& ctx, const Installation& installation,
+                      const std::string& self) {
     compose(installation);
     ServeEnvironment env;
     env.build = build_;
@@ -146,6 +143,16 @@ class HelperProcess {
     env.paths = paths_.get();
     env.clock = &clock_;
     env.random = &osRandom();
+    env.stageUpdate = [update = updateEnvironment(self)](const Context& c, const Peer& caller,
+                                                         const protocol::Request& request) {
+      return stageUpdate(c, update, caller,
+                         StageRequest{.releaseEnvelope = request.releaseEnvelope.value_or(""),
+                                      .artifactId = request.artifactId.value_or(""),
+                                      .artifactPath = request.artifactPath.value_or("")});
+    };
+    env.networkWatchdog = [](const Context& c, SessionService& session) {
+      session.monitorNetwork(c);
+    };
     return serve(ctx, env);
   }
 
@@ -161,6 +168,7 @@ class HelperProcess {
   SystemClock clock_;
   SystemdService service_;
   std::string dnsBackup_;
+  CurlHTTPClient http_;
   std::unique_ptr<NetworkTools> tools_;
   std::unique_ptr<TunnelDNS> dns_;
   std::unique_ptr<NetworkPlatform> network_;
@@ -183,7 +191,7 @@ Status runVerb(HelperProcess& process, const Verb& verb) {
       KN_ASSIGN_OR_RETURN(const Installation installation, process.installation());
       KN_TRY(ensureSameInstallation(installation, process.build(), process.isProtected()));
       return runUntilSignalled(
-          [&](const Context& ctx) { return process.serveService(ctx, installation); });
+          [&](const Context& ctx) { return process.serveService(ctx, installation, self); });
     }
     case VerbKind::Recover: {
       KN_ASSIGN_OR_RETURN(const Installation installation, process.installation());
@@ -211,6 +219,18 @@ Status runVerb(HelperProcess& process, const Verb& verb) {
   return failure(ErrorCode::INVALID_INPUT);
 }
 
+// The unprivileged probe worker for the client that started it: a terminating signal ends the
+// probe (and its core) like the client's going away does.
+Status probeCore(const Build& build, const Verb& verb) {
+  KN_ASSIGN_OR_RETURN(const ProbeWorkerOptions options,
+                      probeWorkerOptions(build, validAppArguments));
+  SystemClock clock;
+  const bool check = verb.arguments.size() == 2;
+  return runUntilSignalled([&](const Context& ctx) {
+    return probeWorker(ctx, verb.arguments[0], check, options, clock);
+  });
+}
+
 }  // namespace
 
 int helperMain(const std::vector<std::string>& arguments) {
@@ -227,9 +247,9 @@ int helperMain(const std::vector<std::string>& arguments) {
   }
   if (!arguments.empty() && arguments[0] == "probe-core" &&
       (arguments.size() == 2 || arguments.size() == 3)) {
-    // The probe worker is not part of this program yet; like any failure of it (a third
-    // argument other than "--check" included) that ends with status 1 and no output.
-    return 1;
+    // Any failure of the worker (a third argument other than "--check" included) ends with
+    // status 1 and no output.
+    return verb && probeCore(build, *verb).ok() ? 0 : 1;
   }
   if (::geteuid() != 0) {
     logCode(build.productId, codeName(ErrorCode::PERMISSION_REQUIRED));

@@ -1,5 +1,7 @@
 #include "client/helper/service/layout.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "client/helper/network/protected_file.h"
@@ -49,6 +51,11 @@ std::string HelperLayout::packageInstaller() const {
 }
 std::string HelperLayout::resolvConf() const {
   return root + std::string(kResolvConfPath);
+}
+std::string HelperLayout::testTrustAnchors() const {
+  if (root.empty()) return {};
+  const std::string file = root + "/ca.pem";
+  return ::access(file.c_str(), R_OK) == 0 ? file : std::string();
 }
 std::string HelperLayout::expectedAppExecutable(const std::string& appDir,
                                                 const Build& build) const {

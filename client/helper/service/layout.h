@@ -8,8 +8,8 @@
 //
 // Test builds (KN_HELPER_TEST_HOOKS) put every one of these below the directory named by the
 // environment variable KN_HELPER_TEST_ROOT when it is set, so that tests run the real helper as
-// root in a scratch tree; release builds have no such hook and never read a path from their
-// environment.
+// root in a scratch tree (where "ca.pem", when present, is the authority of the test servers);
+// release builds have no such hook and never read a path from their environment.
 #pragma once
 
 #include <string>
@@ -38,6 +38,10 @@ struct HelperLayout {
   std::string systemctl() const;
   std::string packageInstaller() const;
   std::string resolvConf() const;
+  // The certificate authorities the helper's HTTPS requests trust instead of the system's: in a
+  // test tree "<root>/ca.pem" when it exists (the test servers' authority), otherwise "" (the
+  // system trust store).
+  std::string testTrustAnchors() const;
   // The client executable of an application directory.
   std::string expectedAppExecutable(const std::string& appDir, const Build& build) const;
   // The native files the client's package ships for the helper.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,17 @@ class HelperProgramTest : public ::testing::Test {
   std::string systemctlLog() const { return readFile(root_ + "/usr/bin/systemctl.log"); }
   std::string line(std::string_view code) const {
     return build_.productId + "-helper: " + std::string(code) + "\n";
+  }
+
+  // "helper serve" in a network namespace of its own, so that its undo can never touch this
+  // machine's network; returns once it listens.
+  std::unique_ptr<Child> serve() {
+    auto service = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/unshare", "--net", "--", layout_.helperExecutable(),
+                                 "serve"},
+        environment());
+    EXPECT_TRUE(listening());
+    return service;
   }
 
   // Waits until the socket exists.
@@ -267,10 +279,8 @@ TEST_F(HelperProgramTest, ServeAnswersTheClientAndEndsCleanlyOnSIGTERM) {
   left.corePath = layout_.coreExecutable();
   ASSERT_TRUE(writeJournal(layout_.stateDir(), left).ok());
 
-  // In a network namespace of its own, so that its undo can never touch this machine's network.
-  Child service({"/usr/bin/unshare", "--net", "--", layout_.helperExecutable(), "serve"},
-                environment());
-  ASSERT_TRUE(listening());
+  std::unique_ptr<Child> serving = serve();
+  Child& service = *serving;
   EXPECT_FALSE(fileExists(journalPath(layout_.stateDir())));
   struct stat st {};
   ASSERT_EQ(::stat(layout_.socketPath().c_str(), &st), 0);
@@ -309,6 +319,76 @@ TEST_F(HelperProgramTest, ServeAnswersTheClientAndEndsCleanlyOnSIGTERM) {
   // Released: a recovery may run now, and finds nothing to undo.
   const Exit after = helper({"recover"});
   EXPECT_EQ(after.status, 0) << after.error;
+}
+
+TEST_F(HelperProgramTest, StageUpdateIsHandedToTheUpdateStaging) {
+  ASSERT_EQ(install(appDir_).status, 0);
+  std::unique_ptr<Child> service = serve();
+  const std::string download = root_ + "/kn-0.3.0.deb";
+  ASSERT_TRUE(writeFileAtomic(download, "package", 0644).ok());
+  // An envelope nobody signed: the staging's own verification refuses it.
+  protocol::Request stage = protocol::newRequest("stage-update", "stage-1", build_.productId);
+  stage.releaseEnvelope = R"({"keyId":"key-1","payload":"e30","signature":"AA"})";
+  stage.artifactId = "kn-0.3.0";
+  stage.artifactPath = download;
+  Result<std::string> line = protocol::encodeRequestLine(stage);
+  ASSERT_TRUE(line.ok());
+  const std::string request = line->substr(0, line->size() - 1);
+  const testing::PeerRun run = testing::runTestPeer(
+      client_.appExecutable, {}, layout_.socketPath(), {"KN_TEST_PEER_REQUEST=" + request}, clock_);
+  if (run.lines.size() != 2u) {
+    ::kill(service->pid(), SIGTERM);
+    FAIL() << "no reply; the helper said: " << service->finish().error;
+  }
+  protocol::Response reply;
+  ASSERT_TRUE(protocol::decodeResponse(run.lines[1], reply).ok());
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "UPDATE_VERIFY_FAILED");
+  EXPECT_EQ(reply.state, "Disconnected");
+  EXPECT_FALSE(fileExists(layout_.stateDir() + "/release-watermark.json"));
+  const std::string updates = layout_.stateDir() + "/updates";
+  EXPECT_FALSE(fs::exists(updates) && !fs::is_empty(updates)) << "a staged file is left";
+  ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
+  EXPECT_EQ(service->finish().status, 0);
+}
+
+// The probe worker as the installed client starts it: the helper shipped in the client's native
+// directory, the client's own process id, the probe configuration on standard input. It writes
+// nothing, whatever the outcome.
+TEST_F(HelperProgramTest, ProbeCoreRunsOnlyForTheInstalledClientAndAnAdmittedProbe) {
+  const std::string probe =
+      R"({"inbounds":[{"listen":"127.0.0.1","port":47393,"protocol":"socks","settings":)"
+      R"({"accounts":[{"pass":"Zm9vYmFyYmF6cXV4LXNvY2tz","user":"8b1e0c5d"}],"auth":"password",)"
+      R"("udp":false},"tag":"health"}],"outbounds":[{"protocol":"trojan","settings":{"servers":)"
+      R"([{"address":"node.example","password":"secret","port":443}]},"tag":"proxy"}]})";
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::string input;
+    int status;
+  };
+  const Case cases[] = {
+      {"the client's own probe, checked", "probe-core {pid} --check", probe, 0},
+      {"a configuration of another shape", "probe-core {pid} --check",
+       R"({"inbounds":[],"outbounds":[]})", 1},
+      {"another process named as the parent", "probe-core 1 --check", probe, 1},
+      {"a parent that is not a number", "probe-core me --check", probe, 1},
+      {"a third argument other than --check", "probe-core {pid} --verbose", probe, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> out = run(
+        Context::background(), client_.appExecutable, c.input, {},
+        {"KN_TEST_PEER_EXEC=" + shippedHelper_, "KN_TEST_PEER_EXEC_ARGS=" + c.arguments,
+         std::string(kTestRootVariable) + "=" + root_},
+        clock_, seconds(30));
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, "exit " + std::to_string(c.status) + "\n");
+  }
+  // The same probe asked by a process that is not the client.
+  const Exit direct = helper({"probe-core", std::to_string(::getpid()), "--check"}, shippedHelper_);
+  EXPECT_EQ(direct.status, 1);
+  EXPECT_EQ(direct.error, "");
 }
 
 TEST_F(HelperProgramTest, UninstallRemovesTheServiceTheRecordAndTheHelperButKeepsTheKey) {

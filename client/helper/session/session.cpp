@@ -196,10 +196,7 @@ Status SessionService::perform(const Peer& caller, const protocol::Request& requ
     if (closed_) return failure(ErrorCode::CANCELLED);
     if (*action == protocol::Action::StageUpdate) {
       if (busyLocked()) return failure(ErrorCode::NETWORK_CONFLICT);
-      // The update hand-off is not part of this program yet.
-      return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
-    }
-    if (*action != protocol::Action::Prepare) {
+    } else if (*action != protocol::Action::Prepare) {
       if (!authorizedLocked(request.ticket.value_or(""), caller)) {
         return failure(ErrorCode::NETWORK_CONFLICT);
       }
@@ -207,6 +204,9 @@ Status SessionService::perform(const Peer& caller, const protocol::Request& requ
     }
   }
   switch (*action) {
+    case protocol::Action::StageUpdate:
+      // No session can begin while the hand-off holds the operations lock.
+      return stageUpdate(caller, request);
     case protocol::Action::Prepare:
       return prepare(caller, request, out);
     case protocol::Action::Protect:
@@ -223,6 +223,12 @@ Status SessionService::perform(const Peer& caller, const protocol::Request& requ
 }
 
 Status SessionService::status(const Peer&, ActionOutput&) { return okStatus(); }
+
+Status SessionService::stageUpdate(const Peer& caller, const protocol::Request& request) {
+  if (!options_.stageUpdate) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
+  CancelSource limit(Context::background(), clock_, protocol::kStageUpdateDeadline);
+  return options_.stageUpdate(limit.context(), caller, request);
+}
 
 Status SessionService::control(const protocol::Request& request, ActionOutput& out) {
   std::optional<Interface> physical;

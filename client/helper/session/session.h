@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,10 +151,18 @@ class SystemSessionHost final : public SessionHost {
   Clock& clock_;
 };
 
+// The update hand-off of "stage-update". The session machine calls it with the operations lock
+// held, only while no session, undo or recovery is in the way, and with a context that ends
+// after the action's 120 s.
+using UpdateStager =
+    std::function<Status(const Context& ctx, const Peer& caller, const protocol::Request& request)>;
+
 struct SessionOptions {
   Build build;
   // The reply's `ready`: the installation record's build id equals the helper's.
   bool ready = false;
+  // None: "stage-update" is answered "COMPONENTS_UNAVAILABLE" (when not busy).
+  UpdateStager stageUpdate = nullptr;
 };
 
 // What the network watchdog remembers between its samples: the session it watches, that
@@ -233,6 +242,8 @@ class SessionService {
   Status probe(const Journal& journal, ActionOutput& out) KN_REQUIRES(operations_)
       KN_EXCLUDES(mu_);
   Status commit(const Journal& journal) KN_REQUIRES(operations_) KN_EXCLUDES(mu_);
+  Status stageUpdate(const Peer& caller, const protocol::Request& request)
+      KN_REQUIRES(operations_) KN_EXCLUDES(mu_);
 
   Status cleanupLocked() KN_REQUIRES(operations_) KN_EXCLUDES(mu_);
   Status stopCore(SessionCore* core, const std::optional<Journal>& journal, MonoTime budgetEnd);

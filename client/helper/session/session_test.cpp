@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,9 @@ class SessionTest : public ::testing::Test {
 
   void makeService(std::optional<Journal> journal = std::nullopt) {
     service_.reset();
-    service_ = std::make_unique<SessionService>(SessionOptions{.build = build_, .ready = true},
-                                                std::move(journal), world_, world_, world_,
-                                                clock_, random_);
+    service_ = std::make_unique<SessionService>(
+        SessionOptions{.build = build_, .ready = true, .stageUpdate = stager_},
+        std::move(journal), world_, world_, world_, clock_, random_);
   }
 
   protocol::Request request(std::string_view action) {
@@ -94,6 +95,7 @@ class SessionTest : public ::testing::Test {
   protocol::Candidate candidate_ = protocol::testing::sampleCandidate(clock_.wallMs());
   std::string ticket_;
   std::optional<protocol::Proof> lastProof_;
+  UpdateStager stager_;
   std::unique_ptr<SessionService> service_;
 };
 
@@ -426,6 +428,77 @@ TEST_F(SessionTest, FailedUndoIsKeptAndRetriedOnTheSchedule) {
   world_.setFaults({});
   clock_.advance(seconds(30));
   expectWatchdogUndoes();
+}
+
+TEST_F(SessionTest, StageUpdateRunsOnlyWhenNoSessionUndoOrRecoveryIsInTheWay) {
+  struct Case {
+    const char* name;
+    std::size_t road;  // steps of the main road before the hand-off
+    bool failedUndo;   // then a stop whose undo fails ("RecoveryRequired")
+    bool stager;
+    std::optional<ErrorCode> staged;  // what the stager answers (none: success)
+    std::optional<ErrorCode> code;    // the action's answer (none: success)
+    bool called;
+  };
+  constexpr std::array<Case, 7> kCases = {{
+      {"idle", 0, false, true, std::nullopt, std::nullopt, true},
+      {"idle, the staging refuses", 0, false, true, ErrorCode::UPDATE_VERIFY_FAILED,
+       ErrorCode::UPDATE_VERIFY_FAILED, true},
+      {"idle, no staging in this helper", 0, false, false, std::nullopt,
+       ErrorCode::COMPONENTS_UNAVAILABLE, false},
+      {"a session being prepared", 1, false, true, std::nullopt, ErrorCode::NETWORK_CONFLICT,
+       false},
+      {"a session guarded", 2, false, true, std::nullopt, ErrorCode::NETWORK_CONFLICT, false},
+      {"a session connected", 5, false, true, std::nullopt, ErrorCode::NETWORK_CONFLICT, false},
+      {"recovery required", 5, true, true, std::nullopt, ErrorCode::NETWORK_CONFLICT, false},
+  }};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    world_.setMachine(Machine{});
+    world_.setFaults({});
+    ticket_.clear();
+    int calls = 0;
+    protocol::Request seen;
+    stager_ = nullptr;
+    if (c.stager) {
+      stager_ = [&, staged = c.staged](const Context& ctx, const Peer& caller,
+                                       const protocol::Request& r) -> Status {
+        ++calls;
+        seen = r;
+        EXPECT_EQ(caller.PID, clientPeer().PID);
+        // The hand-off has the action's 120 s, not a session's limits.
+        clock_.advance(seconds(119));
+        EXPECT_FALSE(ctx.done());
+        clock_.advance(seconds(1));
+        EXPECT_TRUE(ctx.done());
+        return staged ? Status(*staged) : okStatus();
+      };
+    }
+    makeService();
+    runRoad(c.road);
+    if (c.failedUndo) {
+      world_.setFaults(faults([](FakeWorld::Faults& f) { f.recover = -1; }));
+      ASSERT_EQ(failureCode(act("stop")), ErrorCode::NETWORK_RECOVERY_REQUIRED);
+    }
+    const SessionState state = service_->state();
+
+    protocol::Request r = request("stage-update");
+    r.releaseEnvelope = "{\"keyId\":\"key-1\"}";
+    r.artifactId = "kn-0.3.0";
+    r.artifactPath = "/home/user/.cache/kn-0.3.0.deb";
+    ActionOutput out;
+    const Status result = service_->perform(clientPeer(), r, out);
+    EXPECT_EQ(failureCode(result), c.code);
+    EXPECT_EQ(calls, c.called ? 1 : 0);
+    if (c.called) {
+      EXPECT_EQ(seen.releaseEnvelope, r.releaseEnvelope);
+      EXPECT_EQ(seen.artifactId, r.artifactId);
+      EXPECT_EQ(seen.artifactPath, r.artifactPath);
+    }
+    EXPECT_EQ(service_->state(), state);
+    EXPECT_EQ(world_.machine().disk.has_value(), c.road > 0);
+    stager_ = nullptr;
+  }
 }
 
 TEST_F(SessionTest, CoreThatWillNotDieFailsTheUndo) {

@@ -6,19 +6,28 @@
 //   KN_TEST_PEER_HELLO    the hello line to send instead of its own
 //   KN_TEST_PEER_REQUEST  the request line to send (default a "status" request)
 //   KN_TEST_PEER_HOLD_MS  wait this long after connecting before sending anything
+//   KN_TEST_PEER_EXEC     instead of connecting, run this program as the client runs its
+//                         helpers: the arguments of KN_TEST_PEER_EXEC_ARGS (split at spaces,
+//                         "{pid}" replaced by this process's id), standard input and environment
+//                         passed on; then print "exit <status>"
 // It prints "challenge <challenge>", then every line the server sends, then "closed" once the
 // server has closed the connection, and exits with status 0 (1 when it could not connect).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -69,9 +78,36 @@ bool readLine(int fd, std::string& pending) {
   }
 }
 
+// Runs `program` with the arguments of `argumentText` and waits; its exit status.
+int runChild(const std::string& program, const std::string& argumentText) {
+  std::vector<std::string> arguments = {program};
+  std::istringstream words(argumentText);
+  for (std::string word; words >> word;) {
+    if (word == "{pid}") word = std::to_string(::getpid());
+    arguments.push_back(word);
+  }
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execve(program.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int main() {
+  const std::string exec = env("KN_TEST_PEER_EXEC");
+  if (!exec.empty()) {
+    std::printf("exit %d\n", runChild(exec, env("KN_TEST_PEER_EXEC_ARGS")));
+    return 0;
+  }
   const std::string path = env("KN_TEST_PEER_SOCKET");
   const std::string product = env("KN_TEST_PEER_PRODUCT", "kestrove-network");
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
