@@ -8,132 +8,28 @@
 #include <array>
 #include <cerrno>
 
+#include "client/base/atomic_file.h"
 #include "client/base/encoding.h"
 #include "client/base/sha256.h"
-#include "client/helper/os/common.h"
 #include "client/base/unique_fd.h"
+#include "client/helper/os/common.h"
 
 namespace kestrove::helper {
 
-std::string parentDirectory(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  std::string_view dir = path.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  if (dir.empty()) return "/";
-  return std::string(dir);
-}
-
-Status makeDirectories(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return okStatus();
-    return osFailure("mkdir " + dir, ENOTDIR);
-  }
-  const std::string parent = parentDirectory(dir);
-  if (parent != dir) KN_TRY(makeDirectories(parent, mode));
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone else may have made it in the meantime.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return okStatus();
-    return osFailure("mkdir " + dir, err);
-  }
-  return okStatus();
-}
-
 namespace {
 
-Status syncDirectory(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return osFailure("open " + dir, errno);
-  if (::fsync(fd.get()) != 0) return osFailure("fsync " + dir, errno);
-  return okStatus();
-}
-
-Status writeAll(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+Status writeAll(AtomicFile& file, int in, const std::string& source) {
+  std::array<char, 65536> chunk;
+  for (;;) {
+    const ssize_t n = ::read(in, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return osFailure("write " + name, errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0) return osFailure("read " + source, errno);
+    if (n == 0) return okStatus();
+    KN_TRY(file.write(std::string_view(chunk.data(), static_cast<std::size_t>(n))));
   }
-  return okStatus();
 }
-
-// A temporary file beside its destination, removed when it goes unless it was moved away.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& destination)
-      : path_(destination + "." + nonce() + ".tmp") {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    fd_.reset();
-    if (created_ && !moved_) ::unlink(path_.c_str());
-  }
-
-  Status create(mode_t mode) {
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd_) return osFailure("create " + path_, errno);
-    created_ = true;
-    // The mode asked for, not what the process's umask leaves of it.
-    if (::fchmod(fd_.get(), mode) != 0) return osFailure("chmod " + path_, errno);
-    return okStatus();
-  }
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-
-  // Flushes and closes the file.
-  Status finish() {
-    if (::fsync(fd_.get()) != 0) return osFailure("fsync " + path_, errno);
-    const int fd = fd_.release();
-    if (::close(fd) != 0) return osFailure("close " + path_, errno);
-    return okStatus();
-  }
-
-  Status moveOnto(const std::string& destination) {
-    KN_TRY(replaceFile(path_, destination));
-    moved_ = true;
-    return okStatus();
-  }
-
-  // Gives the finished file the destination's name only when that name is free: a second link,
-  // which fails with EEXIST rather than replacing, then the temporary name goes.
-  Status linkOnto(const std::string& destination) {
-    if (::link(path_.c_str(), destination.c_str()) != 0) {
-      return osFailure("link " + destination, errno);
-    }
-    ::unlink(path_.c_str());
-    moved_ = true;
-    return syncDirectory(parentDirectory(destination));
-  }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-  bool created_ = false;
-  bool moved_ = false;
-};
 
 }  // namespace
-
-Status replaceFile(const std::string& source, const std::string& destination) {
-  if (::rename(source.c_str(), destination.c_str()) != 0) {
-    return osFailure("rename " + source, errno);
-  }
-  return syncDirectory(parentDirectory(destination));
-}
-
-Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
-                       AtomicWrite how) {
-  KN_TRY(makeDirectories(parentDirectory(path), 0700));
-  TemporaryFile temp(path);
-  KN_TRY(temp.create(mode));
-  KN_TRY(writeAll(temp.fd(), bytes, temp.path()));
-  KN_TRY(temp.finish());
-  return how == AtomicWrite::kCreateOnly ? temp.linkOnto(path) : temp.moveOnto(path);
-}
 
 Status copyFile(const std::string& source, const std::string& destination, mode_t mode) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -142,20 +38,9 @@ Status copyFile(const std::string& source, const std::string& destination, mode_
   if (::fstat(in.get(), &st) != 0) return osFailure("stat " + source, errno);
   if (!S_ISREG(st.st_mode)) return failure(ErrorCode::INVALID_INPUT);
 
-  KN_TRY(makeDirectories(parentDirectory(destination), 0755));
-  TemporaryFile temp(destination);
-  KN_TRY(temp.create(mode));
-  std::array<char, 65536> chunk;
-  for (;;) {
-    const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return osFailure("read " + source, errno);
-    if (n == 0) break;
-    KN_TRY(writeAll(temp.fd(), std::string_view(chunk.data(), static_cast<std::size_t>(n)),
-                    temp.path()));
-  }
-  KN_TRY(temp.finish());
-  return temp.moveOnto(destination);
+  KN_ASSIGN_OR_RETURN(AtomicFile temp, AtomicFile::create(destination, mode, 0755));
+  KN_TRY(writeAll(temp, in.get(), source));
+  return temp.commit();
 }
 
 Result<std::string> digestFile(const std::string& path) {
