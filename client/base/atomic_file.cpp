@@ -98,10 +98,9 @@ Result<AtomicFile> AtomicFile::create(const std::string& destination, mode_t mod
     UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd) {
       AtomicFile file(destination, name, std::move(fd));
-      // The creation mode is narrowed by the umask, never widened; set it exactly.
-      if (::fchmod(file.fd_.get(), mode) != 0) {
-        return file.failed(systemFailure("chmod", name, errno));
-      }
+      // The creation mode is narrowed by the umask, never widened; set it exactly. On failure
+      // the file goes with `file`.
+      if (::fchmod(file.fd_.get(), mode) != 0) return systemFailure("chmod", name, errno);
       return file;
     }
     err = errno;
