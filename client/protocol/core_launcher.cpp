@@ -19,6 +19,8 @@
 #include <system_error>
 #include <utility>
 
+#include "client/base/child_exec.h"
+
 namespace kestrove::protocol {
 namespace {
 
@@ -156,16 +158,7 @@ const char* stepText(int step) {
   } while (got < 0 && errno == EINTR);
   if (got != 1) _exit(127);
 
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction old {};
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
-      signal(sig, SIG_DFL);  // an ignored signal would stay ignored across exec
-    }
-  }
+  resetSignalsForExec();
 
   if (dup2(inputFd, 0) < 0 || dup2(nullFd, 1) < 0 || dup2(nullFd, 2) < 0) fail(kStepDescriptors);
   // Nothing else of the parent's reaches the core, whatever other threads opened meanwhile. The
@@ -217,13 +210,8 @@ struct Started {
 
 // Forks and execs on the spawner thread; returns once the child has exec'd or failed to.
 Result<Started> spawn(const LaunchSpec& spec, int inputFd, int nullFd, int execFd) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.executable.c_str()));
-  for (const auto& arg : spec.arguments) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& entry : spec.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> argv = execVector(&spec.executable, spec.arguments);
+  std::vector<char*> envp = execVector(nullptr, spec.environment);
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return systemError("pipe", errno);

@@ -15,9 +15,10 @@
 #include <chrono>
 #include <optional>
 
+#include "client/base/child_exec.h"
+#include "client/base/unique_fd.h"
 #include "client/helper/os/common.h"
 #include "client/helper/os/files.h"
-#include "client/base/unique_fd.h"
 
 namespace kestrove::helper {
 
@@ -86,10 +87,7 @@ Error runFailure() {
   ::syscall(SYS_close_range, 3U, ~0U, 0U);
   // The helper blocks signals it takes through a descriptor and ignores SIGPIPE; neither belongs
   // to the child.
-  sigset_t all;
-  ::sigemptyset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  resetSignalsForExec();
   ::execve(path, argv, envp);
   ::_exit(127);
 }
@@ -121,15 +119,6 @@ struct ChildProcess {
 };
 
 }  // namespace
-
-// The null-terminated vector execve takes: `first` (when given), then `items`.
-std::vector<char*> execVector(const std::string* first, const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  if (first != nullptr) out.push_back(const_cast<char*>(first->c_str()));
-  for (const std::string& item : items) out.push_back(const_cast<char*>(item.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 Result<std::string> run(const Context& ctx, const std::string& program, std::string_view input,
                         const std::vector<std::string>& arguments,
@@ -293,10 +282,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
     }
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
     ::syscall(SYS_close_range, 4U, ~0U, 0U);
-    sigset_t all;
-    ::sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    resetSignalsForExec();
     ::execve(program.c_str(), argv.data(), envp.data());
     err = errno;
     [[maybe_unused]] auto n = ::write(3, &err, sizeof err);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/base/child_exec.h"
 #include "client/base/clock.h"
 #include "client/base/context.h"
 #include "client/base/result.h"
@@ -83,9 +84,7 @@ Result<std::string> run(const Context& ctx, const std::string& program, std::str
 
 namespace kestrove::helper {
 
-// The null-terminated vector execve takes: `first` (when given), then `items`; the pointers
-// stay valid while the strings do.
-std::vector<char*> execVector(const std::string* first, const std::vector<std::string>& items);
+using kestrove::execVector;  // client/base/child_exec.h
 
 // Starts `program` (an absolute path) with `arguments` and `environment` so that it outlives the
 // helper: a new session and process group, no parent-death signal, standard input, output and

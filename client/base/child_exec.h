@@ -1,0 +1,20 @@
+// What every launcher of a child program needs between fork and exec, shared by the core
+// launcher and the helper's runs: the vectors execve takes, prepared before fork (nothing may be
+// allocated in the child), and the signal state a program expects to start with.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrove {
+
+// The null-terminated vector execve takes: `first` (when given), then `items`. The pointers stay
+// valid while the strings do.
+std::vector<char*> execVector(const std::string* first, const std::vector<std::string>& items);
+
+// In the child, right before execve: every signal back to its default action (an ignored signal
+// would otherwise stay ignored across exec; SIGPIPE, for one, is ignored by both programs), then
+// nothing blocked. Only async-signal-safe calls.
+void resetSignalsForExec();
+
+}  // namespace kestrove
