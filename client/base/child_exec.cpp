@@ -1,6 +1,8 @@
 #include "client/base/child_exec.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace kestrove {
 
@@ -28,6 +30,14 @@ void resetSignalsForExec() {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+
+int pidfdSendSignal(int pidFd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, sig, nullptr, 0U));
 }
 
 }  // namespace kestrove

@@ -3,6 +3,8 @@
 // allocated in the child), and the signal state a program expects to start with.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -16,5 +18,10 @@ std::vector<char*> execVector(const std::string* first, const std::vector<std::s
 // would otherwise stay ignored across exec; SIGPIPE, for one, is ignored by both programs), then
 // nothing blocked. Only async-signal-safe calls.
 void resetSignalsForExec();
+
+// pidfd_open(2) and pidfd_send_signal(2), through syscall(): this C library's header declares
+// them without C linkage. Both return -1 with errno set on failure.
+int pidfdOpen(pid_t pid);
+int pidfdSendSignal(int pidFd, int sig);
 
 }  // namespace kestrove

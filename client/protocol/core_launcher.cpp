@@ -6,7 +6,6 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,14 +22,6 @@
 
 namespace kestrove::protocol {
 namespace {
-
-// Called through syscall(): this C library's header declares them without C linkage.
-int pidfdOpen(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-}
-int pidfdSendSignal(int pidFd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, sig, nullptr, 0U));
-}
 
 Error systemError(std::string_view what, int err) {
   return Error::wrap(ErrorCode::COMPONENTS_UNAVAILABLE,

@@ -8,7 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <memory>
 #include <string_view>
 
+#include "client/base/child_exec.h"
 #include "client/base/task_group.h"
 #include "client/protocol/core_launcher.h"
 #include "tools/standin-core/core_config.h"
@@ -167,7 +167,7 @@ int RunStandin(const std::vector<std::string>& args, int inputFd) {
   }
 
   // Run until killed, or until the parent goes (its pidfd becomes readable).
-  Fd parentFd(static_cast<int>(::syscall(SYS_pidfd_open, parent, 0U)));
+  Fd parentFd(pidfdOpen(parent));
   if (parentFd.get() < 0) {
     tasks.stop();
     return kExitFailure;

@@ -4,11 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "client/base/child_exec.h"
 #include "client/base/unique_fd.h"
 #include "client/helper/network/tools.h"
 #include "client/helper/os/common.h"
@@ -48,7 +48,7 @@ Status attachCore(pid_t child) {
 Status terminateOrphan(const Journal& journal) {
   if (journal.corePid <= 0 || journal.corePid > INT32_MAX) return okStatus();
   const auto pid = static_cast<pid_t>(journal.corePid);
-  UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd handle(pidfdOpen(pid));
   if (!handle) return okStatus();  // no such process: the core is gone
   // A core that has exited but is not reaped yet (its parent, the dead helper, cannot reap it) has
   // no image left to check: it is gone as well.
@@ -63,7 +63,7 @@ Status terminateOrphan(const Journal& journal) {
       !samePath(std::string_view(image, static_cast<std::size_t>(n)), journal.corePath)) {
     return failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
   }
-  if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+  if (pidfdSendSignal(handle.get(), SIGKILL) != 0 && errno != ESRCH) {
     return osFailure("pidfd_send_signal", errno);
   }
   return okStatus();

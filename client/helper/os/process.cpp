@@ -179,7 +179,7 @@ Result<std::string> run(const Context& ctx, const std::string& program, std::str
   inChild.reset();
   outChild.reset();
   nullFd.reset();
-  child.pidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  child.pidFd.reset(pidfdOpen(child.pid));
   if (!child.pidFd) return runFailure();
 
   if ((inParent && ::fcntl(inParent.get(), F_SETFL, O_NONBLOCK) != 0) ||
