@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "client/base/clock.h"
 #include "client/base/context.h"
 #include "client/base/json_codec.h"
+#include "client/base/mutex.h"
 #include "client/base/task_group.h"
 #include "client/base/testing/fake_random.h"
 #include "client/base/testing/scratch_dir.h"
@@ -154,6 +157,56 @@ class ScriptedPreferencesStore final : public ValueStore<Preferences> {
 
  private:
   JSONStore<Preferences> inner_;
+};
+
+// Wakes a test whenever the controller publishes a view, so it can wait until the view shows
+// what it expects instead of sleeping.
+class PublishedViews {
+ public:
+  explicit PublishedViews(ClientController& controller)
+      : controller_(controller), state_(std::make_shared<State>()) {
+    unsubscribe_ = controller_.Subscribe([state = state_](const AppView&) {
+      MutexLock lock(state->mu);
+      ++state->published;
+      state->cv.notifyAll();
+    });
+  }
+  ~PublishedViews() { unsubscribe_(); }
+  PublishedViews(const PublishedViews&) = delete;
+  PublishedViews& operator=(const PublishedViews&) = delete;
+
+  // The current view once it satisfies `done`, looked at again after every publication. The
+  // real-time bound only keeps a broken test from hanging: the view it gives back then fails the
+  // test's own checks.
+  AppView waitFor(const std::function<bool(const AppView&)>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::uint64_t seen = 0;
+      {
+        MutexLock lock(state_->mu);
+        seen = state_->published;
+      }
+      AppView view = controller_.View();
+      if (done(view)) return view;
+      MutexLock lock(state_->mu);
+      while (state_->published == seen) {
+        if (!state_->cv.waitUntil(lock, until) && state_->published == seen) {
+          ADD_FAILURE() << "no published view showed what the test waits for";
+          return view;
+        }
+      }
+    }
+  }
+
+ private:
+  struct State {
+    Mutex mu;
+    CondVar cv;
+    std::uint64_t published KN_GUARDED_BY(mu) = 0;
+  };
+  ClientController& controller_;
+  std::shared_ptr<State> state_;
+  std::function<void()> unsubscribe_;
 };
 
 // What the shell callbacks saw.
