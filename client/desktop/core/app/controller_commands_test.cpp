@@ -426,5 +426,41 @@ TEST_F(CommandsTest, ReportWithoutTelemetryNeedsConfiguration) {
   EXPECT_EQ(command(R"({"type":"report","note":""})").error, ErrorCode::CONFIGURATION_REQUIRED);
 }
 
+// A repair runs whatever the visible failure was; its own failure, or that of taking the network
+// down after it, becomes the new one.
+TEST_F(CommandsTest, RepairAnswersWithTheRepairOrTheDisconnectAfterIt) {
+  struct Case {
+    const char* name;
+    std::optional<ErrorCode> repairFails;
+    std::optional<ErrorCode> cleanupFails;
+    std::optional<ErrorCode> expected;
+  };
+  const Case cases[] = {
+      {"repaired", std::nullopt, std::nullopt, std::nullopt},
+      {"the prompt was declined", ErrorCode::PERMISSION_REQUIRED, std::nullopt,
+       ErrorCode::PERMISSION_REQUIRED},
+      {"the network cannot be restored after it", std::nullopt,
+       ErrorCode::NETWORK_RECOVERY_REQUIRED, ErrorCode::NETWORK_RECOVERY_REQUIRED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller.reset();
+    driver->failOptional(FakeNetworkDriver::Optional::Repair,
+                         c.repairFails ? std::optional<Error>(NewAppError(*c.repairFails))
+                                       : std::nullopt);
+    driver->clear(DriverStep::Cleanup);
+    if (c.cleanupFails) driver->fail(DriverStep::Cleanup, NewAppError(*c.cleanupFails));
+    make();
+    ASSERT_EQ(command(R"({"type":"nope"})").state.error, "INVALID_INPUT");
+    const int repairs = driver->optionalCount(FakeNetworkDriver::Optional::Repair);
+    const CommandResult r = command(R"({"type":"repair"})");
+    EXPECT_EQ(r.error, c.expected);
+    EXPECT_EQ(r.state.error,
+              c.expected ? std::optional<std::string>(codeName(*c.expected)) : std::nullopt);
+    EXPECT_EQ(driver->optionalCount(FakeNetworkDriver::Optional::Repair), repairs + 1);
+    driver->clear(DriverStep::Cleanup);
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::desktop

@@ -195,5 +195,33 @@ TEST_F(ReportTest, AFailedUploadShowsFailedWithoutACode) {
   EXPECT_EQ(r.state.report, (ReportView{"failed", std::nullopt}));
 }
 
+TEST_F(ReportTest, ASecondReportWhileOneIsBeingSentDoesNothing) {
+  Signal uploading;
+  Signal release;
+  reports->onRequest = [&](const Context&,
+                           const HTTPRequest& request) -> std::optional<FakeTransport::Answer> {
+    if (request.URL.find("/v1/report") == std::string::npos) return std::nullopt;
+    uploading.fire();
+    release.wait(Context::background());
+    return FakeTransport::response(200, R"({"code":"AB12CD"})");
+  };
+  make([this](ControllerDeps& d) { d.Telemetry = telemetry(); });
+  CommandResult first;
+  std::thread sending([&] { first = command(R"({"type":"report","note":"一"})"); });
+  ASSERT_TRUE(uploading.wait(Context::background()));
+  const CommandResult second = command(R"({"type":"report","note":"二"})");
+  EXPECT_TRUE(second.ok);
+  EXPECT_EQ(second.state.report, (ReportView{"sending", std::nullopt}));
+  release.fire();
+  sending.join();
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.state.report, (ReportView{"sent", "AB12CD"}));
+  std::size_t uploads = 0;
+  for (const HTTPRequest& request : reports->requests()) {
+    uploads += request.URL.find("/v1/report") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(uploads, 1u);
+}
+
 }  // namespace
 }  // namespace kestrove::desktop

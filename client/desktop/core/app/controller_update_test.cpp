@@ -319,5 +319,31 @@ TEST_F(UpdateTest, AnInstallationThatCannotGoAheadLeavesTheMachineAsItWas) {
   }
 }
 
+// Quitting ends a running download and keeps what arrived for the next start.
+TEST_F(UpdateTest, StopEndsARunningDownloadAndKeepsItsPart) {
+  downloads->setHandler([this](const OpenCall&) -> Result<FakeAnswer> {
+    FakeAnswer a = whole(package);
+    a.holdAfter = 100000;
+    return a;
+  });
+  feeds->on(kFeedURL, 200, release(5, artifact));
+  makeWithUpdates();
+  ASSERT_TRUE(command(kCheck).ok);
+  ASSERT_TRUE(command(kDownload).ok);
+  downloads->waitForHolds(1);
+  views.reset();
+  ASSERT_TRUE(controller->Stop(Context::background()).ok());
+  EXPECT_NE(download->View().status, "downloading");
+  EXPECT_EQ(std::filesystem::file_size(dir.file(kDownloadDirectoryName) + "/" + kPendingPartName),
+            100000u);
+  // The next start offers to go on from there.
+  ArtifactDownload next(dir.file(kDownloadDirectoryName), build, downloads, clock,
+                        [](const std::string&) -> Result<std::uint64_t> {
+                          return std::uint64_t{1} << 40;
+                        });
+  ASSERT_TRUE(next.Select(artifact).ok());
+  EXPECT_EQ(next.View(), (DownloadView{"paused", "1.3.0", 100000, 200000, std::nullopt}));
+}
+
 }  // namespace
 }  // namespace kestrove::desktop

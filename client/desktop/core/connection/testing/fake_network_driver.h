@@ -134,7 +134,11 @@ class FakeNetworkDriver final : public NetworkDriver,
     committed_ = true;
     return okStatus();
   }
-  Result<std::string> Prepare(const Context& ctx, const Candidate&) override {
+  Result<std::string> Prepare(const Context& ctx, const Candidate& candidate) override {
+    {
+      std::lock_guard lock(mu_);
+      lastCandidate_ = candidate;
+    }
     KN_TRY(enter(DriverStep::Prepare, ctx, "", std::nullopt));
     std::lock_guard lock(mu_);
     session_ = "ticket-" + std::to_string(++tickets_);
@@ -178,6 +182,11 @@ class FakeNetworkDriver final : public NetworkDriver,
   int optionalCount(Optional op) const {
     std::lock_guard lock(mu_);
     return optionalCounts_[static_cast<std::size_t>(op)];
+  }
+  // The candidate of the last "prepare"; nothing before the first.
+  std::optional<Candidate> lastCandidate() const {
+    std::lock_guard lock(mu_);
+    return lastCandidate_;
   }
   // The last deadline `SetAuthorizedUntil` was given; nothing before the first call.
   std::optional<std::int64_t> authorizedUntil() const {
@@ -237,6 +246,7 @@ class FakeNetworkDriver final : public NetworkDriver,
   mutable std::mutex mu_;
   std::array<Script, kDriverStepCount> scripts_;
   std::vector<DriverCall> history_;
+  std::optional<Candidate> lastCandidate_;
   NetworkProof proof_{true, true, true, false};
   bool verified_ = true;
   std::optional<std::string> session_;
