@@ -34,11 +34,6 @@ std::string preferencesCommand(std::string_view mode, std::string_view theme,
 
 class CommandsTest : public ControllerFixture {
  protected:
-  std::size_t prepares() const {
-    std::size_t n = 0;
-    for (DriverStep s : driver->steps()) n += s == DriverStep::Prepare ? 1 : 0;
-    return n;
-  }
   std::size_t syncs() const {
     std::size_t n = 0;
     for (const std::string& p : transport->paths()) n += p == testing::kNodesPath ? 1 : 0;

@@ -48,23 +48,10 @@ class LifecycleTest : public ControllerFixture {
     for (const std::string& p : t.paths()) n += p == path ? 1 : 0;
     return n;
   }
-  std::size_t prepares() const {
-    std::size_t n = 0;
-    for (DriverStep s : driver->steps()) n += s == DriverStep::Prepare ? 1 : 0;
-    return n;
-  }
   std::size_t cleanups() const {
     std::size_t n = 0;
     for (DriverStep s : driver->steps()) n += s == DriverStep::Cleanup ? 1 : 0;
     return n;
-  }
-
-  // Moves the clock in steps of one second, running the tick after each, as the ticker does.
-  void tickFor(seconds span) {
-    for (seconds s{0}; s < span; ++s) {
-      clock.advance(seconds(1));
-      controller->tickForTest();
-    }
   }
 };
 

@@ -43,20 +43,6 @@ class TickTest : public ControllerFixture {
     build.trustedResourceOrigins = {"https://rules.kestrove.net/"};
   }
 
-  std::size_t prepares() const {
-    std::size_t n = 0;
-    for (DriverStep s : driver->steps()) n += s == DriverStep::Prepare ? 1 : 0;
-    return n;
-  }
-
-  // Moves the clock in steps of one second, running the tick after each, as the ticker does.
-  void tickFor(seconds span) {
-    for (seconds s{0}; s < span; ++s) {
-      clock.advance(seconds(1));
-      controller->tickForTest();
-    }
-  }
-
   // Stops the controller and waits for every task it started, so whatever the ticks began has
   // ended.
   void stopAndJoin() {

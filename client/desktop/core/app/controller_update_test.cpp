@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,9 +85,19 @@ class UpdateTest : public ControllerFixture {
     shell.confirmAnswer = true;
   }
 
-  virtual Result<FakeAnswer> serve(const OpenCall& call) {
+  Result<FakeAnswer> serve(const OpenCall& call) {
     if (call.offset > 0) return rangeFrom(package, call.offset);
     return whole(package);
+  }
+
+  // The server changes its first answer as `change` says (a break, a stall until the reader
+  // stops); later answers run through, from the offset asked for.
+  void firstTransfer(std::function<void(FakeAnswer&)> change) {
+    downloads->setHandler([this, change](const OpenCall& call) -> Result<FakeAnswer> {
+      Result<FakeAnswer> answer = serve(call);
+      if (answer.ok() && downloads->calls().size() == 1) change(*answer);
+      return answer;
+    });
   }
 
   // The feed's envelope: an index of `sequence` offering `offered`.
@@ -147,12 +158,7 @@ class UpdateTest : public ControllerFixture {
 
 TEST_F(UpdateTest, TheUserDownloadsPausesResumesAndInstallsTheOffer) {
   // The first transfer stalls half way until it is paused.
-  downloads->setHandler([this](const OpenCall& call) -> Result<FakeAnswer> {
-    if (call.offset > 0) return rangeFrom(package, call.offset);
-    FakeAnswer a = whole(package);
-    a.holdAfter = 100000;
-    return a;
-  });
+  firstTransfer([](FakeAnswer& a) { a.holdAfter = 100000; });
   const std::string feed = release(5, artifact);
   feeds->on(kFeedURL, 200, feed);
   makeWithUpdates();
@@ -203,12 +209,7 @@ TEST_F(UpdateTest, TheUserDownloadsPausesResumesAndInstallsTheOffer) {
 }
 
 TEST_F(UpdateTest, ATransferThatBreaksIsShownAndTheNextTryResumesIt) {
-  downloads->setHandler([this](const OpenCall& call) -> Result<FakeAnswer> {
-    if (call.offset > 0) return rangeFrom(package, call.offset);
-    FakeAnswer a = whole(package);
-    a.breakAfter = 120000;
-    return a;
-  });
+  firstTransfer([](FakeAnswer& a) { a.breakAfter = 120000; });
   feeds->on(kFeedURL, 200, release(5, artifact));
   makeWithUpdates();
   ASSERT_TRUE(command(kCheck).ok);
@@ -235,11 +236,7 @@ TEST_F(UpdateTest, ATransferThatBreaksIsShownAndTheNextTryResumesIt) {
 }
 
 TEST_F(UpdateTest, ACancelledDownloadStartsOverFromTheFirstByte) {
-  downloads->setHandler([this](const OpenCall& call) -> Result<FakeAnswer> {
-    FakeAnswer a = call.offset > 0 ? rangeFrom(package, call.offset) : whole(package);
-    if (downloads->calls().size() == 1) a.holdAfter = 50000;
-    return a;
-  });
+  firstTransfer([](FakeAnswer& a) { a.holdAfter = 50000; });
   feeds->on(kFeedURL, 200, release(5, artifact));
   makeWithUpdates();
   ASSERT_TRUE(command(kCheck).ok);
@@ -321,11 +318,7 @@ TEST_F(UpdateTest, AnInstallationThatCannotGoAheadLeavesTheMachineAsItWas) {
 
 // Quitting ends a running download and keeps what arrived for the next start.
 TEST_F(UpdateTest, StopEndsARunningDownloadAndKeepsItsPart) {
-  downloads->setHandler([this](const OpenCall&) -> Result<FakeAnswer> {
-    FakeAnswer a = whole(package);
-    a.holdAfter = 100000;
-    return a;
-  });
+  firstTransfer([](FakeAnswer& a) { a.holdAfter = 100000; });
   feeds->on(kFeedURL, 200, release(5, artifact));
   makeWithUpdates();
   ASSERT_TRUE(command(kCheck).ok);

@@ -337,6 +337,21 @@ class ControllerFixture : public kestrove::testing::SigningKeysTest, public Cont
     ASSERT_TRUE(r.ok) << (r.error ? codeName(*r.error) : "");
     ASSERT_EQ(r.state.nodes.size(), 2u);
   }
+
+  // How many connection attempts reached the driver.
+  std::size_t prepares() const {
+    std::size_t n = 0;
+    for (DriverStep s : driver->steps()) n += s == DriverStep::Prepare ? 1 : 0;
+    return n;
+  }
+
+  // Moves the clock in steps of one second, running the tick after each, as the ticker does.
+  void tickFor(std::chrono::seconds span) {
+    for (std::chrono::seconds s{0}; s < span; ++s) {
+      clock.advance(std::chrono::seconds(1));
+      controller->tickForTest();
+    }
+  }
 };
 
 }  // namespace kestrove::desktop::testing
