@@ -5,19 +5,29 @@
 //   KN_E2E_ROOT      the test root the helper runs below (its socket and key file are there)
 //   KN_E2E_PRODUCT   the product id
 //   KN_E2E_BUILD     the build id
-//   KN_E2E_STEPS     comma-separated steps: "initialize", "status", "connect", "cleanup",
-//                    "bench:<n>" (n hello and status exchanges, the median printed)
+//   KN_E2E_NODE      the node's address (default 192.0.2.10)
+//   KN_E2E_SIGNALS   the directory the "wait:<name>" step watches
+//   KN_E2E_LOG       a file that receives every line as well, flushed at once (tests follow it)
+//   KN_E2E_STEPS     comma-separated steps: "initialize", "status", "prepare" (the driver's
+//                    step alone), "connect" and "disconnect" (the connection controller over the
+//                    driver), "cleanup", "wait:<name>" (until <signals>/<name> exists, at most
+//                    60 s), "bench:<n>" (n hello and status exchanges, the median printed),
+//                    "connects:<n>" (n connects and disconnects, the median connect printed)
 // It prints one line per step: the step, then "ok" or the error code, then what the step saw.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/base/clock.h"
 #include "client/base/random.h"
+#include "client/desktop/core/connection/network_controller.h"
 #include "client/desktop/core/helper_link/native_driver.h"
 
 namespace kd = kestrove::desktop;
@@ -35,10 +45,42 @@ std::string outcome(const kestrove::Status& status) {
   return code ? std::string(kestrove::codeName(*code)) : "error";
 }
 
+FILE* logFile = nullptr;
+
+// One line to standard output and to the log.
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  if (logFile != nullptr) {
+    std::fprintf(logFile, "%s\n", line.c_str());
+    std::fflush(logFile);
+  }
+}
+
+std::string proofText(const std::optional<kd::NetworkProof>& proof) {
+  if (!proof) return "none";
+  std::string text;
+  for (const auto& [name, flag] : {std::pair{"tcp", proof->TCP}, std::pair{"udp", proof->UDP},
+                                   std::pair{"dns", proof->DNS}, std::pair{"ipv6", proof->IPv6}}) {
+    if (!flag) continue;
+    if (!text.empty()) text += "+";
+    text += name;
+  }
+  return text.empty() ? "nothing" : text;
+}
+
+std::string controllerLine(const char* step, const kestrove::Status& result,
+                           const kd::NetworkController& controller) {
+  const kd::NetworkStatus view = controller.View();
+  return std::string(step) + " " + outcome(result) +
+         " state=" + std::string(kd::connectionStateName(view.State)) +
+         " proof=" + proofText(view.Proof);
+}
+
 kd::Candidate candidate() {
   kd::Candidate c;
   c.Node.protocol = "trojan";
-  c.Node.host = "192.0.2.10";
+  c.Node.host = env("KN_E2E_NODE").empty() ? "192.0.2.10" : env("KN_E2E_NODE");
   c.Node.port = 443;
   c.Node.credential = "secret";
   c.Node.transport = "tcp";
@@ -54,6 +96,7 @@ kd::Candidate candidate() {
 
 int main() {
   const std::string root = env("KN_E2E_ROOT");
+  if (!env("KN_E2E_LOG").empty()) logFile = std::fopen(env("KN_E2E_LOG").c_str(), "a");
   const std::string product = env("KN_E2E_PRODUCT");
   kd::HelperEndpoint endpoint;
   endpoint.socketPath = root + "/run/" + product + ".helper.v1";
@@ -67,9 +110,11 @@ int main() {
   options.endpoint = endpoint;
   options.manifest.buildId = endpoint.buildId;
   options.failed = [](kestrove::ErrorCode code) {
-    std::printf("failed %s\n", std::string(kestrove::codeName(code)).c_str());
+    say("failed " + std::string(kestrove::codeName(code)));
   };
-  kd::NativeDriver driver(options, clock, kestrove::osRandom());
+  auto shared = std::make_shared<kd::NativeDriver>(options, clock, kestrove::osRandom());
+  kd::NativeDriver& driver = *shared;
+  kd::NetworkController controller(shared, nullptr, clock);
 
   std::stringstream steps(env("KN_E2E_STEPS"));
   std::string step;
@@ -77,32 +122,55 @@ int main() {
     const kestrove::Context ctx = kestrove::Context::background();
     if (step == "initialize") {
       (void)driver.Initialize(ctx);
-      std::printf("initialize ok verified=%s\n", driver.Verified() ? "true" : "false");
+      say(std::string("initialize ok verified=") + (driver.Verified() ? "true" : "false"));
     } else if (step == "status") {
       kestrove::Result<kd::HelperStatus> status = driver.QueryStatus(ctx);
-      std::printf("status %s state=%s\n", status.ok() ? "ok" : outcome(status.error()).c_str(),
-                  status.ok() ? status->stateName.c_str() : "");
-    } else if (step == "connect") {
+      say("status " + (status.ok() ? std::string("ok") : outcome(status.error())) +
+          " state=" + (status.ok() ? status->stateName : std::string()));
+    } else if (step == "prepare") {
       kestrove::Result<std::string> ticket = driver.Prepare(ctx, candidate());
-      std::printf("prepare %s\n", ticket.ok() ? "ok" : outcome(ticket.error()).c_str());
+      say("prepare " + (ticket.ok() ? std::string("ok") : outcome(ticket.error())));
+    } else if (step == "connect") {
+      const kestrove::Status result = controller.Connect(ctx, candidate());
+      say(controllerLine("connect", result, controller));
+    } else if (step == "disconnect") {
+      const kestrove::Status result = controller.Disconnect(ctx);
+      say(controllerLine("disconnect", result, controller));
     } else if (step == "cleanup") {
-      std::printf("cleanup %s\n", outcome(driver.Cleanup(ctx)).c_str());
-    } else if (step.rfind("bench:", 0) == 0) {
-      const int n = std::atoi(step.c_str() + 6);
+      say("cleanup " + outcome(driver.Cleanup(ctx)));
+    } else if (step.rfind("wait:", 0) == 0) {
+      const std::string file = env("KN_E2E_SIGNALS") + "/" + step.substr(5);
+      bool seen = false;
+      for (int i = 0; i < 6000 && !(seen = ::access(file.c_str(), F_OK) == 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      say(step + (seen ? " ok" : " timed-out"));
+    } else if (step.rfind("bench:", 0) == 0 || step.rfind("connects:", 0) == 0) {
+      const bool connects = step[0] == 'c';
+      const int n = std::atoi(step.c_str() + step.find(':') + 1);
       std::vector<double> micros;
-      for (int i = 0; i < n; ++i) {
+      std::string failure;
+      for (int i = 0; i < n && failure.empty(); ++i) {
         const auto start = std::chrono::steady_clock::now();
-        if (!driver.QueryStatus(ctx).ok()) break;
+        if (connects) {
+          const kestrove::Status result = controller.Connect(ctx, candidate());
+          if (!result.ok()) failure = outcome(result);
+        } else if (!driver.QueryStatus(ctx).ok()) {
+          failure = "error";
+        }
         micros.push_back(std::chrono::duration<double, std::micro>(
                              std::chrono::steady_clock::now() - start).count());
+        if (connects && !controller.Disconnect(ctx).ok()) failure = "disconnect";
       }
       std::sort(micros.begin(), micros.end());
-      std::printf("bench %s median_us=%.0f\n", micros.size() == static_cast<std::size_t>(n) ? "ok" : "error",
-                  micros.empty() ? 0.0 : micros[micros.size() / 2]);
+      char median[64];
+      std::snprintf(median, sizeof median, "%.0f", micros.empty() ? 0.0 : micros[micros.size() / 2]);
+      say(step.substr(0, step.find(':')) + " " + (failure.empty() ? "ok" : failure) +
+          " median_us=" + median);
     } else {
-      std::printf("%s unknown\n", step.c_str());
+      say(step + " unknown");
     }
-    std::fflush(stdout);
   }
+  if (logFile != nullptr) std::fclose(logFile);
   return 0;
 }

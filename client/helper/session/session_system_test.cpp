@@ -30,6 +30,7 @@
 #include "client/helper/network/dns_message.h"
 #include "client/helper/network/testing/network_namespace.h"
 #include "client/helper/network/testing/probe_network.h"
+#include "client/helper/session/testing/session_network.h"
 #include "client/helper/session/testing/system_session.h"
 
 namespace kestrove::helper {
@@ -37,127 +38,32 @@ namespace {
 
 using namespace std::string_literals;
 using protocol::SessionState;
+using testing::connects;
+using testing::expectSame;
 using testing::inPrivateNetwork;
+using testing::MachineState;
+using testing::nftTables;
+using testing::processRuns;
+using testing::readText;
 using testing::ProbeNetwork;
 using testing::SystemLayout;
 using testing::SystemSession;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string nftTables() { return testing::commandOutput("/usr/sbin/nft list tables 2>&1"); }
-
-// Whether a TCP connection to address:port gets through within 1 s; `device` pins the socket.
-bool connects(const std::string& address, std::uint16_t port, const std::string& device = "",
-              std::string* localAddress = nullptr) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!device.empty() &&
-      setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
-                 static_cast<socklen_t>(device.size())) != 0) {
-    return false;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
-      errno != EINPROGRESS) {
-    return false;
-  }
-  pollfd p{fd.get(), POLLOUT, 0};
-  if (::poll(&p, 1, 1000) != 1) return false;
-  int error = 0;
-  socklen_t len = sizeof error;
-  getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len);
-  if (error != 0) return false;
-  if (localAddress != nullptr) {
-    sockaddr_in local{};
-    len = sizeof local;
-    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-    *localAddress = text;
-  }
-  return true;
-}
-
-// The test network with what a session reaches: the probe servers at the node's address, the
-// tunnel's resolver, a listener for plain connections, the DNS-over-HTTPS resolver and a panel.
-struct SessionNetwork {
+// The session servers and an installation of the stand-in core as the helper's core.
+struct SessionNetwork : testing::SessionServers {
   SessionNetwork() {
-    using kestrove::testing::ReceivedRequest;
     std::ofstream(net.dir.file("resolv.conf")) << "nameserver 10.77.0.2\n";
     layout.dir = net.dir.path() + "/install";
     EXPECT_TRUE(testing::installForTests(layout, KN_STANDIN_XRAY).ok());
     std::ofstream(layout.caFile()) << net.pki.caPEM();
     std::filesystem::rename(net.dir.file("resolv.conf"), layout.resolvConf());
-    health = testing::httpsServer(net.host, net.pki, std::string(testing::kTestNode),
-                                  [](const ReceivedRequest&) {
-                                    return testing::httpAnswer("204 No Content", "");
-                                  });
-    net.host.hostIp({"address", "add", std::string(testing::kTestIPv6Resolver) + "/128", "dev",
-                     "kn1", "nodad"});
-    doh6 = testing::httpsServer(net.host, net.pki, std::string(testing::kTestIPv6Resolver),
-                                [](const ReceivedRequest& r) {
-                                  return testing::httpAnswer(
-                                      "200 OK", testing::dnsReply(r.body, kDNSTypeAAAA));
-                                });
-    dns = std::make_unique<testing::UDPResponder>(
-        testing::hostSocket(net.host, "172.19.0.2", 53, SOCK_DGRAM),
-        [](const std::string& q) { return testing::dnsReply(q, kDNSTypeA); });
-    stun = std::make_unique<testing::UDPResponder>(
-        testing::hostSocket(net.host, std::string(testing::kTestNode), 3478, SOCK_DGRAM),
-        testing::stunReply);
-    resolver = testing::httpsServer(net.host, net.pki, std::string(testing::kTestResolver),
-                                    [](const ReceivedRequest& r) {
-                                      return testing::httpAnswer(
-                                          "200 OK", testing::dnsReply(r.body, kDNSTypeA,
-                                                                      "\xc6\x33\x64\x02"s));
-                                    });
-    panel = testing::httpsServer(net.host, net.pki, "198.51.100.2", [](const ReceivedRequest&) {
-      return testing::httpAnswer("200 OK", "{\"data\":1}", "Content-Type: application/json\r\n");
-    });
-    nodeListener.reset(testing::hostSocket(net.host, std::string(testing::kTestNode), 8080,
-                                           SOCK_STREAM));
-    otherListener.reset(testing::hostSocket(net.host, "198.51.100.2", 8080, SOCK_STREAM));
   }
 
-  ProbeNetwork net;
   SystemLayout layout;
-  std::unique_ptr<kestrove::testing::LoopbackTLSServer> health, doh6, resolver, panel;
-  std::unique_ptr<testing::UDPResponder> dns, stun;
-  UniqueFd nodeListener, otherListener;
 };
 
-// What must be exactly as it was once a session is undone.
-struct MachineState {
-  std::string routes;
-  std::string resolvConf;
-  std::string tables;
-  bool tunnel = false;
-
-  static MachineState now(const SystemLayout& layout) {
-    return MachineState{testing::routes(), readText(layout.resolvConf()), nftTables(),
-                        if_nametoindex("ProxyTun") != 0};
-  }
-};
-
-void expectSame(const MachineState& got, const MachineState& want) {
-  EXPECT_EQ(got.routes, want.routes);
-  EXPECT_EQ(got.resolvConf, want.resolvConf);
-  EXPECT_EQ(got.tables, want.tables);
-  EXPECT_EQ(got.tunnel, want.tunnel);
-}
-
-// Whether the process is alive (an exited one that nobody reaped yet is not).
-bool processRuns(pid_t pid) {
-  if (pid <= 0) return false;
-  UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!handle) return false;
-  pollfd exited{handle.get(), POLLIN, 0};
-  return ::poll(&exited, 1, 0) == 0;
+MachineState machineState(const SystemLayout& layout) {
+  return MachineState::now(layout.resolvConf());
 }
 
 #define SKIP_WITHOUT_TUN_AND_NFTABLES()                                                  \
@@ -170,7 +76,7 @@ TEST(SessionOnTheSystem, MainRoadCarriesTrafficAndStopPutsTheMachineBack) {
   inPrivateNetwork([] {
     SKIP_WITHOUT_TUN_AND_NFTABLES();
     SessionNetwork world;
-    const MachineState before = MachineState::now(world.layout);
+    const MachineState before = machineState(world.layout);
     SystemSession session(world.layout);
     SessionService& service = session.service();
     ASSERT_TRUE(session.journalFailure().ok());
@@ -235,7 +141,7 @@ TEST(SessionOnTheSystem, MainRoadCarriesTrafficAndStopPutsTheMachineBack) {
     const Status stopped = session.act("stop");
     ASSERT_TRUE(stopped.ok()) << stopped.error().describe();
     EXPECT_EQ(service.state(), SessionState::Disconnected);
-    expectSame(MachineState::now(world.layout), before);
+    expectSame(machineState(world.layout), before);
     EXPECT_FALSE(std::filesystem::exists(journalPath(world.layout.stateDir())));
     EXPECT_FALSE(processRuns(corePid));
   });
@@ -309,7 +215,7 @@ TEST(SessionOnTheSystem, HelperKilledAtAnyStepIsRecoveredByTheNextOne) {
   inPrivateNetwork([] {
     SKIP_WITHOUT_TUN_AND_NFTABLES();
     SessionNetwork world;
-    const MachineState before = MachineState::now(world.layout);
+    const MachineState before = machineState(world.layout);
     constexpr std::array<const char*, 5> kRoad = {"prepare", "protect", "start", "probe",
                                                   "commit"};
     struct KillPoint {
@@ -351,7 +257,7 @@ TEST(SessionOnTheSystem, HelperKilledAtAnyStepIsRecoveredByTheNextOne) {
 
       HostProcess next(world.layout);
       EXPECT_EQ(next.send("recover"), "ok");
-      expectSame(MachineState::now(world.layout), before);
+      expectSame(machineState(world.layout), before);
       EXPECT_FALSE(std::filesystem::exists(journalPath(world.layout.stateDir())));
       EXPECT_FALSE(processRuns(static_cast<pid_t>(left->corePid)));
       // The machine is usable again: a new session can be prepared and ended.

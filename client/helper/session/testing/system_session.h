@@ -60,9 +60,21 @@ inline ProtectedFileTest layoutProtection(const SystemLayout& layout) {
   return [stop = layout.dir](const std::string& path) { return protectedFile(path, {stop}); };
 }
 
+// The build a test helper runs with: the embedded one with the digest of its core, no control
+// hosts, and the test host's health target.
+inline Build sessionTestBuild(const std::string& coreDigest) {
+  Build build = startBuild();
+  build.coreHashes[std::string(kTargetKey)] = coreDigest;
+  build.controlHosts.clear();
+  build.healthTargets = {{.url = "https://" + std::string(kTestNode) + "/generate_204",
+                          .status = 204,
+                          .bodySha256 = std::string(kEmptyBodySha256),
+                          .failureDomain = "test"}};
+  return build;
+}
+
 // Installs `core` as the layout's proxy core with its installation record, and writes the build
-// the helper runs with: the embedded one with that core's digest, no control hosts, and the
-// test host's health target.
+// the helper runs with (`sessionTestBuild`).
 inline Status installForTests(const SystemLayout& layout, const std::string& core) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -78,13 +90,7 @@ inline Status installForTests(const SystemLayout& layout, const std::string& cor
   }
   KN_ASSIGN_OR_RETURN(std::string digest, digestFile(layout.corePath()));
 
-  Build build = startBuild();
-  build.coreHashes[std::string(kTargetKey)] = digest;
-  build.controlHosts.clear();
-  build.healthTargets = {{.url = "https://" + std::string(kTestNode) + "/generate_204",
-                          .status = 204,
-                          .bodySha256 = std::string(kEmptyBodySha256),
-                          .failureDomain = "test"}};
+  const Build build = sessionTestBuild(digest);
   KN_TRY(atomicJSON(layout.buildFile(), build));
 
   Installation record;

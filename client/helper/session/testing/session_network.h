@@ -1,0 +1,208 @@
+// What a session reaches on the test network (probe_network.h), and what must be exactly as it was
+// once a session is undone. Shared by the session tests on the real layer and the end-to-end
+// tests of the helper program, which all run as root in a network namespace of their own.
+//
+//   SessionServers servers;               // the test host and its servers
+//   const MachineState before = MachineState::now(resolvConfPath);
+//   ... a session ...
+//   expectSame(MachineState::now(resolvConfPath), before);
+#pragma once
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "client/base/mutex.h"
+#include "client/base/unique_fd.h"
+#include "client/helper/network/dns_message.h"
+#include "client/helper/network/testing/network_namespace.h"
+#include "client/helper/network/testing/probe_network.h"
+#include "client/helper/session/testing/system_session.h"
+
+namespace kestrove::helper::testing {
+
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string nftTables() { return commandOutput("/usr/sbin/nft list tables 2>&1"); }
+
+// Whether a TCP connection to address:port gets through within 1 s; `device` pins the socket;
+// `localAddress` receives the address it left from.
+inline bool connects(const std::string& address, std::uint16_t port, const std::string& device = "",
+                     std::string* localAddress = nullptr) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!device.empty() &&
+      setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                 static_cast<socklen_t>(device.size())) != 0) {
+    return false;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+      errno != EINPROGRESS) {
+    return false;
+  }
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 1000) != 1) return false;
+  int error = 0;
+  socklen_t len = sizeof error;
+  getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len);
+  if (error != 0) return false;
+  if (localAddress != nullptr) {
+    sockaddr_in local{};
+    len = sizeof local;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    *localAddress = text;
+  }
+  return true;
+}
+
+// Whether the process is alive (an exited one that nobody reaped yet is not).
+inline bool processRuns(pid_t pid) {
+  if (pid <= 0) return false;
+  UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!handle) return false;
+  pollfd exited{handle.get(), POLLIN, 0};
+  return ::poll(&exited, 1, 0) == 0;
+}
+
+// Everything of the namespace a session changes: routes and rules, the resolver file, the
+// nftables tables, the tunnel device.
+struct MachineState {
+  std::string routes;
+  std::string resolvConf;
+  std::string tables;
+  bool tunnel = false;
+
+  static MachineState now(const std::string& resolvConfPath) {
+    return MachineState{testing::routes(), readText(resolvConfPath), nftTables(),
+                        if_nametoindex("ProxyTun") != 0};
+  }
+};
+
+inline void expectSame(const MachineState& got, const MachineState& want) {
+  EXPECT_EQ(got.routes, want.routes);
+  EXPECT_EQ(got.resolvConf, want.resolvConf);
+  EXPECT_EQ(got.tables, want.tables);
+  EXPECT_EQ(got.tunnel, want.tunnel);
+}
+
+// What the health target answers. `hold` keeps every later request waiting (the probe stays in
+// flight) until `release`; `waitForRequest` waits for one to arrive after the `hold`.
+class HealthTarget {
+ public:
+  ~HealthTarget() { release(); }
+  void answer(std::string response) {
+    MutexLock lock(mu_);
+    response_ = std::move(response);
+  }
+  void hold() {
+    MutexLock lock(mu_);
+    held_ = true;
+    requests_ = 0;
+  }
+  void release() {
+    MutexLock lock(mu_);
+    held_ = false;
+    changed_.notifyAll();
+  }
+  // Waits up to `limit` for a request to have arrived.
+  bool waitForRequest(std::chrono::milliseconds limit) {
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (requests_ == 0) {
+      if (!changed_.waitUntil(lock, deadline)) return requests_ != 0;
+    }
+    return true;
+  }
+  std::string respond() {
+    MutexLock lock(mu_);
+    ++requests_;
+    changed_.notifyAll();
+    while (held_) changed_.wait(lock);
+    return response_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar changed_;
+  std::string response_ KN_GUARDED_BY(mu_) = httpAnswer("204 No Content", "");
+  bool held_ KN_GUARDED_BY(mu_) = false;
+  int requests_ KN_GUARDED_BY(mu_) = 0;
+};
+
+// The test network with what a session reaches: the health target and the STUN server at the
+// node's address, the tunnel's resolver, the IPv6 resolver on the test host's link (the stand-in
+// carries no IPv6; the tunnel's rules leave that link on the physical side), the
+// DNS-over-HTTPS resolver, a panel, and listeners for plain connections at the node's address and
+// at another one.
+struct SessionServers {
+  SessionServers() {
+    using kestrove::testing::ReceivedRequest;
+    using namespace std::string_literals;
+    health = httpsServer(net.host, net.pki, std::string(kTestNode),
+                         [target = healthTarget](const ReceivedRequest&) {
+                           return target->respond();
+                         });
+    net.host.hostIp(
+        {"address", "add", std::string(kTestIPv6Resolver) + "/128", "dev", "kn1", "nodad"});
+    doh6 = httpsServer(net.host, net.pki, std::string(kTestIPv6Resolver),
+                       [](const ReceivedRequest& r) {
+                         return httpAnswer("200 OK", dnsReply(r.body, kDNSTypeAAAA));
+                       });
+    dns = std::make_unique<UDPResponder>(hostSocket(net.host, "172.19.0.2", 53, SOCK_DGRAM),
+                                         [](const std::string& q) {
+                                           return dnsReply(q, kDNSTypeA);
+                                         });
+    stun = std::make_unique<UDPResponder>(
+        hostSocket(net.host, std::string(kTestNode), 3478, SOCK_DGRAM), stunReply);
+    resolver = httpsServer(net.host, net.pki, std::string(kTestResolver),
+                           [](const ReceivedRequest& r) {
+                             return httpAnswer("200 OK",
+                                               dnsReply(r.body, kDNSTypeA, "\xc6\x33\x64\x02"s));
+                           });
+    panel = httpsServer(net.host, net.pki, "198.51.100.2", [](const ReceivedRequest&) {
+      return httpAnswer("200 OK", "{\"data\":1}", "Content-Type: application/json\r\n");
+    });
+    nodeListener.reset(hostSocket(net.host, std::string(kTestNode), 8080, SOCK_STREAM));
+    otherListener.reset(hostSocket(net.host, "198.51.100.2", 8080, SOCK_STREAM));
+  }
+  // The servers go before the network they live in.
+  ~SessionServers() {
+    healthTarget->release();
+    health.reset();
+    doh6.reset();
+    resolver.reset();
+    panel.reset();
+    dns.reset();
+    stun.reset();
+  }
+
+  ProbeNetwork net;
+  std::shared_ptr<HealthTarget> healthTarget = std::make_shared<HealthTarget>();
+  std::unique_ptr<kestrove::testing::LoopbackTLSServer> health, doh6, resolver, panel;
+  std::unique_ptr<UDPResponder> dns, stun;
+  UniqueFd nodeListener, otherListener;
+};
+
+}  // namespace kestrove::helper::testing
