@@ -29,6 +29,7 @@
 #include "client/base/random.h"
 #include "client/desktop/core/connection/network_controller.h"
 #include "client/desktop/core/helper_link/native_driver.h"
+#include "tests/helper_link/e2e_candidate.h"
 
 namespace kd = kestrove::desktop;
 
@@ -78,18 +79,8 @@ std::string controllerLine(const char* step, const kestrove::Status& result,
 }
 
 kd::Candidate candidate() {
-  kd::Candidate c;
-  c.Node.protocol = "trojan";
-  c.Node.host = env("KN_E2E_NODE").empty() ? "192.0.2.10" : env("KN_E2E_NODE");
-  c.Node.port = 443;
-  c.Node.credential = "secret";
-  c.Node.transport = "tcp";
-  c.Node.security = "tls";
-  c.Node.sni = "node.example";
-  c.Node.compatible = c.Node.tcp = c.Node.udp = true;
-  c.Mode = "rule";
-  c.AuthorizedUntil = kestrove::SystemClock().wallMs() + 3'600'000;
-  return c;
+  return kd::testing::e2eCandidate(env("KN_E2E_NODE").empty() ? "192.0.2.10" : env("KN_E2E_NODE"),
+                                   kestrove::SystemClock().wallMs());
 }
 
 }  // namespace

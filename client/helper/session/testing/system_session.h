@@ -192,6 +192,10 @@ class SystemSession {
   SessionService& service() { return *service_; }
   LinuxNetwork& network() { return network_; }
   SystemSessionHost& host() { return systemHost_; }
+  // The parts a service of its own can be composed of (the host sees each journal write).
+  SessionHost& watchedHost() { return host_; }
+  NetworkSessionPaths& paths() { return paths_; }
+  Clock& clock() { return clock_; }
   const Build& build() const { return build_; }
   const std::string& ticket() const { return ticket_; }
   // Whether the journal on disk could be read at start.
