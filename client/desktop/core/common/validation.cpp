@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "client/base/text.h"
 #include "client/base/url.h"
 
@@ -74,10 +77,20 @@ bool validURL(std::string_view text) {
 }
 
 bool matchesDigest(std::string_view text) {
-  // Checked for every node of every snapshot read, so a plain loop rather than a pattern.
+  // Checked for every node of every snapshot read, so eight bytes at a time rather than a
+  // pattern. With the high bit clear in every byte, adding 0x80 - c to a byte sets its high bit
+  // exactly when the byte is c or above, and no sum carries into the next byte.
   if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = kOnes * 0x80;
+  auto atLeast = [](std::uint64_t w, unsigned char c) { return w + kOnes * (0x80 - c); };
+  for (std::size_t at = 0; at < 64; at += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + at, 8);
+    if ((w & kHighs) != 0) return false;
+    const std::uint64_t digit = atLeast(w, '0') & ~atLeast(w, '9' + 1);
+    const std::uint64_t letter = atLeast(w, 'a') & ~atLeast(w, 'f' + 1);
+    if (((digit | letter) & kHighs) != kHighs) return false;
   }
   return true;
 }

@@ -117,15 +117,16 @@ TEST(SharedPatterns, DigestAndByteCount) {
   EXPECT_FALSE(matchesDigest(digest + "\n"));
   EXPECT_FALSE(matchesDigest(""));
 
-  // The bytes on either side of each accepted range, and bytes no ASCII range holds, at the
-  // first, a middle and the last place.
-  for (char bad : {'/', ':', '`', 'g', '@', 'F', ' ', '\0', '\x80', '\xFF'}) {
-    for (std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{63}}) {
+  // Every byte value at every place (the check reads eight bytes at a time, so a fault may sit
+  // in one lane only): accepted exactly when it is a digit or a lower-case letter a to f.
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    for (std::size_t at = 0; at < digest.size(); ++at) {
       std::string text = digest;
-      text[at] = bad;
-      SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(bad)) << " at "
-                                      << at);
-      EXPECT_FALSE(matchesDigest(text));
+      text[at] = c;
+      SCOPED_TRACE(testing::Message() << "byte " << byte << " at " << at);
+      EXPECT_EQ(matchesDigest(text), hex);
     }
   }
 
