@@ -20,6 +20,16 @@
 
 namespace kestrove::json_detail {
 
+// Exact byte equality of two short texts (member names, keys, literals). A plain loop: on names
+// of a few bytes a call to memcmp cost more than the whole rest of the name's reading.
+inline bool sameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The input may be read at all: within `limit` bytes and valid UTF-8 as a whole (no overlong
 // forms, no encoded surrogates, nothing above U+10FFFF).
 bool readableInput(std::string_view input, std::size_t limit);
@@ -46,7 +56,7 @@ class JSONReader {
   // The literals, after `peek` saw their first byte.
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::memcmp(p_, word.data(), word.size()) != 0) {
+        !sameBytes(std::string_view(p_, word.size()), word)) {
       return false;
     }
     p_ += word.size();
@@ -72,57 +82,12 @@ class JSONReader {
 
   // Arrays and objects, after `peek` saw the opening bracket. `more` tells whether an element
   // (or member) follows; each container counts one level of depth for what it holds.
-  bool arrayBegin(bool& more) {
-    ++p_;
-    ++depth_;
-    skipSpace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      --depth_;
-      more = false;
-      return true;
-    }
-    more = true;
-    return depth_ <= mode_.maxDepth;
-  }
+  bool arrayBegin(bool& more) { return open(']', more); }
   // After an element: a comma (another element follows) or the closing bracket.
-  bool arrayNext(bool& more) {
-    skipSpace();
-    if (p_ == end_) return false;
-    const char c = *p_++;
-    if (c == ',') {
-      more = true;
-      return true;
-    }
-    more = false;
-    --depth_;
-    return c == ']';
-  }
-  bool objectBegin(bool& more) {
-    ++p_;
-    ++depth_;
-    skipSpace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      --depth_;
-      more = false;
-      return true;
-    }
-    more = true;
-    return depth_ <= mode_.maxDepth;
-  }
-  bool objectNext(bool& more) {
-    skipSpace();
-    if (p_ == end_) return false;
-    const char c = *p_++;
-    if (c == ',') {
-      more = true;
-      return true;
-    }
-    more = false;
-    --depth_;
-    return c == '}';
-  }
+  bool arrayNext(bool& more) { return next(']', more); }
+  bool objectBegin(bool& more) { return open('}', more); }
+  bool objectNext(bool& more) { return next('}', more); }
+
   // A member's name and the colon after it. The view stays valid until the next name is read;
   // reserved names are refused when the mode says so.
   bool memberName(std::string_view& name) {
@@ -153,6 +118,33 @@ class JSONReader {
   bool repeatedName() const { return repeated_; }
 
  private:
+  // Arrays and objects differ here only in their closing byte.
+  bool open(char close, bool& more) {
+    ++p_;
+    ++depth_;
+    skipSpace();
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      --depth_;
+      more = false;
+      return true;
+    }
+    more = true;
+    return depth_ <= mode_.maxDepth;
+  }
+  bool next(char close, bool& more) {
+    skipSpace();
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    if (c == ',') {
+      more = true;
+      return true;
+    }
+    more = false;
+    --depth_;
+    return c == close;
+  }
+
   void skipSpace() {
     while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
            (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
@@ -161,7 +153,8 @@ class JSONReader {
   }
 
   static bool reservedName(std::string_view name) {
-    return name == "__proto__" || name == "prototype" || name == "constructor";
+    return sameBytes(name, "__proto__") || sameBytes(name, "prototype") ||
+           sameBytes(name, "constructor");
   }
 
   static bool stops(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
