@@ -11,11 +11,15 @@ Status invalid() {
   return ErrorCode::INVALID_INPUT;
 }
 
-std::size_t matchingKey(const std::string_view* keys, std::size_t count, std::string_view name,
-                        const JSONReadMode& mode) {
-  // A key written exactly as given wins over one that only folds to it.
-  for (std::size_t k = 0; k < count; ++k) {
-    if (keys[k] == name) return k;
+std::size_t matchingKey(const std::string_view* keys, std::size_t count, std::size_t expect,
+                        std::string_view name, const JSONReadMode& mode) {
+  // A key written exactly as given wins over one that only folds to it. Keys are unique, so the
+  // order of the exact search does not change its answer.
+  for (std::size_t k = expect; k < count; ++k) {
+    if (sameBytes(keys[k], name)) return k;
+  }
+  for (std::size_t k = 0; k < expect && k < count; ++k) {
+    if (sameBytes(keys[k], name)) return k;
   }
   if (mode.nameEquals == nullptr) return count;
   for (std::size_t k = 0; k < count; ++k) {

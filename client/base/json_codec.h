@@ -203,9 +203,11 @@ inline constexpr bool kUnsupported = false;
 
 // Non-template helpers (json_codec.cpp).
 // The declared key that `name` matches: the one spelt exactly so, else the first that the mode's
-// `nameEquals` accepts; `count` when there is none.
-std::size_t matchingKey(const std::string_view* keys, std::size_t count, std::string_view name,
-                        const JSONReadMode& mode);
+// `nameEquals` accepts; `count` when there is none. The exact search starts at `expect` (the key
+// after the one last given): documents mostly list the members in declaration order, some left
+// out.
+std::size_t matchingKey(const std::string_view* keys, std::size_t count, std::size_t expect,
+                        std::string_view name, const JSONReadMode& mode);
 std::optional<std::int64_t> signedValue(std::string_view text, std::int64_t min, std::int64_t max,
                                         JSONIntegerRule rule);
 std::optional<std::uint64_t> unsignedValue(std::string_view text, std::uint64_t max,
@@ -398,10 +400,11 @@ Status decodeRecordMembers(Src& src, T& out, const JSONReadMode& mode, std::inde
   using Given = Status (*)(Src&, T&, bool, const JSONReadMode&);
   static constexpr Given kGiven[n == 0 ? 1 : n] = {&decodeGiven<I, T, Src>...};
   std::array<bool, n> seen{};
-  std::size_t expect = 0;  // documents mostly list the members in declaration order
+  std::size_t expect = 0;
   KN_TRY(src.members([&](std::string_view name, Src& value) -> Status {
-    const std::size_t k =
-        expect < n && keys[expect] == name ? expect : matchingKey(keys.data(), n, name, mode);
+    const std::size_t k = expect < n && sameBytes(keys[expect], name)
+                              ? expect
+                              : matchingKey(keys.data(), n, expect, name, mode);
     if (k == n) return invalid();  // undeclared
     const bool again = seen[k];
     if (again) {

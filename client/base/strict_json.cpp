@@ -322,7 +322,7 @@ class TreeBuilder {
       }
       members.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0 && first[order_[i]].first == members.back().first) return false;
+        if (i > 0 && sameBytes(first[order_[i]].first, members.back().first)) return false;
         members.push_back(std::move(first[order_[i]]));
       }
     }
