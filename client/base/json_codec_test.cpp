@@ -435,6 +435,54 @@ TEST(DecodeStrict, FoldedNamesAreEachCheckedAgainstTheDeclaredKeys) {
   }
 }
 
+struct Five {
+  int a = 0, b = 0, c = 0, d = 0, e = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("alpha", &Five::a, kOmitEmpty), jsonField("beta", &Five::b, kOmitEmpty),
+        jsonField("gamma", &Five::c, kOmitEmpty), jsonField("delta", &Five::d, kOmitEmpty),
+        jsonField("eps", &Five::e, kOmitEmpty)};
+  }
+};
+
+TEST(DecodeStrict, MembersInAnyOrderAndLeftOutFillTheirOwnMembers) {
+  // The member search starts after the last key given; every order and every subset must still
+  // find each key, in both the exact and the case-folding mode, and a repeated or undeclared
+  // name must still be refused wherever it stands.
+  constexpr std::string_view kKeys[] = {"alpha", "beta", "gamma", "delta", "eps"};
+  constexpr JSONReadMode kFolding{.nameEquals = jsonNameEqualsIgnoreASCIICase};
+  for (unsigned subset = 0; subset < 32; ++subset) {
+    std::vector<int> order;
+    for (int k = 0; k < 5; ++k) {
+      if (subset & (1u << k)) order.push_back(k);
+    }
+    do {
+      for (const bool folding : {false, true}) {
+        std::string doc = "{";
+        for (int k : order) {
+          if (doc.size() > 1) doc += ',';
+          std::string key(kKeys[k]);
+          if (folding && k % 2 == 0) key[0] = static_cast<char>(key[0] - 'a' + 'A');
+          doc += '"' + key + "\":" + std::to_string(k + 1);
+        }
+        SCOPED_TRACE(doc);
+        const JSONReadMode& mode = folding ? kFolding : kDesktopJSON;
+        Five f;
+        ASSERT_TRUE(decode(doc + "}", f, mode).ok());
+        const int got[] = {f.a, f.b, f.c, f.d, f.e};
+        for (int k = 0; k < 5; ++k) EXPECT_EQ(got[k], subset & (1u << k) ? k + 1 : 0) << kKeys[k];
+        if (!order.empty()) {
+          const std::string first(kKeys[order.front()]);
+          EXPECT_EQ(failureCode(decode(doc + ",\"" + first + "\":1}", f, mode)),
+                    ErrorCode::INVALID_INPUT);
+        }
+        EXPECT_EQ(failureCode(decode(doc + (order.empty() ? "" : ",") + "\"zeta\":1}", f, mode)),
+                  ErrorCode::INVALID_INPUT);
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
 struct CaseTwins {
   int lower = 0;
   int upper = 0;
