@@ -65,6 +65,8 @@ bool DesktopShell::quitting() {
   return quitting_;
 }
 
+void DesktopShell::requestQuit() { platform_.requestQuit(); }
+
 void DesktopShell::show() {
   std::uint64_t id = 0;
   std::shared_ptr<ShellController> current;

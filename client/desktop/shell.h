@@ -122,6 +122,8 @@ class DesktopShell {
   Status notifyExpiry(std::int64_t millisecondsLeft);
   // The tray's "断开连接".
   void disconnect(const Context& application);
+  // The application's quit, through the quit gate (the installer's hand-over).
+  void requestQuit();
 
   // The controller's dialog callbacks.
   int ask(const std::string& title, const std::string& message,

@@ -53,6 +53,9 @@ Result<EmbeddedConfiguration> checkEmbeddedConfiguration(const AssetLookup& look
   if (Status s = readAsset(lookup, "adapter-contract.json", config.contract); !s.ok()) {
     return invalidConfiguration(std::move(s).error());
   }
+  if (Status s = readAsset(lookup, "native-manifest.json", config.manifest); !s.ok()) {
+    return invalidConfiguration(std::move(s).error());
+  }
   if (Status s = readAsset(lookup, "rules/baseline.json", config.baseline); !s.ok()) {
     return invalidConfiguration(std::move(s).error());
   }

@@ -13,6 +13,7 @@
 #include "client/base/json_codec.h"
 #include "client/base/result.h"
 #include "client/desktop/asset_handler.h"
+#include "client/desktop/core/helper_link/native_manifest.h"
 #include "client/desktop/core/model/build_config.h"
 #include "client/desktop/core/panel/panel.h"
 #include "client/protocol/rules.h"
@@ -35,6 +36,7 @@ Status readAsset(const AssetLookup& lookup, std::string_view name, T& target) {
 struct EmbeddedConfiguration {
   BuildConfig build;  // validated and normalised
   PanelContract contract;
+  NativeManifest manifest;  // decoded only
   protocol::Rules baseline;
   std::string version;  // "version.txt" without surrounding white space; empty when missing
   std::string icon;     // "icon.png"; empty when missing

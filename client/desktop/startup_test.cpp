@@ -54,6 +54,10 @@ TEST(Startup, EmbeddedConfigurationIsValid) {
   EXPECT_EQ(config->version, "0.2.1");
   EXPECT_FALSE(config->icon.empty());
   EXPECT_FALSE(config->baseline.sections.empty());
+  // The test deployment's manifest names this build's helper and stand-in core.
+  EXPECT_EQ(config->manifest.buildId.size(), 64u);
+  EXPECT_TRUE(componentDigest(config->manifest, kComponentCore).has_value());
+  EXPECT_TRUE(componentDigest(config->manifest, kComponentHelper).has_value());
 }
 
 struct BrokenCase {
@@ -66,6 +70,7 @@ TEST(Startup, MissingOrCorruptConfigurationEndsStartUp) {
   const BrokenCase cases[] = {
       {"build configuration missing", "build-config.json", [](const Tree&) { return std::optional<std::string>(); }},
       {"panel contract missing", "adapter-contract.json", [](const Tree&) { return std::optional<std::string>(); }},
+      {"native manifest missing", "native-manifest.json", [](const Tree&) { return std::optional<std::string>(); }},
       {"baseline rules missing", "rules/baseline.json", [](const Tree&) { return std::optional<std::string>(); }},
       {"build configuration cut short", "build-config.json",
        [](const Tree& t) { return std::optional<std::string>(t.get("build-config.json").substr(0, 100)); }},
@@ -75,6 +80,10 @@ TEST(Startup, MissingOrCorruptConfigurationEndsStartUp) {
        [](const Tree& t) {
          return std::optional<std::string>(replaced(t.get("adapter-contract.json"), "{", R"({"schemaVersion":1,)"));
        }},
+      {"native manifest with an undeclared member", "native-manifest.json",
+       [](const Tree& t) { return std::optional<std::string>(replaced(t.get("native-manifest.json"), "{", R"({"signature":"",)")); }},
+      {"native manifest component without its digest", "native-manifest.json",
+       [](const Tree& t) { return std::optional<std::string>(replaced(t.get("native-manifest.json"), R"("sha256")", R"("digest")")); }},
       {"rules of another schema", "rules/baseline.json",
        [](const Tree& t) { return std::optional<std::string>(replaced(t.get("rules/baseline.json"), R"("schemaVersion":2)", R"("schemaVersion":3)")); }},
       {"rules with an unknown target", "rules/baseline.json",

@@ -147,6 +147,13 @@ int runDesktop(int argc, const char* const* argv, const AssetLookup& lookup,
   application.cancel();
   calls.stop();
   tasks.stop();
+  // The controller and the services under it go while the shell their callbacks use still exists.
+  bridge.setTarget(nullptr);
+  shell.setController(nullptr);
+  stopMonitor = nullptr;
+  startMonitor = nullptr;
+  controller.reset();
+  *parts = ProgramParts{};
   return status;
 }
 

@@ -16,22 +16,9 @@
 
 namespace kestrove::desktop::gtk {
 
-// What the checks found, for the factory.
-struct StartupFacts {
-  EmbeddedConfiguration config;
-  ResourcePaths paths;
-  std::string dataDir;
-  Context application;  // cancelled by the quit gate, the shut-down hook, or when run returns
-};
-
-// What the factory builds: the controller, and the network-change monitor's start and stop.
-struct ProgramParts {
-  std::shared_ptr<DesktopController> controller;
-  std::function<void()> startMonitor;
-  std::function<void()> stopMonitor;
-};
-
-using ControllerFactory = std::function<Result<ProgramParts>(const StartupFacts&, DesktopShell&)>;
+using desktop::ControllerFactory;
+using desktop::ProgramParts;
+using desktop::StartupFacts;
 
 // Runs the program; its exit status. A start-up failure writes the one fixed line to standard
 // error and gives 1; a second start hands over to the running instance and gives 0.

@@ -1,6 +1,7 @@
-// The program itself, run as a child process over a stand-in controller on a private X display
-// and a private session bus: start-up failures, a second start, and quitting by signal through
-// the quit gate.
+// The program itself, run as a child process on a private X display and a private session bus,
+// over a stand-in controller and over the real composition (no helper, no panel and no secret
+// service on that bus: the edges a fresh machine has): start-up failures, a second start, and
+// quitting by signal through the quit gate.
 #include "client/desktop/platform/desktop_program.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,8 +41,9 @@ std::string slurp(const std::string& path) {
 
 class Program {
  public:
-  Program(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env) {
-    std::vector<std::string> argv{KN_PROGRAM_PROBE};
+  Program(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env,
+          const char* executable = KN_PROGRAM_PROBE) {
+    std::vector<std::string> argv{executable};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp;
     for (char** e = environ; *e != nullptr; ++e) envp.emplace_back(*e);
@@ -55,7 +58,7 @@ class Program {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, KN_PROGRAM_PROBE, &actions, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, executable, &actions, nullptr, a.data(), e.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
@@ -147,6 +150,97 @@ TEST_F(ProgramTest, SecondStartShowsTheFirstWindowAndQuitPassesTheGate) {
   ASSERT_NE(stop, std::string::npos) << calls;
   EXPECT_NE(calls.find("monitor stop\n"), std::string::npos);
   EXPECT_LT(stop, calls.rfind("exit 0\n"));  // the first program's end
+}
+
+std::string embeddedBuildConfig() {
+  std::ifstream in(KN_EMBEDDED_BUILD_CONFIG);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string replacedOnce(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+struct BrokenAsset {
+  const char* name;
+  const char* asset;
+  std::optional<std::string> text;  // none: the asset is missing
+};
+
+TEST_F(ProgramTest, RealCompositionRefusesABrokenEmbeddedConfigurationBeforeAnyFile) {
+  const std::string production = replacedOnce(
+      replacedOnce(embeddedBuildConfig(), R"("environment": "test")", R"("environment": "production")"),
+      R"("channel": "test")", R"("channel": "stable")");
+  const BrokenAsset cases[] = {
+      {"native manifest missing", "native-manifest.json", std::nullopt},
+      {"native manifest corrupt", "native-manifest.json", "{\"schemaVersion\":1,"},
+      {"panel contract missing", "adapter-contract.json", std::nullopt},
+      {"baseline rules corrupt", "rules/baseline.json", "[]"},
+      {"production build without its values", "build-config.json", production},
+  };
+  for (const BrokenAsset& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch_.path() + "/config");
+    std::filesystem::remove(log());
+    auto env = env_;
+    env.push_back("KN_PROBE_REAL=1");
+    env.push_back(std::string("KN_PROBE_ASSET=") + c.asset);
+    if (c.text) env.push_back("KN_PROBE_ASSET_TEXT=" + *c.text);
+    Program program(scratch_.path(), {}, env);
+    EXPECT_EQ(program.wait(), 1);
+    EXPECT_EQ(program.errors(), std::string(kStartupFailure) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(scratch_.path() + "/config"));
+    EXPECT_FALSE(logged("built"));
+  }
+}
+
+TEST_F(ProgramTest, RealCompositionStartsHandsOverAndStopsTheControllerBeforeItEnds) {
+  auto env = env_;
+  env.push_back("KN_PROBE_REAL=1");
+  Program first(scratch_.path(), {"--hidden"}, env);
+  // The controller is built, started, and only then the network monitor runs.
+  ASSERT_TRUE(eventually([&] { return logged("monitor start"); })) << slurp(log()) << first.errors();
+  std::string calls = slurp(log());
+  EXPECT_LT(calls.find("built\n"), calls.find("start\n"));
+  EXPECT_LT(calls.find("started\n"), calls.find("monitor start\n"));
+  EXPECT_FALSE(logged("subscribe"));
+  // Its files are where the build's application id says, owner-only.
+  const std::string data = scratch_.path() + "/config/net.kestrove.network.test";
+  ASSERT_TRUE(std::filesystem::is_directory(data));
+  EXPECT_EQ(std::filesystem::status(data).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  Program second(scratch_.path(), {}, env);
+  EXPECT_EQ(second.wait(), 0);
+  calls = slurp(log());
+  EXPECT_EQ(calls.find("built\n"), calls.rfind("built\n"));
+  // The first instance opens its window, which subscribes to the real controller's views.
+  ASSERT_TRUE(eventually([&] { return logged("view"); })) << slurp(log());
+
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait(), 0) << first.errors();
+  calls = slurp(log());
+  const auto stopped = calls.find("stopped\n");
+  ASSERT_NE(stopped, std::string::npos) << calls;
+  EXPECT_NE(calls.find("monitor stop\n"), std::string::npos);
+  EXPECT_LT(stopped, calls.rfind("exit 0\n"));
+}
+
+TEST_F(ProgramTest, TheProgramStartsOnceAndEndsOnTermination) {
+  Program first(scratch_.path(), {"--hidden"}, env_, KN_PROGRAM);
+  const std::string data = scratch_.path() + "/config/net.kestrove.network.test";
+  // Its telemetry queue is written when the controller starts.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(data + "/telemetry.json"); }))
+      << first.errors();
+  Program second(scratch_.path(), {"--hidden"}, env_, KN_PROGRAM);
+  EXPECT_EQ(second.wait(), 0) << second.errors();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.errors();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 #include "client/desktop/assets/embedded_assets.h"
 #include "client/desktop/bridge.h"
 #include "client/desktop/platform/gtk_main_thread.h"
-#include "client/desktop/platform/testing/gtk_leak_suppressions.h"
+#include "client/desktop/platform/gtk_leak_suppressions.h"
 #include "client/desktop/platform/testing/xvfb.h"
 
 namespace kestrove::desktop::gtk {

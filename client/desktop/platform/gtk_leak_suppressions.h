@@ -1,5 +1,6 @@
 // GTK, fontconfig and WebKit keep process-lifetime allocations that they never free; they are
-// not this program's leaks. Include in exactly one file of a test program that starts GTK.
+// not this program's leaks. Include in exactly one file of each program that starts GTK; the hook
+// is read only by the leak checker of a sanitizer build.
 #pragma once
 
 extern "C" const char* __lsan_default_suppressions() {
