@@ -54,17 +54,26 @@ class ProbeController final : public DesktopController {
   Status resume(const Context&) override { return okStatus(); }
 };
 
+// A command's "type" only: the real controller gets real commands, passwords included.
+std::string commandType(std::string_view command) {
+  constexpr std::string_view key = "\"type\":\"";
+  const std::size_t at = command.find(key);
+  if (at == std::string_view::npos) return "?";
+  const std::size_t begin = at + key.size();
+  return std::string(command.substr(begin, command.find('"', begin) - begin));
+}
+
 // The real controller, with each call the shell makes noted.
 class NotingController final : public DesktopController {
  public:
   explicit NotingController(std::shared_ptr<DesktopController> inner) : inner_(std::move(inner)) {}
   std::string command(const Context& ctx, std::string_view command) override {
-    note("command " + std::string(command));
+    note("command " + commandType(command));
     return static_cast<BridgeTarget&>(*inner_).command(ctx, command);
   }
   std::string cancelled() override { return inner_->cancelled(); }
   void command(const Context& ctx, const std::string& command) override {
-    note("shell " + command);
+    note("shell " + commandType(command));
     static_cast<ShellController&>(*inner_).command(ctx, command);
   }
   std::string closeBehavior() override { return inner_->closeBehavior(); }
