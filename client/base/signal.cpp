@@ -25,10 +25,10 @@ bool waitEither(const Context& a, const Context& b) {
 bool Signal::wait(const Context& ctx) const { return waitEither(asContext(), ctx); }
 
 void ChangeQueue::notify() {
-  {
-    std::lock_guard lock(mu_);
-    pending_ = true;
-  }
+  // Signalled under the lock: a consumer that wakes may destroy the queue as soon as it can take
+  // the lock, so the producer must be done with the condition variable by then.
+  std::lock_guard lock(mu_);
+  pending_ = true;
   cv_.notify_one();
 }
 
