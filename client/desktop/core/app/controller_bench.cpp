@@ -31,16 +31,25 @@ void serveNodes(testing::ControllerRig& rig, std::string body) {
   };
 }
 
-void BM_ViewOf5000Nodes(benchmark::State& state) {
-  testing::ControllerRig rig;
+// The rig's controller logged in with the 5,000-node snapshot committed; null (and the
+// benchmark marked failed) when it was not.
+Controller* loggedInWith5000Nodes(testing::ControllerRig& rig, benchmark::State& state) {
   serveNodes(rig, subscriptionOf(5000));
   Controller& controller = rig.make();
   const CommandResult login = controller.Command(
       Context::background(), R"({"type":"login","email":"user@example.com","password":"s"})");
   if (!login.ok || login.state.nodes.size() != 5000) {
     state.SkipWithError("the 5,000-node snapshot was not committed");
-    return;
+    return nullptr;
   }
+  return &controller;
+}
+
+void BM_ViewOf5000Nodes(benchmark::State& state) {
+  testing::ControllerRig rig;
+  Controller* const loggedIn = loggedInWith5000Nodes(rig, state);
+  if (loggedIn == nullptr) return;
+  Controller& controller = *loggedIn;
   std::size_t bytes = 0;
   for (auto _ : state) {
     const AppView view = controller.View();
@@ -55,14 +64,9 @@ BENCHMARK(BM_ViewOf5000Nodes)->Unit(benchmark::kMillisecond);
 // The same through the publishing task: one change signal, one view, one listener call.
 void BM_PublishOf5000Nodes(benchmark::State& state) {
   testing::ControllerRig rig;
-  serveNodes(rig, subscriptionOf(5000));
-  Controller& controller = rig.make();
-  const CommandResult login = controller.Command(
-      Context::background(), R"({"type":"login","email":"user@example.com","password":"s"})");
-  if (!login.ok || login.state.nodes.size() != 5000) {
-    state.SkipWithError("the 5,000-node snapshot was not committed");
-    return;
-  }
+  Controller* const loggedIn = loggedInWith5000Nodes(rig, state);
+  if (loggedIn == nullptr) return;
+  Controller& controller = *loggedIn;
   ChangeQueue published;
   auto unsubscribe = controller.Subscribe([&](const AppView& view) {
     Result<std::string> text = EncodeAppView(view);
