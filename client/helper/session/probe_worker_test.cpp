@@ -31,7 +31,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kProbePort = 47392;
+// A port of this test process's own: ctest runs the cases of this file side by side, and a core
+// of one case answering on another's port would make that case see its own core too early.
+std::uint16_t freeLoopbackPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+    ADD_FAILURE() << "no free loopback port";
+    return 47392;
+  }
+  return ntohs(at.sin_port);
+}
+const std::uint16_t kProbePort = freeLoopbackPort();
 
 // The probe configuration as the desktop client writes it, in parts the cases change.
 const std::string kAccount = R"({"pass":"Zm9vYmFyYmF6cXV4LXNvY2tzLXBhc3M","user":"8b1e0c5d"})";
@@ -153,6 +168,16 @@ bool listening(std::uint16_t port) {
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
 }
 
+// Waits until the probe's core answers on its port; a loaded machine under the sanitizers can
+// take seconds to start it.
+bool coreAnswers() {
+  for (int i = 0; i < 3000; ++i) {
+    if (listening(kProbePort)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The application as installed: "<app>/kestrove-network" (a shell standing in for the client)
 // and "<app>/resources/native/linux-x64/" with the worker and the stand-in core.
 class ProbeWorkerTest : public ::testing::Test {
@@ -249,10 +274,7 @@ TEST_F(ProbeWorkerTest, InputLimitAndTheCoresDigest) {
 TEST_F(ProbeWorkerTest, CoreRunsUntilTheClientGoes) {
   std::optional<Status> result;
   std::thread worker([&] { result = work(document(), false); });
-  for (int i = 0; i < 300 && !listening(kProbePort); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(listening(kProbePort));
+  EXPECT_TRUE(coreAnswers());
   parent_->end();
   worker.join();
   ASSERT_TRUE(result);
@@ -270,10 +292,7 @@ TEST_F(ProbeWorkerTest, CoreRunsForFifteenSecondsAtMost) {
     options.input = input.get();
     result = probeWorker(Context(), std::to_string(options.parent), false, options, clock);
   });
-  for (int i = 0; i < 300 && !listening(kProbePort); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(listening(kProbePort));
+  EXPECT_TRUE(coreAnswers());
   clock.advance(kProbeLifetime - milliseconds(1));
   EXPECT_TRUE(listening(kProbePort));
   clock.advance(milliseconds(1));
