@@ -264,6 +264,7 @@ Status NativeDriver::Repair(const Context& ctx) {
     MutexLock lock(mu_);
     if (installRunning_) {
       run = installRunning_;
+      ++run->joiners;
     } else {
       run = installRunning_ = std::make_shared<RepairRun>();
       mine = true;
@@ -280,6 +281,11 @@ Status NativeDriver::Repair(const Context& ctx) {
   }
   run->done.fire();
   return run->result;
+}
+
+int NativeDriver::RepairJoiners() const {
+  MutexLock lock(mu_);
+  return installRunning_ ? installRunning_->joiners : 0;
 }
 
 Status NativeDriver::repair(const Context& ctx) {

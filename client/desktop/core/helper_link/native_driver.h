@@ -88,6 +88,8 @@ class NativeDriver final : public NetworkDriver,
   Status EnsureReady(const Context& ctx) override;
   // The elevated installation of the shipped helper (one at a time; joiners share its result).
   Status Repair(const Context& ctx) override;
+  // How many callers wait for the installation in progress (0 when none runs).
+  int RepairJoiners() const;
   void SetAuthorizedUntil(std::int64_t unixMs) override;
 
   // ---- Beyond the connection
@@ -106,6 +108,7 @@ class NativeDriver final : public NetworkDriver,
   struct RepairRun {
     Signal done;
     Status result;
+    int joiners = 0;  // under mu_
   };
 
   Result<protocol::Response> exchange(const Context& ctx, protocol::Action action,

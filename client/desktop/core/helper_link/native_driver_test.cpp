@@ -508,7 +508,8 @@ TEST_F(NativeDriverTest, ConcurrentRepairsShareOneInstallation) {
   CancelSource gaveUp;
   gaveUp.cancel();
   EXPECT_EQ(failureCode(driver_->Repair(gaveUp.context())), ErrorCode::CANCELLED);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Both other callers have joined (the one that gave up counts too) before the installation ends.
+  EXPECT_TRUE(eventually([&] { return driver_->RepairJoiners() == 3; }));
   installer_->release.fire();
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(installer_->calls.load(), 1);
