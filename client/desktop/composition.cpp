@@ -188,21 +188,44 @@ ParseFunc subscriptionParser(BuildConfig build, Clock& clock, std::shared_ptr<Ta
   };
 }
 
-HelperEndpoint programHelperEndpoint(const std::string& appRoot, const BuildConfig& build,
-                                     const NativeManifest& manifest, const EnvironmentLookup& env) {
-  HelperEndpoint endpoint = helperEndpoint(appRoot, build.productId, manifest.buildId);
+namespace {
+
+constexpr char kTestRootVariable[] = "KN_HELPER_TEST_ROOT";
+
+// The helper's test root a test build was given: an absolute directory other than "/", without a
+// trailing slash. Other builds never have one.
+std::optional<std::string> helperTestRoot(const EnvironmentLookup& env) {
 #ifdef KN_DESKTOP_TEST_HOOKS
   if (env) {
-    if (std::optional<std::string> root = env("KN_HELPER_TEST_ROOT");
+    if (std::optional<std::string> root = env(kTestRootVariable);
         root && root->size() > 1 && root->front() == '/' && root->back() != '/') {
-      endpoint.socketPath = *root + endpoint.socketPath;
-      endpoint.trustedRoot = *root;
+      return root;
     }
   }
 #else
   (void)env;
 #endif
+  return std::nullopt;
+}
+
+}  // namespace
+
+HelperEndpoint programHelperEndpoint(const std::string& appRoot, const BuildConfig& build,
+                                     const NativeManifest& manifest, const EnvironmentLookup& env) {
+  HelperEndpoint endpoint = helperEndpoint(appRoot, build.productId, manifest.buildId);
+  if (std::optional<std::string> root = helperTestRoot(env)) {
+    endpoint.socketPath = *root + endpoint.socketPath;
+    endpoint.trustedRoot = *root;
+  }
   return endpoint;
+}
+
+ProbeRunner::Options programProbeOptions(const EnvironmentLookup& env) {
+  ProbeRunner::Options options;
+  if (std::optional<std::string> root = helperTestRoot(env)) {
+    options.childEnvironment = {std::string(kTestRootVariable) + "=" + *root};
+  }
+  return options;
 }
 
 std::optional<std::string> kernelVersion(std::string_view release) {
@@ -241,11 +264,12 @@ Result<ProgramParts> composeProgram(const StartupFacts& facts, DesktopShell& she
   ControllerSlot& slot = owner->slot_;
   TaskGroup& tasks = owner->tasks_;
 
+  const EnvironmentLookup environment =
+      edges.environment ? edges.environment : EnvironmentLookup(processEnvironment);
+
   // The helper link: a failure it reports outside any call goes to the controller on a task.
   NativeDriver::Options native;
-  native.endpoint = programHelperEndpoint(
-      facts.paths.root, build, config.manifest,
-      edges.environment ? edges.environment : EnvironmentLookup(processEnvironment));
+  native.endpoint = programHelperEndpoint(facts.paths.root, build, config.manifest, environment);
   native.manifest = config.manifest;
   native.appRoot = facts.paths.root;
   native.resources = facts.paths.resources;
@@ -300,7 +324,7 @@ Result<ProgramParts> composeProgram(const StartupFacts& facts, DesktopShell& she
           LoadCoreRuntime(nativeDirectory(facts.paths.resources), config.manifest);
       runtime.ok()) {
     runner = std::make_shared<ProbeRunner>(std::move(runtime).value(), clock, osRandom(),
-                                           ProbeRunner::Options{});
+                                           programProbeOptions(environment));
   }
 
   auto secure = std::make_shared<SecureStore>(dir + kSessionFileName, keys);

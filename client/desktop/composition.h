@@ -17,6 +17,7 @@
 #include "client/base/task_group.h"
 #include "client/desktop/core/app/controller.h"
 #include "client/desktop/core/helper_link/helper_pipe.h"
+#include "client/desktop/core/helper_link/probe_runner.h"
 #include "client/desktop/desktop_controller.h"
 #include "client/desktop/secret.h"
 
@@ -50,6 +51,11 @@ ParseFunc subscriptionParser(BuildConfig build, Clock& clock, std::shared_ptr<Ta
 // other builds never read a path from the environment.
 HelperEndpoint programHelperEndpoint(const std::string& appRoot, const BuildConfig& build,
                                      const NativeManifest& manifest, const EnvironmentLookup& env);
+
+// The probe runner's options. Test builds hand the test root of `programHelperEndpoint` on to the
+// shipped helper's "probe-core", which checks the core against the build record it finds there;
+// other builds add nothing.
+ProbeRunner::Options programProbeOptions(const EnvironmentLookup& env);
 
 // The running kernel's version as "major.minor.patch" (the release's leading numbers); nothing
 // when it cannot be read.

@@ -12,6 +12,7 @@
 #include "client/base/testing/scratch_dir.h"
 #include "client/desktop/assets/embedded_assets.h"
 #include "client/desktop/testing/fake_credential_store.h"
+#include "client/desktop/testing/quiet_platform.h"
 
 namespace kestrove::desktop {
 namespace {
@@ -38,7 +39,7 @@ TEST(KernelVersion, LeadingNumbersOfTheRelease) {
   ASSERT_TRUE(systemVersion().has_value());
 }
 
-TEST(HelperEndpoint, TheMachinesOwnUnlessATestBuildIsGivenARoot) {
+TEST(HelperEndpoint, TheMachinesOwnUnlessATestBuildIsGivenARootAlsoForTheProbeWorker) {
   BuildConfig build;
   build.productId = "kestrove-network";
   NativeManifest manifest;
@@ -49,6 +50,7 @@ TEST(HelperEndpoint, TheMachinesOwnUnlessATestBuildIsGivenARoot) {
   EXPECT_EQ(plain.keyPath, "/srv/root/opt/kestrove-network-service/server-public.pem");
   EXPECT_EQ(plain.trustedRoot, "/");
   EXPECT_EQ(plain.buildId, manifest.buildId);
+  EXPECT_TRUE(programProbeOptions({}).childEnvironment.empty());
 
   struct Case {
     const char* root;
@@ -74,6 +76,15 @@ TEST(HelperEndpoint, TheMachinesOwnUnlessATestBuildIsGivenARoot) {
     EXPECT_EQ(e.socketPath, c.socket);
     EXPECT_EQ(e.trustedRoot, c.trusted);
     EXPECT_EQ(e.keyPath, plain.keyPath);
+    // The same root reaches the helper's probe worker, which reads its build record there.
+    const std::vector<std::string> probeEnvironment =
+        programProbeOptions([root](const char* name) -> std::optional<std::string> {
+          if (std::string_view(name) == "KN_HELPER_TEST_ROOT") return root;
+          return std::nullopt;
+        }).childEnvironment;
+    EXPECT_EQ(probeEnvironment, std::string(c.trusted) == "/"
+                                    ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"KN_HELPER_TEST_ROOT=" + root});
   }
 }
 
@@ -110,26 +121,6 @@ TEST(SubscriptionParser, ParsesUnderTheBuildsOptions) {
             ErrorCode::CANCELLED);
   workers->stop();
 }
-
-// The platform side of the shell, doing nothing: the composition only keeps the shell for its
-// callbacks.
-class QuietPlatform final : public ShellPlatform {
- public:
-  void openWindow(WindowHooks) override {}
-  void presentWindow() override {}
-  void emitState(const std::string&) override {}
-  void requestQuit() override {}
-  void showError(const std::string&, const std::string&) override {}
-  int ask(const std::string&, const std::string&, const std::vector<std::string>&,
-          int cancelIndex) override {
-    return cancelIndex;
-  }
-  Result<std::string> chooseSavePath(const std::string&, const std::string&,
-                                     const std::string&) override {
-    return std::string();
-  }
-  Status openURI(const std::string&) override { return okStatus(); }
-};
 
 TEST(Composition, TheComposedControllerAnswersTheBridgeAndTheShell) {
   ScratchDir dir;

@@ -2,12 +2,15 @@
 // the installed stand-in client runs the connection controller over the real driver and pipe
 // client, the real helper serves on its socket below a scratch root and changes this namespace's
 // routes, DNS and firewall, the stand-in core carries the tunnel, and the test host behind a veth
-// pair holds the node, the probes' servers and a plain listener. Nothing here touches the
+// pair holds the node, the probes' servers and a plain listener. The last test installs the
+// whole client instead (the real composition and client controller) and adds the loopback test
+// panel, for the user's road from login to connected to logout. Nothing here touches the
 // machine's own network.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/base/ed25519.h"
@@ -41,7 +45,9 @@ using testing::MachineState;
 // session servers answer it), and the IPv6 resolver is unreachable at once (the stand-in carries
 // no IPv6) rather than after its time limit.
 struct ConnectWorld : testing::SessionServers {
-  ConnectWorld() : deployment(net.dir.path() + "/root") {
+  // `client`: the installed client's program.
+  explicit ConnectWorld(const std::string& client = testing::kE2EClient)
+      : deployment(net.dir.path() + "/root") {
     const std::string nft = "/usr/sbin/nft";
     testing::ipOk({"-6", "route", "add", "unreachable", std::string(kIPv6ResolverAddress) + "/128"});
     EXPECT_EQ(testing::runCommand({nft, "add", "table", "ip", "kn_test"}), 0);
@@ -56,7 +62,7 @@ struct ConnectWorld : testing::SessionServers {
     std::filesystem::create_directories(deployment.root() + "/etc");
     std::ofstream(resolvConf()) << "nameserver 10.77.0.2\n";
     std::ofstream(deployment.root() + "/ca.pem") << net.pki.caPEM();
-    deployment.install(testing::sessionTestBuild(""));
+    deployment.install(testing::sessionTestBuild(""), client);
   }
   ~ConnectWorld() { deployment.stopService(); }
 
@@ -226,6 +232,177 @@ TEST(ConnectThroughTheHelper, FailuresGiveTheirCodeAndLeaveTheNetworkAsItWas) {
         EXPECT_EQ(world.deployment.stopService(), 0);
       }
     }
+  });
+}
+
+// The demo panel (tools/demo-panel) on port 47443 of every address of this namespace: the test
+// build's panel and health targets, one account whose subscription names three nodes at the test
+// node, with the test network's certificate. Its log holds each request's method and path.
+class LoopbackPanel {
+ public:
+  explicit LoopbackPanel(const testing::ProbeNetwork& net) : log_(net.dir.path() + "/panel.log") {
+    const std::string cert = net.dir.path() + "/panel.pem";
+    const std::string key = net.dir.path() + "/panel.key";
+    std::ofstream(cert) << net.pki.serverCertificatePEM();
+    std::ofstream(key) << net.pki.serverKeyPEM();
+    // The panel's standard error (its log) goes to the log file.
+    protocol::LaunchSpec spec{
+        "/bin/sh",
+        {"-c", R"(exec "$0" "$@" 2>"$KN_PANEL_LOG")", KN_PYTHON, KN_DEMO_PANEL, "--cert", cert,
+         "--key", key, "--node-address", std::string(testing::kTestNode)},
+        {"PATH=/usr/bin:/bin", "KN_PANEL_LOG=" + log_},
+        "/",
+        ""};
+    Result<std::unique_ptr<protocol::ChildProcess>> child = protocol::ChildProcess::start(spec);
+    EXPECT_TRUE(child.ok());
+    if (child.ok()) child_ = std::move(*child);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!testing::connects("127.0.0.1", kPort) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(testing::connects("127.0.0.1", kPort)) << "the panel never listened";
+  }
+  ~LoopbackPanel() {
+    if (!child_) return;
+    child_->kill();
+    SystemClock clock;
+    CancelSource limit(Context::background(), clock, seconds(10));
+    (void)child_->wait(limit.context());
+  }
+  // The requests it saw, one "<method> <path>" each.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const std::string& line : testing::outputLines(testing::readText(log_))) {
+      if (line.rfind("demo-panel: ", 0) == 0 && line.find("listening") == std::string::npos) {
+        out.push_back(line.substr(12));
+      }
+    }
+    return out;
+  }
+
+  static constexpr std::uint16_t kPort = 47443;
+
+ private:
+  std::string log_;
+  std::unique_ptr<protocol::ChildProcess> child_;
+};
+
+// The client controller's world: the installed client is the real composition
+// (testing/e2e_app_main.cpp) with its data directory in the test's directory, trusting the test
+// network's authority, and the loopback panel serves it. The helper's relay pins its connections
+// to the physical interface (kn0), which cannot reach a loopback address; this namespace sends
+// what leaves kn0 for the panel's port at 127.0.0.1 to its own address on kn0, where the panel
+// listens as well.
+struct ControllerWorld : ConnectWorld {
+  ControllerWorld() : ConnectWorld(testing::kE2EApp), panel(net) {
+    EXPECT_EQ(testing::runCommand({"/usr/sbin/nft", "add", "rule", "ip", "kn_test", "output", "ip",
+                                   "daddr", "127.0.0.1", "tcp", "dport", "47443", "oifname", "kn0",
+                                   "dnat", "to", "10.77.0.1:47443"}),
+              0);
+  }
+  std::string dataDir() const { return net.dir.path() + "/config/net.kestrove.network.test"; }
+  std::unique_ptr<protocol::ChildProcess> startApp(const std::string& steps) {
+    return deployment.startClient(
+        steps, log(),
+        {"KN_HELPER_TEST_ROOT=" + deployment.root(),
+         "XDG_CONFIG_HOME=" + net.dir.path() + "/config", "HOME=" + net.dir.path(),
+         "SSL_CERT_FILE=" + net.dir.file("ca.pem")});
+  }
+
+  LoopbackPanel panel;
+};
+
+// The whole road the user takes, through the real controller, panel adapter, stores, driver,
+// probe runner and node selection: start, a wrong password, login with the first sync, a manual
+// sync, a node chosen, connect (its traffic through the tunnel), disconnect, logout and stop; what
+// the view shows at each step; and the namespace exactly as before at the end.
+TEST(ControllerThroughTheHelper, FromLoginToConnectedToLogout) {
+  testing::inPrivateNetwork([] {
+    SKIP_WITHOUT_TUN_AND_NFTABLES();
+    ControllerWorld world;
+    const MachineState before = world.machine();
+    world.deployment.startService(false);
+
+    // Not the list's first node, nor on the port the test host serves (the stand-in core connects
+    // straight to each destination, so only the node's address matters to the tunnel).
+    const std::string chosen = "\U0001F1F8\U0001F1EC 新加坡 01";
+    const std::string steps =
+        "start\n"
+        R"({"type":"login","email":"demo@kestrove.test","password":"wrong"})"
+        "\n"
+        R"({"type":"login","email":"demo@kestrove.test","password":"kestrove-demo"})"
+        "\n"
+        R"({"type":"sync"})"
+        "\n"
+        "choose:" +
+        chosen +
+        "\n"
+        R"({"type":"connect"})"
+        "\n"
+        "wait:checked\n"
+        R"({"type":"disconnect"})"
+        "\n"
+        R"({"type":"logout"})"
+        "\n"
+        "stop\n";
+    auto client = world.startApp(steps);
+    const std::string connected = awaitLine(world.log(), "connect ", 90s);
+    EXPECT_EQ(connected.rfind("connect ok connection=Connected;", 0), 0u) << connected;
+
+    // The client's namespace reaches the test host through the tunnel; the session record on disk
+    // does not show the account.
+    std::string local;
+    EXPECT_TRUE(testing::connects("198.51.100.2", 8080, "", &local));
+    EXPECT_EQ(local, "172.19.0.1");
+    const std::string record = testing::readText(world.dataDir() + "/session.v2.enc");
+    EXPECT_FALSE(record.empty());
+    EXPECT_EQ(record.find("demo@kestrove.test"), std::string::npos);
+
+    world.deployment.signal("checked");
+    finish(client);
+
+    const std::string listed =
+        "account=de***@kestrove.test/演示套餐/套餐可用;nodes="
+        "\U0001F1EF\U0001F1F5 东京 01:untested," +
+        chosen + ":untested,\U0001F1FA\U0001F1F8 洛杉矶 01:untested";
+    const std::string none = "account=-;nodes=";
+    auto view = [](const std::string& head, const std::string& middle, const std::string& tail) {
+      return head + ";" + middle + ";" + tail;
+    };
+    EXPECT_EQ(
+        testing::outputLines(testing::readText(world.log())),
+        (std::vector<std::string>{
+            view("start ok connection=Disconnected;loggedIn=false;sync=Idle", none,
+                 "selected=-;actual=-;helper=true;error=-"),
+            view("login LOGIN_FAILED connection=Disconnected;loggedIn=false;sync=Idle", none,
+                 "selected=-;actual=-;helper=true;error=LOGIN_FAILED"),
+            view("login ok connection=Disconnected;loggedIn=true;sync=Fresh", listed,
+                 "selected=-;actual=-;helper=true;error=-"),
+            view("sync ok connection=Disconnected;loggedIn=true;sync=Fresh", listed,
+                 "selected=-;actual=-;helper=true;error=-"),
+            view("preferences ok connection=Disconnected;loggedIn=true;sync=Fresh", listed,
+                 "selected=" + chosen + ";actual=-;helper=true;error=-"),
+            view("connect ok connection=Connected;loggedIn=true;sync=Fresh", listed,
+                 "selected=" + chosen + ";actual=" + chosen + ";helper=true;error=-"),
+            "wait:checked ok",
+            view("disconnect ok connection=Disconnected;loggedIn=true;sync=Fresh", listed,
+                 "selected=" + chosen + ";actual=-;helper=true;error=-"),
+            // The chosen node stays in the preferences; the list it was on went with the account.
+            view("logout ok connection=Disconnected;loggedIn=false;sync=NeedsLogin", none,
+                 "selected=(unlisted);actual=-;helper=true;error=-"),
+            "stop ok",
+        }));
+
+    // Every panel request went through the helper's relay: both syncs fetched the subscription,
+    // and the logout reached the panel.
+    const std::vector<std::string> requests = world.panel.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /api/v1/client/subscribe"), 2);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "POST /api/v1/user/removeActiveSession"),
+              1);
+    EXPECT_FALSE(std::filesystem::exists(world.dataDir() + "/session.v2.enc"));
+    testing::expectSame(world.machine(), before);
+    EXPECT_FALSE(std::filesystem::exists(world.journalFile()));
+    EXPECT_EQ(world.deployment.stopService(), 0);
   });
 }
 

@@ -7,14 +7,13 @@
 //   KN_E2E_BUILD     the build id
 //   KN_E2E_NODE      the node's address (default 192.0.2.10)
 //   KN_E2E_SIGNALS   the directory the "wait:<name>" step watches
-//   KN_E2E_LOG       a file that receives every line as well, flushed at once (tests follow it)
+//   KN_E2E_LOG       a file that receives every line as well (e2e_steps.h)
 //   KN_E2E_STEPS     comma-separated steps: "initialize", "status", "prepare" (the driver's
 //                    step alone), "connect" and "disconnect" (the connection controller over the
 //                    driver), "cleanup", "wait:<name>" (until <signals>/<name> exists, at most
 //                    60 s), "bench:<n>" (n hello and status exchanges, the median printed),
 //                    "connects:<n>" (n connects and disconnects, the median connect printed)
 // It prints one line per step: the step, then "ok" or the error code, then what the step saw.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +21,6 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/base/clock.h"
@@ -30,33 +28,17 @@
 #include "client/desktop/core/connection/network_controller.h"
 #include "client/desktop/core/helper_link/native_driver.h"
 #include "tests/helper_link/e2e_candidate.h"
+#include "tests/helper_link/e2e_steps.h"
 
 namespace kd = kestrove::desktop;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
+std::string env(const char* name) { return kd::testing::stepEnvironment(name); }
+std::string outcome(const kestrove::Status& status) { return kd::testing::stepOutcome(status); }
 
-std::string outcome(const kestrove::Status& status) {
-  if (status.ok()) return "ok";
-  const std::optional<kestrove::ErrorCode> code = status.error().firstCode();
-  return code ? std::string(kestrove::codeName(*code)) : "error";
-}
-
-FILE* logFile = nullptr;
-
-// One line to standard output and to the log.
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-  if (logFile != nullptr) {
-    std::fprintf(logFile, "%s\n", line.c_str());
-    std::fflush(logFile);
-  }
-}
+kd::testing::StepLog* stepLog = nullptr;
+void say(const std::string& line) { stepLog->say(line); }
 
 std::string proofText(const std::optional<kd::NetworkProof>& proof) {
   if (!proof) return "none";
@@ -86,8 +68,9 @@ kd::Candidate candidate() {
 }  // namespace
 
 int main() {
+  kd::testing::StepLog log;
+  stepLog = &log;
   const std::string root = env("KN_E2E_ROOT");
-  if (!env("KN_E2E_LOG").empty()) logFile = std::fopen(env("KN_E2E_LOG").c_str(), "a");
   const std::string product = env("KN_E2E_PRODUCT");
   kd::HelperEndpoint endpoint;
   endpoint.socketPath = root + "/run/" + product + ".helper.v1";
@@ -130,12 +113,7 @@ int main() {
     } else if (step == "cleanup") {
       say("cleanup " + outcome(driver.Cleanup(ctx)));
     } else if (step.rfind("wait:", 0) == 0) {
-      const std::string file = env("KN_E2E_SIGNALS") + "/" + step.substr(5);
-      bool seen = false;
-      for (int i = 0; i < 6000 && !(seen = ::access(file.c_str(), F_OK) == 0); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      say(step + (seen ? " ok" : " timed-out"));
+      say(kd::testing::waitStep(step));
     } else if (step.rfind("bench:", 0) == 0 || step.rfind("connects:", 0) == 0) {
       const bool connects = step[0] == 'c';
       const int n = std::atoi(step.c_str() + step.find(':') + 1);
@@ -162,6 +140,5 @@ int main() {
       say(step + " unknown");
     }
   }
-  if (logFile != nullptr) std::fclose(logFile);
   return 0;
 }

@@ -1,7 +1,8 @@
 // The helper program deployed below a scratch root (KN_HELPER_TEST_ROOT) as a machine would have
-// it: the desktop client's installation in "<root>/opt/<productId>" with the stand-in client
-// (e2e_client_main.cpp, the real driver and connection controller) as its executable and the
-// helper and core it ships, then `helper install`. The service runs as `helper serve`, either in a
+// it: the desktop client's installation in "<root>/opt/<productId>" with a stand-in client as its
+// executable (e2e_client_main.cpp, the real driver and connection controller; or
+// testing/e2e_app_main.cpp, the real composition and client controller) and the helper and core
+// it ships, then `helper install`. The service runs as `helper serve`, either in a
 // network namespace of its own or in the caller's (a namespace the test made).
 #pragma once
 
@@ -30,6 +31,7 @@
 namespace kestrove::helper::testing {
 
 inline constexpr char kE2EClient[] = KN_E2E_CLIENT;
+inline constexpr char kE2EApp[] = KN_E2E_APP;
 inline constexpr char kHelperProgram[] = KN_HELPER_PROGRAM;
 inline constexpr char kStandinCore[] = KN_STANDIN_XRAY;
 inline constexpr char kStandinSystemctl[] = KN_STANDIN_UPDATE;
@@ -58,9 +60,10 @@ class HelperDeployment {
   const HelperLayout& layout() const { return layout_; }
   std::string signals() const { return root_ + "/signals"; }
 
-  // Writes `build` as the helper's build record, lays out the client's installation and runs the
-  // shipped helper's "install". `build`'s core digest is replaced by the stand-in core's.
-  void install(Build build) {
+  // Writes `build` as the helper's build record, lays out the client's installation with
+  // `clientProgram` as its executable and runs the shipped helper's "install". `build`'s core
+  // digest is replaced by the stand-in core's.
+  void install(Build build, const std::string& clientProgram = kE2EClient) {
     namespace fs = std::filesystem;
     build.coreHashes[std::string(kTargetKey)] = digestFile(kStandinCore).valueOr("");
     build_ = std::move(build);
@@ -81,7 +84,7 @@ class HelperDeployment {
       ::chmod(d.c_str(), 0755);
     }
     client_ = layout_.expectedAppExecutable(appDir, build_);
-    ASSERT_TRUE(copyFile(kE2EClient, client_, 0755).ok());
+    ASSERT_TRUE(copyFile(clientProgram, client_, 0755).ok());
     ASSERT_TRUE(copyFile(kStandinCore, native + "/xray", 0755).ok());
     ASSERT_TRUE(copyFile(kHelperProgram, native + "/helper", 0755).ok());
     Result<std::string> installed =

@@ -55,6 +55,15 @@ class TestPKI {
   const std::string& caPEM() const { return caPEM_; }
   X509* serverCertificate() const { return server_.get(); }
   EVP_PKEY* serverKey() const { return serverKey_.get(); }
+  // The server's certificate and private key as PEM text, for servers that are other programs.
+  std::string serverCertificatePEM() const { return toPEM(server_.get()); }
+  std::string serverKeyPEM() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, serverKey_.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::string out = drain(bio);
+    BIO_free(bio);
+    return out;
+  }
 
  private:
   struct KeyFree {
@@ -101,14 +110,18 @@ class TestPKI {
     return cert;
   }
 
-  static std::string toPEM(X509* cert) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
+  static std::string drain(BIO* bio) {
     std::string out;
     char buffer[1024];
     int n = 0;
     while ((n = BIO_read(bio, buffer, sizeof buffer)) > 0)
       out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+  static std::string toPEM(X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    std::string out = drain(bio);
     BIO_free(bio);
     return out;
   }
@@ -193,6 +206,10 @@ class TLSConnection {
     }
     return true;
   }
+
+  // Ends the TCP connection without TLS's closing message (as servers that just close do); the
+  // server's own closing message afterwards then goes nowhere.
+  void endWithoutNotify() { ::shutdown(fd_, SHUT_RDWR); }
 
   // Waits until the peer closes the connection or the server stops; reads and drops anything sent.
   void waitForClose() {

@@ -176,20 +176,41 @@ std::optional<int> tlsStep(const Context& ctx, SSL* ssl, int fd, Call call) {
   }
 }
 
-// The body of a response read to its end: by its length, its chunks or the end of the stream.
-std::optional<std::string> responseBody(std::string_view head, std::string_view rest) {
-  std::string lower(head);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto header = [&](std::string_view name) -> std::optional<std::string_view> {
+// A response head's header fields, looked up by lower-case name (the first one of a name).
+class ResponseHead {
+ public:
+  // `head`: the status line and the header lines, each ending in CR LF.
+  explicit ResponseHead(std::string_view head) : lower_(head) {
+    for (char& c : lower_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  std::optional<std::string_view> header(std::string_view name) const {
     const std::string key = "\r\n" + std::string(name) + ":";
-    const std::size_t at = lower.find(key);
+    const std::size_t at = lower_.find(key);
     if (at == std::string::npos) return std::nullopt;
     std::size_t begin = at + key.size();
-    std::size_t end = lower.find("\r\n", begin);
-    while (begin < end && (lower[begin] == ' ' || lower[begin] == '\t')) ++begin;
-    while (end > begin && (lower[end - 1] == ' ' || lower[end - 1] == '\t')) --end;
-    return std::string_view(lower).substr(begin, end - begin);
-  };
+    std::size_t end = lower_.find("\r\n", begin);
+    while (begin < end && (lower_[begin] == ' ' || lower_[begin] == '\t')) ++begin;
+    while (end > begin && (lower_[end - 1] == ' ' || lower_[end - 1] == '\t')) --end;
+    return std::string_view(lower_).substr(begin, end - begin);
+  }
+
+ private:
+  std::string lower_;
+};
+
+// Whether a response's status says it has no body at all (RFC 9112 section 6.3): 1xx, 204, 304.
+bool statusWithoutBody(std::string_view response) {
+  if (response.size() < 12 || !response.starts_with("HTTP/1.") || response[8] != ' ') return false;
+  int status = 0;
+  const auto [end, ec] = std::from_chars(response.data() + 9, response.data() + 12, status);
+  if (ec != std::errc() || end != response.data() + 12) return false;
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// The body of a response read to its end: by its length, its chunks or the end of the stream.
+std::optional<std::string> responseBody(std::string_view head, std::string_view rest) {
+  const ResponseHead fields(head);
+  auto header = [&](std::string_view name) { return fields.header(name); };
   if (std::optional<std::string_view> coding = header("transfer-encoding")) {
     if (*coding != "chunked") return std::nullopt;
     std::string body;
@@ -221,6 +242,24 @@ std::optional<std::string> responseBody(std::string_view head, std::string_view 
     return std::string(rest.substr(0, size));
   }
   return std::string(rest);
+}
+
+// Whether `response` is a whole answer by its own framing: its head, then all the body its last
+// chunk or its length gives, or, with neither, its head alone when the status has no body. Any
+// other body runs to the end of the stream and is never whole before that end.
+bool wholeByFraming(std::string_view response) {
+  const std::size_t headEnd = response.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return false;
+  const std::string_view head = response.substr(0, headEnd + 2);
+  const std::string_view rest = response.substr(headEnd + 4);
+  const ResponseHead fields(head);
+  if (fields.header("transfer-encoding")) return responseBody(head, rest).has_value();
+  if (std::optional<std::string_view> length = fields.header("content-length")) {
+    std::size_t size = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), size);
+    return ec == std::errc() && end == length->data() + length->size() && rest.size() >= size;
+  }
+  return statusWithoutBody(head);
 }
 
 }  // namespace
@@ -295,6 +334,8 @@ Status fetchHealthTarget(const Context& ctx, std::uint16_t socksPort, const std:
     if (*n == 0) break;
     response.append(buffer, static_cast<std::size_t>(*n));
     if (response.size() > kProbeResponseLimit) return fetchFailure(ctx);
+    // A whole answer is the end of the read, however (and whenever) the server then closes.
+    if (wholeByFraming(response)) break;
   }
 
   if (!judgeProbeResponse(response, target).ok()) return fetchFailure(ctx);
@@ -396,8 +437,11 @@ Result<ProbeResult> ProbeRunner::Probe(const Context& ctx, const std::vector<Hea
   if (!bytes.ok() || bytes->size() > kProbeConfigLimit) return ErrorCode::INVALID_INPUT;
 
   KN_TRY(budget.context().check());
-  protocol::LaunchSpec spec =
-      protocol::CoreLaunch(runtime_.executable, protocol::CoreMode::Run, {"LANG=C"}, std::move(*bytes));
+  std::vector<std::string> environment = {"LANG=C"};
+  environment.insert(environment.end(), options_.childEnvironment.begin(),
+                     options_.childEnvironment.end());
+  protocol::LaunchSpec spec = protocol::CoreLaunch(runtime_.executable, protocol::CoreMode::Run,
+                                                   std::move(environment), std::move(*bytes));
   if (!runtime_.helperPath.empty()) {
     const int pid = options_.clientPid != 0 ? options_.clientPid : static_cast<int>(::getpid());
     spec.executable = runtime_.helperPath;

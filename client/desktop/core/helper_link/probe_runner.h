@@ -75,6 +75,9 @@ class ProbeRunner {
     std::string trustedCAPEM;
     // The process id handed to "probe-core"; 0: this process's.
     int clientPid = 0;
+    // "NAME=value" entries the child gets besides "LANG=C" (test builds hand the helper's test
+    // root on to its "probe-core", which reads its build record there); empty in the program.
+    std::vector<std::string> childEnvironment;
   };
 
   // `clock` and `random` must outlive the runner.

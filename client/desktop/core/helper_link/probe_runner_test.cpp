@@ -157,7 +157,7 @@ class ProbeRunnerTest : public ::testing::Test {
                             const Context& ctx = Context::background()) {
     Result<CoreRuntime> runtime = LoadCoreRuntime(native_, manifest_);
     if (!runtime.ok()) return std::move(runtime).error();
-    ProbeRunner runner(*runtime, clock_, osRandom(), {pki_.caPEM(), 0});
+    ProbeRunner runner(*runtime, clock_, osRandom(), {pki_.caPEM(), 0, {}});
     return runner.Probe(ctx, targets, node);
   }
 
@@ -212,6 +212,49 @@ TEST_F(ProbeRunnerTest, BodyLimitAndDigest) {
   }
 }
 
+// An answer whose head and framing say it is whole ends the read: a server that then closes
+// without TLS's closing message, or keeps the connection open, has still answered. Only a body
+// that runs to the end of the stream needs that end to be a proper one.
+TEST_F(ProbeRunnerTest, AnAnswerWholeByItsFramingNeedsNoProperClose) {
+  enum class End { Notify, Abrupt, HeldOpen };
+  struct Case {
+    const char* name;
+    std::string answer;
+    End end;
+    bool healthy;
+  };
+  const std::string noBody = "HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n";
+  const std::string withLength = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+  const std::string toTheEnd = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"204 without a length, closed properly", noBody, End::Notify, true},
+      {"204 without a length, closed abruptly", noBody, End::Abrupt, true},
+      {"204 without a length, held open", noBody, End::HeldOpen, true},
+      {"a length of 0, closed abruptly", withLength, End::Abrupt, true},
+      {"a length of 0, held open", withLength, End::HeldOpen, true},
+      {"the last chunk, closed abruptly", chunked, End::Abrupt, true},
+      {"a head cut short, closed abruptly", "HTTP/1.1 204 No Content\r\n", End::Abrupt, false},
+      {"a body to the end of the stream, closed properly", toTheEnd, End::Notify, true},
+      {"a body to the end of the stream, closed abruptly", toTheEnd, End::Abrupt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The rows that are not a 204 answer 200 with an empty body.
+    const std::int64_t status = c.answer.rfind("HTTP/1.1 200", 0) == 0 ? 200 : 204;
+    LoopbackTLSServer server(pki_, [&](TLSConnection& conn) {
+      if (!conn.readRequest() || !conn.write(c.answer)) return;
+      if (c.end == End::Abrupt) conn.endWithoutNotify();
+      if (c.end == End::HeldOpen) conn.waitForClose();
+    });
+    Result<ProbeResult> result = probe({target(server.url("/a"), status, kEmptyDigest, "a"),
+                                        target(server.url("/b"), status, kEmptyDigest, "b")},
+                                       trojanNode());
+    ASSERT_TRUE(result.ok()) << result.error().describe();
+    EXPECT_EQ(result->Healthy, c.healthy);
+  }
+}
+
 TEST_F(ProbeRunnerTest, FailuresBeforeAnyTargetIsFetched) {
   LoopbackTLSServer server(pki_, [](TLSConnection& c) { answer(c, 204, ""); });
   const std::vector<HealthTarget> targets = {target(server.url("/a"), 204, kEmptyDigest, "a"),
@@ -237,7 +280,7 @@ TEST_F(ProbeRunnerTest, FailuresBeforeAnyTargetIsFetched) {
     SCOPED_TRACE("the core changed after it was loaded");
     Result<CoreRuntime> runtime = LoadCoreRuntime(native_, manifest_);
     ASSERT_TRUE(runtime.ok()) << runtime.error().describe();
-    ProbeRunner runner(*runtime, clock_, osRandom(), {pki_.caPEM(), 0});
+    ProbeRunner runner(*runtime, clock_, osRandom(), {pki_.caPEM(), 0, {}});
     std::ofstream(native_ + "/xray", std::ios::app) << "x";
     EXPECT_EQ(failureCode(runner.Probe(Context::background(), targets, trojanNode())),
               ErrorCode::COMPONENTS_UNAVAILABLE);

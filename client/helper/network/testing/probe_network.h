@@ -128,7 +128,11 @@ struct ProbeNetwork {
   }
   TestHost host;
   desktop::ScratchDir dir;
-  kestrove::testing::TestPKI pki{"IP:198.51.100.2,IP:198.51.100.4,IP:198.51.100.7,IP:198.51.100.53,DNS:dns6.test,DNS:panel.test"};
+  // Also the loopback addresses of the desktop client's test build (its panel and health
+  // targets), for the tests that run a panel in this namespace.
+  kestrove::testing::TestPKI pki{
+      "IP:198.51.100.2,IP:198.51.100.4,IP:198.51.100.7,IP:198.51.100.53,DNS:dns6.test,"
+      "DNS:panel.test,IP:127.0.0.1,IP:127.0.0.2"};
 };
 
 }  // namespace kestrove::helper::testing
