@@ -1,7 +1,7 @@
 // Cold start of the window to the page's first paint of the login screen, and the resident
 // memory of the idle client with its web view (this process plus the web view's own processes,
-// not the display server), on a private X display. One cold start per run: a second start in the same process would find
-// the web view's processes already running.
+// not the display server), on a private X display. One cold start per run: a second start in the
+// same process would find the web view's processes already running.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
