@@ -12,6 +12,7 @@
 #include "client/desktop/autostart.h"
 #include "client/desktop/core/app/expiry_reminders.h"
 #include "client/desktop/core/app/self_check.h"
+#include "client/desktop/core/app/update_installer.h"
 #include "client/desktop/core/connection/network_monitor.h"
 #include "client/desktop/core/helper_link/helper_transport.h"
 #include "client/desktop/core/helper_link/native_driver.h"
@@ -61,27 +62,6 @@ class ControllerSlot {
 
  private:
   std::atomic<ClientController*> controller_{nullptr};
-};
-
-// The installer the controller hands a verified update to: the helper's "stage-update", then the
-// application's quit through the gate, so the new package can replace this program.
-class ShellInstaller final : public Installer {
- public:
-  ShellInstaller(std::shared_ptr<NativeDriver> driver, std::function<void()> quit, TaskGroup& tasks)
-      : driver_(std::move(driver)), quit_(std::move(quit)), tasks_(tasks) {}
-
-  Status Install(const Context& ctx, const protocol::Artifact& artifact, const std::string& path,
-                 const std::string& envelope) override {
-    KN_TRY(driver_->Install(ctx, artifact.id, path, envelope));
-    tasks_.spawn([quit = quit_](const Context&) { quit(); });
-    return okStatus();
-  }
-  bool Verified() const override { return driver_->Verified(); }
-
- private:
-  const std::shared_ptr<NativeDriver> driver_;
-  const std::function<void()> quit_;
-  TaskGroup& tasks_;
 };
 
 // Everything the composition built, owned for the life of the program. Declared so that the
@@ -355,8 +335,8 @@ Result<ProgramParts> composeProgram(const StartupFacts& facts, DesktopShell& she
   deps.Download = download;
   deps.Resources = std::move(rules);
   deps.Reminders = reminders;
-  deps.Installer =
-      std::make_shared<ShellInstaller>(driver, [&shell] { shell.requestQuit(); }, tasks);
+  deps.Installer = std::make_shared<HelperUpdateInstaller>(driver, tasks,
+                                                          [&shell] { shell.requestQuit(); });
   deps.OpenExternal = [&shell](const std::string& url, const std::string& email) {
     return shell.OpenExternal(url, email);
   };

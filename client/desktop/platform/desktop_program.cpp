@@ -12,6 +12,7 @@
 #include "client/base/task_group.h"
 #include "client/desktop/bridge.h"
 #include "client/desktop/core/storage/storage.h"
+#include "client/desktop/platform/gtk_appearance.h"
 #include "client/desktop/platform/gtk_notifier.h"
 #include "client/desktop/platform/gtk_shell.h"
 #include "client/desktop/platform/gtk_sleep_monitor.h"
@@ -65,8 +66,10 @@ int runDesktop(int argc, const char* const* argv, const AssetLookup& lookup,
   Bridge bridge;
   auto assets = frontendHandler(lookup);
   if (!assets.ok()) return startupFailed();
-  RuntimeCalls calls(bridge, ShellQueries{});
   if (!gtk_init_check(nullptr, nullptr)) return startupFailed();
+  // The desktop's light or dark preference, followed for the page's "system" theme.
+  GtkAppearance appearance;
+  RuntimeCalls calls(bridge, ShellQueries{appearance.query()});
 
   std::string iconPath;
   if (!config->icon.empty()) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,8 +46,15 @@ class Program {
           const char* executable = KN_PROGRAM_PROBE) {
     std::vector<std::string> argv{executable};
     argv.insert(argv.end(), args.begin(), args.end());
+    // The test's variables replace inherited ones of the same name.
     std::vector<std::string> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry = *e;
+      const std::string_view name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const std::string& own : env) replaced = replaced || own.rfind(name, 0) == 0;
+      if (!replaced) envp.emplace_back(entry);
+    }
     envp.insert(envp.end(), env.begin(), env.end());
     std::vector<char*> a;
     std::vector<char*> e;
@@ -232,7 +240,11 @@ TEST_F(ProgramTest, RealCompositionStartsHandsOverAndStopsTheControllerBeforeItE
 }
 
 TEST_F(ProgramTest, TheProgramStartsOnceAndEndsOnTermination) {
-  Program first(scratch_.path(), {"--hidden"}, env_, KN_PROGRAM);
+  // On a machine without any GSettings schema: the appearance query must not end the program.
+  auto env = env_;
+  env.push_back("XDG_DATA_DIRS=" + scratch_.path() + "/no-share");
+  env.push_back("GSETTINGS_SCHEMA_DIR=" + scratch_.path() + "/no-schemas");
+  Program first(scratch_.path(), {"--hidden"}, env, KN_PROGRAM);
   const std::string data = scratch_.path() + "/config/net.kestrove.network.test";
   // Its telemetry queue is written when the controller starts.
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(data + "/telemetry.json"); }))

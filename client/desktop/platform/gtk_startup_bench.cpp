@@ -1,7 +1,7 @@
 // Cold start of the window to the page's first paint of the login screen, and the resident
-// memory of the idle client with its web view (this process plus the web view's own processes),
-// on a private X display. One cold start per run: a second start in the same process would find
-// the web view's processes already running.
+// memory of the idle client with its web view (this process plus the web view's own processes,
+// not the display server), on a private X display. One cold start per run: a second start in the
+// same process would find the web view's processes already running.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "client/base/testing/scratch_dir.h"
 #include "client/desktop/asset_handler.h"
@@ -55,14 +56,18 @@ long memoryKB(const std::string& pid, const char* file, const char* key) {
 long residentKB(const std::string& pid) { return memoryKB(pid, "status", "VmRSS:"); }
 long proportionalKB(const std::string& pid) { return memoryKB(pid, "smaps_rollup", "Pss:"); }
 
-// This process and every process whose parent it is (the web view's processes).
-long familyKB(long (*measure)(const std::string&)) {
+// The client's processes: this one (the UI) and those it started but the display server (the web
+// view's web and network processes).
+std::vector<std::string> clientProcesses(pid_t display) {
   const std::string self = std::to_string(getpid());
-  long total = measure(self);
+  std::vector<std::string> found{self};
   DIR* proc = opendir("/proc");
   while (dirent* entry = proc ? readdir(proc) : nullptr) {
     const std::string pid = entry->d_name;
-    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self ||
+        pid == std::to_string(display)) {
+      continue;
+    }
     std::ifstream stat("/proc/" + pid + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const std::size_t close = text.rfind(')');
@@ -70,10 +75,37 @@ long familyKB(long (*measure)(const std::string&)) {
     std::istringstream rest(text.substr(close + 2));
     std::string state, parent;
     rest >> state >> parent;
-    if (parent == self) total += measure(pid);
+    if (parent == self) found.push_back(pid);
   }
   if (proc) closedir(proc);
-  return total;
+  return found;
+}
+
+// The processor time a process has used so far, in seconds (user and system).
+double cpuSeconds(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  long user = 0;
+  long system = 0;
+  // Fields 3 to 13, then utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The process's role by its program: "ui", "web", "network" or its program's name.
+std::string roleOf(const std::string& pid) {
+  if (pid == std::to_string(getpid())) return "ui";
+  std::ifstream cmdline("/proc/" + pid + "/cmdline");
+  std::string program;
+  std::getline(cmdline, program, '\0');
+  if (program.find("WebKitWebProcess") != std::string::npos) return "web";
+  if (program.find("WebKitNetworkProcess") != std::string::npos) return "network";
+  return program.substr(program.rfind('/') + 1);
 }
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -145,10 +177,20 @@ void BM_ColdStartToFirstPaint(benchmark::State& state) {
     // Idle for a while, then the resident memory of the whole client.
     const auto idleUntil = paintedAt + std::chrono::seconds(5);
     spinUntil([&] { return std::chrono::steady_clock::now() > idleUntil; }, std::chrono::seconds(10));
-    state.counters["idle_rss_MB"] = static_cast<double>(familyKB(residentKB)) / 1024.0;
-    state.counters["idle_pss_MB"] = static_cast<double>(familyKB(proportionalKB)) / 1024.0;
-    state.counters["ui_process_rss_MB"] =
-        static_cast<double>(residentKB(std::to_string(getpid()))) / 1024.0;
+    long rss = 0;
+    long pss = 0;
+    double cpu = 0;
+    for (const std::string& pid : clientProcesses(display.pid())) {
+      rss += residentKB(pid);
+      const long own = proportionalKB(pid);
+      pss += own;
+      cpu += cpuSeconds(pid);
+      state.counters[roleOf(pid) + "_pss_MB"] = static_cast<double>(own) / 1024.0;
+    }
+    state.counters["idle_rss_MB"] = static_cast<double>(rss) / 1024.0;
+    state.counters["idle_pss_MB"] = static_cast<double>(pss) / 1024.0;
+    // Start-up and the idle time of all three processes (idle costs next to nothing).
+    state.counters["client_cpu_s"] = cpu;
     gtk_widget_destroy(window);
     calls.stop();
   }

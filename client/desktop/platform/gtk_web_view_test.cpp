@@ -1,6 +1,6 @@
 // The web view under a real X server (a private Xvfb): the embedded page loads over the shell's
-// scheme, renders its Chinese texts, answers bridge calls both ways, and nothing the page tries
-// reaches the network.
+// scheme, renders its Chinese texts, answers bridge calls both ways, follows the desktop's colour
+// scheme with theme "system", and nothing the page tries reaches the network.
 #include "client/desktop/platform/gtk_web_view.h"
 
 #include <arpa/inet.h>
@@ -9,14 +9,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +30,12 @@
 #include "client/desktop/asset_handler.h"
 #include "client/desktop/assets/embedded_assets.h"
 #include "client/desktop/bridge.h"
+#include "client/desktop/platform/gtk_appearance.h"
 #include "client/desktop/platform/gtk_main_thread.h"
 #include "client/desktop/platform/gtk_leak_suppressions.h"
 #include "client/desktop/platform/testing/xvfb.h"
+
+extern char** environ;
 
 namespace kestrove::desktop::gtk {
 namespace {
@@ -301,6 +308,141 @@ TEST_F(WebViewTest, NothingTheWebViewTriesLeavesIt) {
   EXPECT_EQ(evaluate(view, "return document.getElementById('t').textContent"), "页面");
   gtk_widget_destroy(window);
   calls.stop();
+}
+
+// A folder of compiled GSettings schemas holding `schemaXML`; nothing when glib-compile-schemas
+// is missing or refuses it.
+std::optional<std::string> compiledSchemas(const std::string& dir, const std::string& schemaXML) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/test.gschema.xml") << schemaXML;
+  std::vector<std::string> argv{"glib-compile-schemas", dir};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return std::nullopt;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return dir;
+}
+
+std::string interfaceSchema(const std::string& attributes, const std::string& key) {
+  return "<schemalist><schema id='org.gnome.desktop.interface' " + attributes + ">" + key +
+         "</schema></schemalist>";
+}
+constexpr char kInterfacePath[] = "path='/org/gnome/desktop/interface/'";
+constexpr char kColorSchemeKey[] =
+    "<key name='color-scheme' type='s'><default>'default'</default></key>";
+
+struct SchemaSource {
+  explicit SchemaSource(const std::optional<std::string>& dir) {
+    if (dir) source = g_settings_schema_source_new_from_directory(dir->c_str(), nullptr, FALSE, nullptr);
+  }
+  ~SchemaSource() {
+    if (source != nullptr) g_settings_schema_source_unref(source);
+  }
+  GSettingsSchemaSource* source = nullptr;
+};
+
+bool gtkDarkVariant() {
+  gboolean on = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &on, nullptr);
+  return on != FALSE;
+}
+
+// With theme "system" the page's palette follows the desktop's colour scheme as it changes, and
+// the shell's dark-mode query says the same.
+TEST_F(WebViewTest, TheSystemThemeFollowsTheDesktopsColourScheme) {
+  auto dir = compiledSchemas(scratch_.path() + "/schemas", interfaceSchema(kInterfacePath, kColorSchemeKey));
+  if (!dir) GTEST_SKIP() << "glib-compile-schemas is not installed (scripts/setup installs it)";
+  SchemaSource schemas(dir);
+  ASSERT_NE(schemas.source, nullptr);
+  GSettingsBackend* backend = g_memory_settings_backend_new();
+  GSettingsSchema* schema =
+      g_settings_schema_source_lookup(schemas.source, "org.gnome.desktop.interface", FALSE);
+  ASSERT_NE(schema, nullptr);
+  // The desktop's own side of the same settings.
+  GSettings* desktop = g_settings_new_full(schema, backend, nullptr);
+  g_settings_schema_unref(schema);
+  const bool ownVariant = gtkDarkVariant();
+  {
+    GtkAppearance appearance(schemas.source, backend);
+    Bridge bridge;
+    bridge.setTarget(std::make_shared<RecordingTarget>());
+    bridge.open();
+    RuntimeCalls calls(bridge, ShellQueries{appearance.query()});
+    auto assets = frontendHandler(assets::embeddedAsset);
+    ASSERT_TRUE(assets.ok());
+    GtkWidget* view = newShellWebView(
+        WebViewConfig{pageHandler(*assets, calls), runtimeScript(), scratch_.path(), "/", nullptr});
+    GtkWidget* window = showInWindow(view);
+    ASSERT_TRUE(showsText(view, "登录"));
+    evaluate(view, "document.documentElement.setAttribute('data-theme', 'system'); return ''");
+    const std::string background = "return getComputedStyle(document.body).backgroundColor";
+    const std::string query = R"(return window.webkit.messageHandlers.external
+                                 .postMessage('{"object":8,"method":0}'))";
+    EXPECT_EQ(evaluate(view, background), "rgb(247, 248, 251)");
+    EXPECT_EQ(evaluate(view, query), "false");
+
+    g_settings_set_string(desktop, "color-scheme", "prefer-dark");
+    EXPECT_TRUE(spinUntil([&] { return appearance.dark(); }));
+    EXPECT_TRUE(spinUntil([&] { return evaluate(view, background) == "rgb(19, 21, 30)"; }))
+        << evaluate(view, background);
+    EXPECT_EQ(evaluate(view, query), "true");
+    screenshot(view, "window-login-dark.png");
+
+    g_settings_set_string(desktop, "color-scheme", "default");
+    EXPECT_TRUE(spinUntil([&] { return evaluate(view, background) == "rgb(247, 248, 251)"; }));
+    EXPECT_EQ(evaluate(view, query), "false");
+    gtk_widget_destroy(window);
+    calls.stop();
+  }
+  // Gone, it leaves the GTK settings as the user had them.
+  EXPECT_EQ(gtkDarkVariant(), ownVariant);
+  g_object_unref(desktop);
+  g_object_unref(backend);
+}
+
+// Where the desktop's key cannot be read, GSettings is never asked for it (it would end the
+// process) and the GTK settings alone decide, followed as they change.
+TEST_F(WebViewTest, WithoutTheDesktopsKeyOnlyTheGtkSettingsCount) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> schemaXML;  // none: no schema at all
+  };
+  const Case cases[] = {
+      {"no schema installed", std::nullopt},
+      {"an interface schema without the key (an older desktop)",
+       interfaceSchema(kInterfacePath, "<key name='gtk-theme' type='s'><default>''</default></key>")},
+      {"the key of another type",
+       interfaceSchema(kInterfacePath, "<key name='color-scheme' type='b'><default>true</default></key>")},
+      {"a relocatable schema", interfaceSchema("", kColorSchemeKey)},
+  };
+  GtkSettings* gtk = gtk_settings_get_default();
+  gchar* ownTheme = nullptr;
+  g_object_get(gtk, "gtk-theme-name", &ownTheme, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> dir;
+    if (c.schemaXML) {
+      dir = compiledSchemas(scratch_.path() + "/schemas-" + std::to_string(&c - cases), *c.schemaXML);
+      if (!dir) GTEST_SKIP() << "glib-compile-schemas is not installed (scripts/setup installs it)";
+    }
+    SchemaSource schemas(dir);
+    GSettingsBackend* backend = g_memory_settings_backend_new();
+    {
+      GtkAppearance appearance(schemas.source, backend);
+      EXPECT_FALSE(appearance.dark());
+      g_object_set(gtk, "gtk-theme-name", "Adwaita-dark", nullptr);
+      EXPECT_TRUE(appearance.dark());
+      g_object_set(gtk, "gtk-theme-name", ownTheme, nullptr);
+      EXPECT_FALSE(appearance.dark());
+    }
+    g_object_unref(backend);
+  }
+  g_free(ownTheme);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // driver to a fake helper that accepts the staging (see testing/controller_fixture.h).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "client/base/sha256.h"
+#include "client/base/task_group.h"
 #include "client/base/testing/error_codes.h"
 #include "client/base/testing/scratch_dir.h"
 #include "client/desktop/core/app/testing/controller_fixture.h"
@@ -124,7 +126,8 @@ class UpdateTest : public ControllerFixture {
     }
     make([this](ControllerDeps& d) {
       d.Download = download;
-      d.Installer = std::make_shared<HelperUpdateInstaller>(native);
+      d.Installer = std::make_shared<HelperUpdateInstaller>(native, quitTasks,
+                                                            [this] { ++quits; });
     });
     views.emplace(*controller);
   }
@@ -154,6 +157,9 @@ class UpdateTest : public ControllerFixture {
   std::shared_ptr<ArtifactDownload> download;
   std::shared_ptr<NativeDriver> native;
   std::optional<PublishedViews> views;
+  // The program's quit after a package was handed over, and the tasks it runs on.
+  std::atomic<int> quits{0};
+  TaskGroup quitTasks;
 };
 
 TEST_F(UpdateTest, TheUserDownloadsPausesResumesAndInstallsTheOffer) {
@@ -206,6 +212,9 @@ TEST_F(UpdateTest, TheUserDownloadsPausesResumesAndInstallsTheOffer) {
   EXPECT_EQ(stage->artifactPath,
             dir.file(kDownloadDirectoryName) + "/" + std::string(kPendingBinName));
   EXPECT_EQ(stage->releaseEnvelope, feed);
+  // Then the program quits, so the package can replace it.
+  quitTasks.wait();
+  EXPECT_EQ(quits.load(), 1);
 }
 
 TEST_F(UpdateTest, ATransferThatBreaksIsShownAndTheNextTryResumesIt) {
@@ -309,6 +318,9 @@ TEST_F(UpdateTest, AnInstallationThatCannotGoAheadLeavesTheMachineAsItWas) {
       handed = handed || seen[i].action == "stage-update";
     }
     EXPECT_EQ(handed, c.handedOver);
+    // The program keeps running whatever the helper was handed.
+    quitTasks.wait();
+    EXPECT_EQ(quits.load(), 0);
     EXPECT_EQ(r.state.connection, c.connection);
     if (c.expected) {
       EXPECT_EQ(r.state.error, codeName(*c.expected));

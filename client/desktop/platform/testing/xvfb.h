@@ -19,6 +19,8 @@ class PrivateDisplay {
   const std::string& unavailable() const { return unavailable_; }
   // ":N"
   const std::string& name() const { return name_; }
+  // The server's process (not part of the client's memory); -1 when it does not run.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
