@@ -29,6 +29,11 @@ endfunction()
 
 set(KN_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Wunused -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
+# clang checks the lock annotations of client/base/mutex.h (members guarded by a Mutex, functions
+# that require one); g++ has no such analysis and ignores the annotations.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND KN_WARNINGS -Wthread-safety)
+endif()
 
 function(kn_project_options target)
   target_compile_options(${target} PRIVATE ${KN_WARNINGS})

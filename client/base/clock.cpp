@@ -33,10 +33,10 @@ bool TimerQueue::nextTime(MonoTime* when) const {
 
 SystemClock::~SystemClock() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -49,15 +49,15 @@ std::int64_t SystemClock::wallMs() const {
 MonoTime SystemClock::monotonicNow() const { return std::chrono::steady_clock::now(); }
 
 TimerHandle SystemClock::schedule(MonoTime when, std::function<void()> fire) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TimerHandle handle = timers_.add(when, std::move(fire));
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  wake_.notify_all();
+  wake_.notifyAll();
   return handle;
 }
 
 void SystemClock::run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     if (auto fire = timers_.popDue(std::chrono::steady_clock::now())) {
       lock.unlock();
@@ -67,7 +67,7 @@ void SystemClock::run() {
     }
     MonoTime next;
     if (timers_.nextTime(&next)) {
-      wake_.wait_until(lock, next);
+      wake_.waitUntil(lock, next);
     } else {
       wake_.wait(lock);
     }
@@ -80,12 +80,12 @@ FakeClock::FakeClock(std::int64_t wallMs)
       mono_(wallAnchorMono_) {}
 
 std::int64_t FakeClock::wallMs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return wallAnchorMs_ + std::chrono::duration_cast<milliseconds>(mono_ - wallAnchorMono_).count();
 }
 
 MonoTime FakeClock::monotonicNow() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mono_;
 }
 
@@ -93,7 +93,7 @@ TimerHandle FakeClock::schedule(MonoTime when, std::function<void()> fire) {
   std::function<void()> now;
   TimerHandle handle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (when <= mono_) {
       now = std::move(fire);  // already due: fire at once, as a real clock would next tick
     } else {
@@ -108,13 +108,13 @@ void FakeClock::advance(Duration d) {
   if (d < Duration::zero()) return;
   MonoTime target;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     target = mono_ + d;
   }
   for (;;) {
     std::function<void()> fire;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       MonoTime next;
       if (!timers_.nextTime(&next) || next > target) {
         mono_ = target;
@@ -128,13 +128,13 @@ void FakeClock::advance(Duration d) {
 }
 
 void FakeClock::setWallMs(std::int64_t wallMs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   wallAnchorMs_ = wallMs;
   wallAnchorMono_ = mono_;
 }
 
 std::size_t FakeClock::pendingTimers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return timers_.pending();
 }
 

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "client/base/mutex.h"
 
 namespace kestrove {
 
@@ -80,11 +80,11 @@ class SystemClock final : public Clock {
  private:
   void run();
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  TimerQueue timers_;
-  bool stopping_ = false;
-  std::thread thread_;
+  Mutex mu_;
+  CondVar wake_;
+  TimerQueue timers_ KN_GUARDED_BY(mu_);
+  bool stopping_ KN_GUARDED_BY(mu_) = false;
+  std::thread thread_ KN_GUARDED_BY(mu_);
 };
 
 // A clock that moves only when told. `advance` fires due timers in time order, each with the
@@ -106,12 +106,12 @@ class FakeClock final : public Clock {
   std::size_t pendingTimers() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Wall time is the anchor plus the monotonic time passed since it was set.
-  std::int64_t wallAnchorMs_;
-  MonoTime wallAnchorMono_;
-  MonoTime mono_;
-  TimerQueue timers_;
+  std::int64_t wallAnchorMs_ KN_GUARDED_BY(mu_);
+  MonoTime wallAnchorMono_ KN_GUARDED_BY(mu_);
+  MonoTime mono_ KN_GUARDED_BY(mu_);
+  TimerQueue timers_ KN_GUARDED_BY(mu_);
 };
 
 }  // namespace kestrove

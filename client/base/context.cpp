@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "client/base/mutex.h"
 
 namespace kestrove {
 namespace detail {
@@ -28,7 +29,7 @@ struct ContextState {
     std::vector<std::pair<std::uint64_t, std::function<void()>>> endedCallbacks;
     TimerHandle endedTimer;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (ended) return;
       endedTimer = timer;
       ended = true;
@@ -37,7 +38,7 @@ struct ContextState {
       endedCallbacks.swap(callbacks);
       if (eventFd >= 0) signalFd();
     }
-    cv.notify_all();
+    cv.notifyAll();
     endedTimer.cancel();
     for (auto& weak : endedChildren) {
       if (auto child = weak.lock()) child->end(why);
@@ -45,7 +46,7 @@ struct ContextState {
     for (auto& [id, callback] : endedCallbacks) callback();
   }
 
-  void signalFd() const {
+  void signalFd() const KN_REQUIRES(mu) {
     std::uint64_t one = 1;
     // A full counter or a closed descriptor cannot happen here; the write is best effort.
     [[maybe_unused]] auto n = write(eventFd, &one, sizeof one);
@@ -53,17 +54,17 @@ struct ContextState {
 
   const bool neverEnds;
   std::recursive_mutex callbackMu;  // taken before mu, never the other way round
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  EndReason reason = EndReason::Cancelled;
-  std::optional<MonoTime> deadline;
-  const Clock* deadlineClock = nullptr;  // the clock `deadline` is measured on
-  std::vector<std::weak_ptr<ContextState>> children;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
-  std::uint64_t nextCallbackId = 1;
-  int eventFd = -1;
-  TimerHandle timer;
+  Mutex mu;
+  CondVar cv;
+  bool ended KN_GUARDED_BY(mu) = false;
+  EndReason reason KN_GUARDED_BY(mu) = EndReason::Cancelled;
+  std::optional<MonoTime> deadline KN_GUARDED_BY(mu);
+  const Clock* deadlineClock KN_GUARDED_BY(mu) = nullptr;  // the clock `deadline` is measured on
+  std::vector<std::weak_ptr<ContextState>> children KN_GUARDED_BY(mu);
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks KN_GUARDED_BY(mu);
+  std::uint64_t nextCallbackId KN_GUARDED_BY(mu) = 1;
+  int eventFd KN_GUARDED_BY(mu) = -1;
+  TimerHandle timer KN_GUARDED_BY(mu);
 };
 
 }  // namespace detail
@@ -87,7 +88,7 @@ void DoneRegistration::reset() {
   if (auto state = state_.lock()) {
     bool removed = false;
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       auto& list = state->callbacks;
       auto it = std::find_if(list.begin(), list.end(),
                              [this](const auto& entry) { return entry.first == id_; });
@@ -111,12 +112,12 @@ Context Context::background() {
 Context::Context() : Context(background()) {}
 
 bool Context::done() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->ended;
 }
 
 std::optional<EndReason> Context::reason() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (!state_->ended) return std::nullopt;
   return state_->reason;
 }
@@ -127,22 +128,26 @@ Status Context::check() const {
 }
 
 std::optional<MonoTime> Context::deadline() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->deadline;
 }
 
 void Context::wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->ended; });
+  MutexLock lock(state_->mu);
+  while (!state_->ended) state_->cv.wait(lock);
 }
 
 bool Context::waitForReal(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->ended; });
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(state_->mu);
+  while (!state_->ended) {
+    if (!state_->cv.waitUntil(lock, until)) return state_->ended;
+  }
+  return true;
 }
 
 int Context::fd() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->eventFd < 0) {
     state_->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state_->eventFd >= 0 && state_->ended) state_->signalFd();
@@ -152,7 +157,7 @@ int Context::fd() const {
 
 DoneRegistration Context::onDone(std::function<void()> callback) const {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->ended) {
       if (state_->neverEnds) return {};
       std::uint64_t id = state_->nextCallbackId++;
@@ -180,10 +185,12 @@ CancelSource::CancelSource(const Context& parent, Clock* clock, std::optional<Mo
   auto& child = context_.state_;
   auto& up = parent.state_;
   std::optional<EndReason> inherited;
+  std::optional<MonoTime> upDeadline;
+  const Clock* upClock = nullptr;
   {
-    std::lock_guard lock(up->mu);
-    child->deadline = up->deadline;
-    child->deadlineClock = up->deadlineClock;
+    MutexLock lock(up->mu);
+    upDeadline = up->deadline;
+    upClock = up->deadlineClock;
     if (up->ended) {
       inherited = up->reason;
     } else if (!up->neverEnds) {
@@ -195,22 +202,27 @@ CancelSource::CancelSource(const Context& parent, Clock* clock, std::optional<Mo
       list.push_back(child);
     }
   }
+  // Deadlines on different clocks cannot be compared: the child then keeps a timer of its own,
+  // and the parent's deadline still reaches it when the parent ends.
+  const bool ownDeadline =
+      !inherited && deadline && (!upDeadline || upClock != clock || *deadline < *upDeadline);
+  {
+    // The child is already listed with its parent, so an ending parent may reach it meanwhile.
+    MutexLock lock(child->mu);
+    child->deadline = ownDeadline ? deadline : upDeadline;
+    child->deadlineClock = ownDeadline ? clock : upClock;
+  }
   if (inherited) {
     child->end(*inherited);
     return;
   }
-  // Deadlines on different clocks cannot be compared: the child then keeps a timer of its own,
-  // and the parent's deadline still reaches it when the parent ends.
-  const bool sameClock = child->deadlineClock == clock;
-  if (deadline && (!child->deadline || !sameClock || *deadline < *child->deadline)) {
-    child->deadline = deadline;
-    child->deadlineClock = clock;
+  if (ownDeadline) {
     std::weak_ptr<ContextState> weak = child;
     // The timer may fire at once (a deadline already past); end() takes the lock itself.
     TimerHandle handle = clock->schedule(*deadline, [weak] {
       if (auto state = weak.lock()) state->end(EndReason::DeadlineExceeded);
     });
-    std::lock_guard lock(child->mu);
+    MutexLock lock(child->mu);
     child->timer = handle;
   }
 }

@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define KN_THREAD_ANNOTATION(x) __attribute__((x))
@@ -29,9 +30,12 @@
 #define KN_GUARDED_BY(x) KN_THREAD_ANNOTATION(guarded_by(x))
 #define KN_PT_GUARDED_BY(x) KN_THREAD_ANNOTATION(pt_guarded_by(x))
 #define KN_REQUIRES(...) KN_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define KN_REQUIRES_SHARED(...) KN_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define KN_EXCLUDES(...) KN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define KN_ACQUIRE(...) KN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define KN_ACQUIRE_SHARED(...) KN_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define KN_RELEASE(...) KN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define KN_RELEASE_SHARED(...) KN_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define KN_TRY_ACQUIRE(...) KN_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define KN_ACQUIRED_BEFORE(...) KN_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define KN_ACQUIRED_AFTER(...) KN_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
@@ -83,6 +87,47 @@ class KN_SCOPED_CAPABILITY MutexLock {
   friend class CondVar;
   Mutex& mu_;
   bool held_ = true;
+};
+
+// A reader-writer mutex: members marked KN_GUARDED_BY(mu_) may be read under either lock and
+// written only under the exclusive one.
+class KN_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() KN_ACQUIRE() { mu_.lock(); }
+  void unlock() KN_RELEASE() { mu_.unlock(); }
+  void lockShared() KN_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlockShared() KN_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex exclusively for its scope.
+class KN_SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex& mu) KN_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterMutexLock() KN_RELEASE() { mu_.unlock(); }
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex shared for its scope.
+class KN_SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex& mu) KN_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lockShared(); }
+  ~ReaderMutexLock() KN_RELEASE() { mu_.unlockShared(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 // A condition variable over Mutex. Waits take the held MutexLock, as std::condition_variable

@@ -3,19 +3,21 @@
 namespace kestrove {
 
 bool waitEither(const Context& a, const Context& b) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woke = false;
-  auto wake = [&] {
-    std::lock_guard lock(mu);
-    woke = true;
-    cv.notify_all();
+  struct Wake {
+    Mutex mu;
+    CondVar cv;
+    bool woke KN_GUARDED_BY(mu) = false;
+  } state;
+  auto wake = [&state] {
+    MutexLock lock(state.mu);
+    state.woke = true;
+    state.cv.notifyAll();
   };
   {
     DoneRegistration ra = a.onDone(wake);
     DoneRegistration rb = b.onDone(wake);
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return woke; });
+    MutexLock lock(state.mu);
+    while (!state.woke) state.cv.wait(lock);
     // Unlock before the registrations go: removing one waits for a callback that is running.
     lock.unlock();
   }
@@ -27,25 +29,25 @@ bool Signal::wait(const Context& ctx) const { return waitEither(asContext(), ctx
 void ChangeQueue::notify() {
   // Signalled under the lock: a consumer that wakes may destroy the queue as soon as it can take
   // the lock, so the producer must be done with the condition variable by then.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pending_ = true;
-  cv_.notify_one();
+  cv_.notifyOne();
 }
 
 bool ChangeQueue::wait(const Context& ctx) {
   DoneRegistration reg = ctx.onDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    MutexLock lock(mu_);
+    cv_.notifyAll();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return pending_ || ctx.done(); });
+  MutexLock lock(mu_);
+  while (!pending_ && !ctx.done()) cv_.wait(lock);
   if (!pending_) return false;
   pending_ = false;
   return true;
 }
 
 bool ChangeQueue::tryTake() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::exchange(pending_, false);
 }
 

@@ -1,10 +1,8 @@
 // Small synchronisation pieces built on contexts.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
 #include "client/base/context.h"
+#include "client/base/mutex.h"
 
 namespace kestrove {
 
@@ -34,9 +32,9 @@ class ChangeQueue {
   bool tryTake();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ KN_GUARDED_BY(mu_) = false;
 };
 
 // Waits until either context ends; true when `a` ended (it wins a tie).

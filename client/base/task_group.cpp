@@ -7,7 +7,7 @@ TaskGroup::TaskGroup(const Context& parent) : source_(parent) {}
 TaskGroup::~TaskGroup() { stop(); }
 
 bool TaskGroup::spawn(std::function<void(const Context&)> task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return false;
   joinFinishedLocked();
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -35,7 +35,7 @@ void TaskGroup::joinAll() {
   for (;;) {
     std::list<Worker> batch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (workers_.empty()) return;
       batch.swap(workers_);
     }
@@ -45,7 +45,7 @@ void TaskGroup::joinAll() {
 
 void TaskGroup::stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   source_.cancel();

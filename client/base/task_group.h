@@ -5,10 +5,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "client/base/context.h"
+#include "client/base/mutex.h"
 
 namespace kestrove {
 
@@ -37,13 +37,13 @@ class TaskGroup {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  void joinFinishedLocked();
+  void joinFinishedLocked() KN_REQUIRES(mu_);
   void joinAll();
 
   CancelSource source_;
-  std::mutex mu_;
-  bool stopping_ = false;
-  std::list<Worker> workers_;
+  Mutex mu_;
+  bool stopping_ KN_GUARDED_BY(mu_) = false;
+  std::list<Worker> workers_ KN_GUARDED_BY(mu_);
 };
 
 }  // namespace kestrove

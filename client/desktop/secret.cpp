@@ -59,7 +59,7 @@ systemKeyProvider::~systemKeyProvider() {
 }
 
 Result<std::string> systemKeyProvider::Key(bool create) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (cached_.size() == kKeySize) return std::string(cached_);
   if (!store_) return ErrSystemKeyStorageUnavailable();
 

@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "client/base/mutex.h"
 #include "client/base/random.h"
 #include "client/base/result.h"
 #include "client/desktop/core/storage/key_provider.h"
@@ -58,11 +58,11 @@ class systemKeyProvider final : public KeyProvider {
 
  private:
   // Held across the whole call, store access included, so two first calls never make two keys.
-  std::mutex mu_;
+  Mutex mu_;
   const std::string service_;
   const std::shared_ptr<CredentialStore> store_;
   RandomSource& random_;
-  std::string cached_;
+  std::string cached_ KN_GUARDED_BY(mu_);
 };
 
 // Time limits of the system credential store. Every call to the store's service is bounded, so

@@ -7,12 +7,11 @@
 
 #include <libsecret/secret.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "client/base/mutex.h"
 #include "client/desktop/secret.h"
 
 namespace kestrove::desktop {
@@ -66,8 +65,12 @@ class CallDeadline {
   explicit CallDeadline(std::chrono::milliseconds limit)
       : limit_(limit), cancellable_(g_cancellable_new()) {
     timer_ = std::thread([this] {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (cv_.wait_for(lock, limit_, [this] { return finished_; })) return;
+      const auto until = std::chrono::steady_clock::now() + limit_;
+      MutexLock lock(mu_);
+      while (!finished_) {
+        if (!cv_.waitUntil(lock, until)) break;
+      }
+      if (finished_) return;
       expired_ = true;
       lock.unlock();
       g_cancellable_cancel(cancellable_.get());
@@ -77,10 +80,10 @@ class CallDeadline {
   CallDeadline& operator=(const CallDeadline&) = delete;
   ~CallDeadline() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       finished_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
     timer_.join();
   }
 
@@ -90,7 +93,7 @@ class CallDeadline {
   Error failure(std::string_view what, const GErrorSlot& error) {
     bool expired = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       expired = expired_;
     }
     if (expired || error.cancelled()) {
@@ -103,10 +106,10 @@ class CallDeadline {
  private:
   const std::chrono::milliseconds limit_;
   GObjectPtr<GCancellable> cancellable_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool finished_ = false;
-  bool expired_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool finished_ KN_GUARDED_BY(mu_) = false;
+  bool expired_ KN_GUARDED_BY(mu_) = false;
   std::thread timer_;
 };
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -76,10 +75,10 @@ class Spawner {
     std::packaged_task<T()> task(std::move(job));
     std::future<T> result = task.get_future();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       queue_.emplace_back([&task] { task(); });
     }
-    cv_.notify_one();
+    cv_.notifyOne();
     return result.get();
   }
 
@@ -92,8 +91,8 @@ class Spawner {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
+        MutexLock lock(mu_);
+        while (queue_.empty()) cv_.wait(lock);
         job = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -101,9 +100,9 @@ class Spawner {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ KN_GUARDED_BY(mu_);
 };
 
 // What a child that failed before exec tells its parent.
@@ -390,7 +389,7 @@ std::optional<ExitStatus> ChildProcess::peekLocked() {
 }
 
 std::optional<ExitStatus> ChildProcess::exited() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return peekLocked();
 }
 

@@ -15,7 +15,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "client/base/context.h"
+#include "client/base/mutex.h"
 #include "client/base/result.h"
 
 namespace kestrove::protocol {
@@ -96,13 +96,13 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, int pidFd, int stopFd);
   void writeInput(int inputFd, std::string data);
-  std::optional<ExitStatus> peekLocked();
+  std::optional<ExitStatus> peekLocked() KN_REQUIRES(mu_);
 
   const pid_t pid_;
   const int pidFd_;
   const int stopFd_;  // eventfd that ends the input writer
-  std::mutex mu_;
-  std::optional<ExitStatus> status_;
+  Mutex mu_;
+  std::optional<ExitStatus> status_ KN_GUARDED_BY(mu_);
   std::thread writer_;
 };
 

@@ -12,36 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "client/base/testing/scratch_dir.h"
 
 namespace kestrove::protocol {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kn-launcher-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // /proc's NUL-separated lists.
 std::vector<std::string> splitNul(const std::string& text) {
@@ -95,8 +73,8 @@ TEST(CoreLaunch, DirectoryAndAssetVariable) {
 // The child sees exactly the arguments, environment and directory given, runs in its own
 // process group, and inherits nothing of ours.
 TEST(ChildProcess, ExactArgumentsEnvironmentDirectoryAndGroup) {
-  TempDir dir;
-  LaunchSpec spec{"/bin/sleep", {"30"}, {"LANG=C", "A=b c", "EMPTY="}, dir.path().string(), ""};
+  ScratchDir dir;
+  LaunchSpec spec{"/bin/sleep", {"30"}, {"LANG=C", "A=b c", "EMPTY="}, dir.path(), ""};
   auto child = ChildProcess::start(spec);
   ASSERT_TRUE(child.ok()) << child.error().describe();
   pid_t pid = (*child)->pid();
@@ -104,7 +82,7 @@ TEST(ChildProcess, ExactArgumentsEnvironmentDirectoryAndGroup) {
   EXPECT_EQ(splitNul(readFile(proc + "/cmdline")), (std::vector<std::string>{"/bin/sleep", "30"}));
   EXPECT_EQ(splitNul(readFile(proc + "/environ")),
             (std::vector<std::string>{"LANG=C", "A=b c", "EMPTY="}));
-  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), dir.path());
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), fs::path(dir.path()));
   EXPECT_EQ(getpgid(pid), pid);
   // Nothing of ours reaches the child: besides the three standard descriptors it may only hold,
   // for a moment, what its own dynamic loader opens (the loader cache and shared libraries).
@@ -131,16 +109,16 @@ TEST(ChildProcess, ExactArgumentsEnvironmentDirectoryAndGroup) {
 // A descriptor given runs instead of the path: replacing the file after it was opened changes
 // nothing, and the descriptor does not reach the child.
 TEST(ChildProcess, RunsTheGivenDescriptor) {
-  TempDir dir;
-  const fs::path program = dir.path() / "program";
+  ScratchDir dir;
+  const fs::path program = dir.file("program");
   fs::copy_file("/bin/sleep", program);
   const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   // A new file takes the path.
-  std::ofstream(dir.path() / "other") << "#!/bin/sh\nexit 9\n";
-  fs::permissions(dir.path() / "other", fs::perms::owner_all);
-  fs::rename(dir.path() / "other", program);
-  LaunchSpec spec{program.string(), {"30"}, {}, dir.path().string(), ""};
+  std::ofstream(dir.file("other")) << "#!/bin/sh\nexit 9\n";
+  fs::permissions(dir.file("other"), fs::perms::owner_all);
+  fs::rename(dir.file("other"), program);
+  LaunchSpec spec{program.string(), {"30"}, {}, dir.path(), ""};
   spec.executableFd = fd;
   auto child = ChildProcess::start(spec);
   ::close(fd);
@@ -157,7 +135,7 @@ TEST(ChildProcess, RunsTheGivenDescriptor) {
     }
   }
 
-  LaunchSpec closed{"/bin/sleep", {"1"}, {}, dir.path().string(), ""};
+  LaunchSpec closed{"/bin/sleep", {"1"}, {}, dir.path(), ""};
   closed.executableFd = 1000;  // not open
   auto refused = ChildProcess::start(closed);
   ASSERT_FALSE(refused.ok());
@@ -166,21 +144,21 @@ TEST(ChildProcess, RunsTheGivenDescriptor) {
 
 // Input larger than any socket buffer arrives whole, and standard input then ends.
 TEST(ChildProcess, WritesTheWholeInputThenCloses) {
-  TempDir dir;
+  ScratchDir dir;
   std::string input;
   for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) input += std::to_string(i) + ",";
-  LaunchSpec spec{"/bin/sh", {"-c", "cat > got"}, {}, dir.path().string(), input};
+  LaunchSpec spec{"/bin/sh", {"-c", "cat > got"}, {}, dir.path(), input};
   auto child = ChildProcess::start(spec);
   ASSERT_TRUE(child.ok()) << child.error().describe();
   auto status = (*child)->wait(Context::background());
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(status->success());
-  EXPECT_EQ(readFile(dir.path() / "got"), input);
+  EXPECT_EQ(readFile(dir.file("got")), input);
 }
 
 TEST(ChildProcess, ExitStatusAndKill) {
-  TempDir dir;
-  auto three = ChildProcess::start({"/bin/sh", {"-c", "exit 3"}, {}, dir.path().string(), ""});
+  ScratchDir dir;
+  auto three = ChildProcess::start({"/bin/sh", {"-c", "exit 3"}, {}, dir.path(), ""});
   ASSERT_TRUE(three.ok());
   auto status = (*three)->wait(Context::background());
   ASSERT_TRUE(status.ok());
@@ -190,7 +168,7 @@ TEST(ChildProcess, ExitStatusAndKill) {
   ASSERT_TRUE((*three)->exited().has_value());
   EXPECT_EQ((*three)->exited()->code, 3);
 
-  auto sleeper = ChildProcess::start({"/bin/sleep", {"30"}, {}, dir.path().string(), ""});
+  auto sleeper = ChildProcess::start({"/bin/sleep", {"30"}, {}, dir.path(), ""});
   ASSERT_TRUE(sleeper.ok());
   (*sleeper)->kill();
   status = (*sleeper)->wait(Context::background());
@@ -200,8 +178,8 @@ TEST(ChildProcess, ExitStatusAndKill) {
 }
 
 TEST(ChildProcess, WaitEndsWithTheContext) {
-  TempDir dir;
-  auto child = ChildProcess::start({"/bin/sleep", {"30"}, {}, dir.path().string(), ""});
+  ScratchDir dir;
+  auto child = ChildProcess::start({"/bin/sleep", {"30"}, {}, dir.path(), ""});
   ASSERT_TRUE(child.ok());
   CancelSource cancel;
   cancel.cancel();
@@ -213,9 +191,9 @@ TEST(ChildProcess, WaitEndsWithTheContext) {
 // A child that never reads its input does not hold up its end: dropping the handle kills it
 // and returns.
 TEST(ChildProcess, DroppingTheHandleKillsAChildThatDoesNotRead) {
-  TempDir dir;
+  ScratchDir dir;
   auto child = ChildProcess::start(
-      {"/bin/sleep", {"30"}, {}, dir.path().string(), std::string(4 * 1024 * 1024, 'x')});
+      {"/bin/sleep", {"30"}, {}, dir.path(), std::string(4 * 1024 * 1024, 'x')});
   ASSERT_TRUE(child.ok());
   pid_t pid = (*child)->pid();
   child->reset();
@@ -224,11 +202,11 @@ TEST(ChildProcess, DroppingTheHandleKillsAChildThatDoesNotRead) {
 
 // Killing reaches everything the child started: the whole process group goes.
 TEST(ChildProcess, KillEndsTheProcessGroup) {
-  TempDir dir;
-  fs::path fifo = dir.path() / "pid";
+  ScratchDir dir;
+  fs::path fifo = dir.file("pid");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   auto child = ChildProcess::start(
-      {"/bin/sh", {"-c", "sleep 30 & echo $! > pid; wait"}, {}, dir.path().string(), ""});
+      {"/bin/sh", {"-c", "sleep 30 & echo $! > pid; wait"}, {}, dir.path(), ""});
   ASSERT_TRUE(child.ok());
   pid_t grandchild = std::stoi(readFifoLine(fifo));
   ASSERT_GT(grandchild, 0);
@@ -256,9 +234,9 @@ TEST(ChildProcess, ExitSeenWhenTheKernelReapsTheChild) {
 }
 
 TEST(ChildProcess, RefusedSpecs) {
-  TempDir dir;
-  std::string wd = dir.path().string();
-  std::ofstream(dir.path() / "plain") << "#!/bin/sh\n";  // no execute permission
+  ScratchDir dir;
+  std::string wd = dir.path();
+  std::ofstream(dir.file("plain")) << "#!/bin/sh\n";  // no execute permission
   struct SpecCase {
     const char* name;
     LaunchSpec spec;

@@ -19,11 +19,6 @@ constexpr std::string_view kProduct = "kestrove-network";
 constexpr std::string_view kBuild = "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8";
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
-std::optional<ErrorCode> codeOf(const Status& s) {
-  if (s.ok()) return std::nullopt;
-  return s.error().firstCode();
-}
-
 TEST(HelperWire, NamesAndOrders) {
   EXPECT_EQ(helperSocketPath(kProduct), "/run/kestrove-network.helper.v1");
   constexpr std::string_view kActions[] = {"status",  "control", "stop",  "recover",
@@ -138,7 +133,7 @@ TEST(HelperWire, HelloCheck) {
     Request hello = newRequest(kHelloAction, "id-1", kProduct);
     hello.challenge = challenge;
     c.change(hello);
-    EXPECT_EQ(codeOf(checkHello(hello, kProduct)),
+    EXPECT_EQ(failureCode(checkHello(hello, kProduct)),
               c.accepted ? std::nullopt : std::optional(ErrorCode::INVALID_INPUT));
   }
 }
@@ -209,7 +204,7 @@ TEST(HelperWire, RequestReading) {
     SCOPED_TRACE(c.line);
     Request r;
     const Status s = decodeRequest(c.line, r);
-    EXPECT_EQ(codeOf(s), c.read ? std::nullopt : std::optional(ErrorCode::INVALID_INPUT));
+    EXPECT_EQ(failureCode(s), c.read ? std::nullopt : std::optional(ErrorCode::INVALID_INPUT));
   }
 
   Request r;
@@ -222,12 +217,12 @@ TEST(HelperWire, EnvelopeCheck) {
   Request r = newRequest("status", std::string(128, 'i'), kProduct);
   EXPECT_TRUE(checkEnvelope(r, kProduct).ok());
   r.id.push_back('i');  // 129 bytes
-  EXPECT_EQ(codeOf(checkEnvelope(r, kProduct)), ErrorCode::COMPONENTS_UNAVAILABLE);
+  EXPECT_EQ(failureCode(checkEnvelope(r, kProduct)), ErrorCode::COMPONENTS_UNAVAILABLE);
   r = newRequest("status", "x", kProduct);
   r.protocol = 2;
-  EXPECT_EQ(codeOf(checkEnvelope(r, kProduct)), ErrorCode::COMPONENTS_UNAVAILABLE);
+  EXPECT_EQ(failureCode(checkEnvelope(r, kProduct)), ErrorCode::COMPONENTS_UNAVAILABLE);
   r = newRequest("status", "x", "kestrove-other");
-  EXPECT_EQ(codeOf(checkEnvelope(r, kProduct)), ErrorCode::COMPONENTS_UNAVAILABLE);
+  EXPECT_EQ(failureCode(checkEnvelope(r, kProduct)), ErrorCode::COMPONENTS_UNAVAILABLE);
 }
 
 TEST(HelperWire, LineLimitsOnWriting) {
@@ -318,16 +313,18 @@ TEST(HelperWire, ResponseReadingAndCheck) {
     std::string text = body;
     text.replace(text.find(e.from), e.from.size(), e.to);
     Response out;
-    EXPECT_EQ(codeOf(decodeResponse(text, out)), ErrorCode::INVALID_INPUT);
+    EXPECT_EQ(failureCode(decodeResponse(text, out)), ErrorCode::INVALID_INPUT);
   }
 
-  EXPECT_EQ(codeOf(checkResponse(r, "other", kProduct, kBuild)), ErrorCode::COMPONENTS_UNAVAILABLE);
-  EXPECT_EQ(codeOf(checkResponse(r, "r<1>", "kestrove-other", kBuild)),
+  EXPECT_EQ(failureCode(checkResponse(r, "other", kProduct, kBuild)),
             ErrorCode::COMPONENTS_UNAVAILABLE);
-  EXPECT_EQ(codeOf(checkResponse(r, "r<1>", kProduct, std::string(64, '0'))),
+  EXPECT_EQ(failureCode(checkResponse(r, "r<1>", "kestrove-other", kBuild)),
+            ErrorCode::COMPONENTS_UNAVAILABLE);
+  EXPECT_EQ(failureCode(checkResponse(r, "r<1>", kProduct, std::string(64, '0'))),
             ErrorCode::COMPONENTS_UNAVAILABLE);
   r.protocol = 2;
-  EXPECT_EQ(codeOf(checkResponse(r, "r<1>", kProduct, kBuild)), ErrorCode::COMPONENTS_UNAVAILABLE);
+  EXPECT_EQ(failureCode(checkResponse(r, "r<1>", kProduct, kBuild)),
+            ErrorCode::COMPONENTS_UNAVAILABLE);
 }
 
 // ---- Node and candidate checks ----------------------------------------------------------------
@@ -414,7 +411,7 @@ TEST(HelperWire, NodeValidation) {
   for (const NodeCase& c : cases) {
     SCOPED_TRACE(c.name);
     Node node = c.make();
-    EXPECT_EQ(codeOf(validateNode(node)), c.code);
+    EXPECT_EQ(failureCode(validateNode(node)), c.code);
   }
 }
 
@@ -483,7 +480,7 @@ TEST(HelperWire, CandidateValidation) {
     SCOPED_TRACE(c.name);
     std::optional<Candidate> candidate = sampleCandidate(kNow);
     c.change(candidate);
-    EXPECT_EQ(codeOf(validateCandidate(candidate, kNow)), c.code);
+    EXPECT_EQ(failureCode(validateCandidate(candidate, kNow)), c.code);
   }
 
   // The replacement of an empty fingerprint reaches the pool nodes too.

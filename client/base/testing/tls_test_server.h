@@ -30,11 +30,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "client/base/mutex.h"
 
 namespace kestrove::testing {
 
@@ -298,7 +299,7 @@ class LoopbackTLSServer {
     acceptor_.join();
     std::vector<std::thread> workers;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       workers.swap(workers_);
     }
     for (auto& t : workers) t.join();
@@ -326,7 +327,7 @@ class LoopbackTLSServer {
       const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) continue;
       connections_.fetch_add(1);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       workers_.emplace_back([this, fd] { serve(fd); });
     }
   }
@@ -381,8 +382,8 @@ class LoopbackTLSServer {
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
-  std::mutex mu_;
-  std::vector<std::thread> workers_;
+  Mutex mu_;
+  std::vector<std::thread> workers_ KN_GUARDED_BY(mu_);
   std::thread acceptor_;
 };
 

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "client/base/mutex.h"
 #include "client/desktop/secret.h"
 
 namespace kestrove::desktop {
@@ -22,7 +22,7 @@ class FakeCredentialStore final : public CredentialStore {
 
   Result<std::string> Read(const std::string& target, const std::string& user) override {
     Enter enter(*this);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++reads_;
     if (readError_) return *readError_;
     auto it = entries_.find(target);
@@ -33,7 +33,7 @@ class FakeCredentialStore final : public CredentialStore {
   Status Write(const std::string& target, const std::string& user,
                const std::string& secret) override {
     Enter enter(*this);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++writes_;
     if (writeError_) return *writeError_;
     entries_[target] = Entry{user, secret};
@@ -41,34 +41,34 @@ class FakeCredentialStore final : public CredentialStore {
   }
 
   void put(const std::string& target, const std::string& user, const std::string& secret) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     entries_[target] = Entry{user, secret};
   }
   std::optional<Entry> entry(const std::string& target) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(target);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
   }
   std::size_t size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return entries_.size();
   }
   // Every read fails with `err` (a locked keyring, a dead service), or works again with nothing.
   void failReads(std::optional<Error> err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     readError_ = std::move(err);
   }
   void failWrites(std::optional<Error> err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     writeError_ = std::move(err);
   }
   int reads() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return reads_;
   }
   int writes() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return writes_;
   }
   // The most calls that were ever inside the store at once.
@@ -88,12 +88,12 @@ class FakeCredentialStore final : public CredentialStore {
     FakeCredentialStore& store_;
   };
 
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> entries_;
-  std::optional<Error> readError_;
-  std::optional<Error> writeError_;
-  int reads_ = 0;
-  int writes_ = 0;
+  mutable Mutex mu_;
+  std::map<std::string, Entry> entries_ KN_GUARDED_BY(mu_);
+  std::optional<Error> readError_ KN_GUARDED_BY(mu_);
+  std::optional<Error> writeError_ KN_GUARDED_BY(mu_);
+  int reads_ KN_GUARDED_BY(mu_) = 0;
+  int writes_ KN_GUARDED_BY(mu_) = 0;
   std::atomic<int> inside_{0};
   std::atomic<int> maxInside_{0};
 };

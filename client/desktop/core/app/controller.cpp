@@ -4,10 +4,10 @@
 #include "client/desktop/core/app/controller.h"
 
 #include <cstdio>
-#include <ctime>
 #include <unordered_map>
 #include <utility>
 
+#include "client/base/civil_time.h"
 #include "client/base/text.h"
 #include "client/desktop/core/app/controller_impl.h"
 #include "client/desktop/core/common/errors.h"
@@ -40,28 +40,7 @@ Duration jitteredInterval(std::int64_t seconds, RandomSource& random) {
 }
 
 std::string rfc3339Millis(std::int64_t unixMs) {
-  std::int64_t seconds = unixMs / 1000;
-  std::int64_t millis = unixMs % 1000;
-  if (millis < 0) {
-    millis += 1000;
-    seconds -= 1;
-  }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  gmtime_r(&t, &parts);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-  std::string out = text;
-  if (millis != 0) {
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
-    std::string f = fraction;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  out += 'Z';
-  return out;
+  return formatUTC(unixMs, UTCFraction::kShortest);
 }
 
 std::unique_ptr<ClientController> NewClientController(ControllerDeps deps) {
@@ -90,19 +69,19 @@ Controller::Controller(ControllerDeps deps)
   if (deps_.Platform.empty()) deps_.Platform = "linux";
   if (deps_.Arch.empty()) deps_.Arch = "x64";
 
-  auto nowFunc = [this] { return now(); };
-  pool_ = std::make_shared<EndpointPool>(deps_.Build.apiEndpoints, nowFunc);
-  policy_ = NewPolicyService(
-      deps_.Build, persistInto(forwardOnlyPolicyStore(deps_.PolicyStore, deps_.Build)), nowFunc);
+  pool_ = std::make_shared<EndpointPool>(deps_.Build.apiEndpoints, conservative_.AsClock());
+  policy_ = NewPolicyService(deps_.Build,
+                             persistInto(forwardOnlyPolicyStore(deps_.PolicyStore, deps_.Build)),
+                             conservative_.AsClock());
   releaseStore_ = forwardOnlyReleaseStore(deps_.ReleaseStore, deps_.Build);
-  release_ = std::make_unique<ReleaseFeed>(deps_.Build, releaseStore_, nowFunc);
+  release_ = std::make_unique<ReleaseFeed>(deps_.Build, releaseStore_, conservative_.AsClock());
   network_ = std::make_unique<NetworkController>(deps_.NetworkDriver, [this] { emit(); }, clock_,
                                                  NetworkLimits{});
 
   SyncHooks hooks;
   hooks.Session = [this] { return sessionCopy(); };
   hooks.Policy = [this] { return policy_->Active(); };
-  hooks.Now = nowFunc;
+  hooks.Now = [this] { return now(); };
   hooks.Snapshot = [this] { return snapshotCopy(); };
   hooks.Parse = deps_.Parse;
   hooks.Commit = [this](const Context& ctx, const Snapshot& snapshot) {

@@ -217,7 +217,7 @@ TEST_F(CommandsTest, OpenLinkAndTheRenewalWindow) {
             ErrorCode::CONFIGURATION_REQUIRED);
   ASSERT_TRUE(command(R"({"type":"open-link","link":"website"})").ok);
   {
-    std::lock_guard lock(shell.mu);
+    MutexLock lock(shell.mu);
     ASSERT_EQ(shell.opened.size(), 1u);
     EXPECT_EQ(shell.opened[0].first, "https://www.kestrove.test/");
     EXPECT_EQ(shell.opened[0].second, "");
@@ -230,13 +230,13 @@ TEST_F(CommandsTest, OpenLinkAndTheRenewalWindow) {
 
   loginAndSync();
   {
-    std::lock_guard lock(shell.mu);
+    MutexLock lock(shell.mu);
     shell.openAnswer = true;
   }
   const CommandResult opened = command(R"({"type":"open-link","link":"renew"})");
   EXPECT_TRUE(opened.state.pendingRenewal);
   {
-    std::lock_guard lock(shell.mu);
+    MutexLock lock(shell.mu);
     EXPECT_EQ(shell.opened.back().second, "us***@example.com");
   }
   // Inside the window the first return refreshes, the next within 30 s does not.
@@ -260,7 +260,7 @@ TEST_F(CommandsTest, OpenLinkRefusesAnUntrustedLink) {
   build.links.help = "https://elsewhere.test/help";
   make();
   EXPECT_EQ(command(R"({"type":"open-link","link":"help"})").error, ErrorCode::INVALID_INPUT);
-  std::lock_guard lock(shell.mu);
+  MutexLock lock(shell.mu);
   EXPECT_TRUE(shell.opened.empty());
 }
 
@@ -269,7 +269,7 @@ TEST_F(CommandsTest, DiagnosticsExportsTheRing) {
   ASSERT_TRUE(command(R"({"type":"diagnostics"})").ok);
   (void)command(R"({"type":"bogus"})");
   ASSERT_TRUE(command(R"({"type":"diagnostics"})").ok);
-  std::lock_guard lock(shell.mu);
+  MutexLock lock(shell.mu);
   ASSERT_EQ(shell.exported.size(), 2u);
   EXPECT_EQ(EncodeJSON(shell.exported[0]).value(),
             R"({"arch":"x64","events":[],"platform":"linux","schemaVersion":1,"version":"1.0.0"})");
@@ -305,7 +305,7 @@ TEST_F(CommandsTest, AChangedModeWhileConnectedReconnects) {
 TEST_F(CommandsTest, AFailedLoginEntryChangesNothing) {
   make();
   {
-    std::lock_guard lock(shell.mu);
+    MutexLock lock(shell.mu);
     shell.launchError = NewAppError(ErrorCode::PERMISSION_REQUIRED);
   }
   const CommandResult r = command(preferencesCommand("rule", "dark", true));
@@ -323,7 +323,7 @@ TEST_F(CommandsTest, AFailedSaveUndoesTheLoginEntry) {
   const CommandResult r = command(preferencesCommand("rule", "system", true));
   EXPECT_EQ(r.error, ErrorCode::STORAGE_FAILED);
   EXPECT_FALSE(r.state.preferences.launchAtLogin);
-  std::lock_guard lock(shell.mu);
+  MutexLock lock(shell.mu);
   EXPECT_EQ(shell.launchAtLogin, (std::vector<bool>{true, false}));
 }
 
@@ -335,7 +335,7 @@ TEST_F(CommandsTest, RememberingAutoConnectNeverLosesAPreferenceChange) {
   std::thread connecting;
   preferences->duringSave = [&] {
     {
-      std::lock_guard lock(preferences->mu);
+      MutexLock lock(preferences->mu);
       preferences->duringSave = {};
     }
     // The connect command runs while the theme change is inside its save.

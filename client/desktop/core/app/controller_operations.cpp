@@ -285,9 +285,8 @@ void Controller::checkPolicy() {
     policyBusy_ = true;
   }
   CancelSource limited(lifetime(), clock_, kPolicyCheckLimit);
-  Result<FetchedPolicy> fetched = FetchPolicy(limited.context(), *deps_.HTTP,
-                                              deps_.Build.policyUrls, *policy_,
-                                              [this] { return clock_.wallMs(); });
+  Result<FetchedPolicy> fetched =
+      FetchPolicy(limited.context(), *deps_.HTTP, deps_.Build.policyUrls, *policy_, clock_);
   // Failures are silent: the policy in force stays.
   if (fetched.ok() && deps_.Resources) {
     background([this, body = std::move(fetched->body)](const Context& life) {
@@ -326,8 +325,7 @@ Status Controller::checkUpdate(const Context& ctx) {
     }
     CancelSource check(ctx, clock_, kUpdateCheckLimit);
     Result<FetchedRelease> fetched =
-        FetchRelease(check.context(), *deps_.HTTP, deps_.Build.updateFeedUrls, *release_,
-                     [this] { return clock_.wallMs(); });
+        FetchRelease(check.context(), *deps_.HTTP, deps_.Build.updateFeedUrls, *release_, clock_);
     if (!fetched.ok()) {
       MutexLock lock(mu_);
       updateStatus_ = kUpdateFailed;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/base/clock.h"
 #include "client/desktop/core/common/errors.h"
 #include "client/desktop/core/policy/policy_service.h"
 #include "client/desktop/core/update/release.h"
@@ -35,9 +36,10 @@ Status ForwardOnlyStore::Save(const protocol::PolicyRecord& record, const Guard&
 std::shared_ptr<ForwardOnlyStore> forwardOnlyPolicyStore(
     std::shared_ptr<ValueStore<protocol::PolicyRecord>> inner, const BuildConfig& build) {
   auto mark = [build](const protocol::PolicyRecord& stored) -> std::optional<protocol::Watermark> {
-    // A service of its own restores the stored record by the very rules of start-up.
-    PolicyService check(build, [](const protocol::PolicyRecord&) { return okStatus(); },
-                        [] { return std::int64_t{0}; });
+    // A service of its own restores the stored record by the very rules of start-up. `Restore`
+    // judges a record as of its own time, so the service's clock is never read.
+    FakeClock unread(0);
+    PolicyService check(build, [](const protocol::PolicyRecord&) { return okStatus(); }, unread);
     if (!check.Restore(stored).ok()) return std::nullopt;
     return check.Watermark();
   };

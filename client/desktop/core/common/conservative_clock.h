@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "client/base/clock.h"
 #include "client/base/mutex.h"
@@ -25,7 +26,25 @@ class ConservativeClock {
   bool Trusted() const;
   void RevalidateAfterOnlineSync();
 
+  // This clock as a `Clock`, for the components that take one (the endpoint pool, the policy
+  // service, the release feed): its wall reading is `Now`; monotonic time and timers are those of
+  // the underlying clock. It lives as long as this object.
+  Clock& AsClock() { return asClock_; }
+
  private:
+  class AsClockView final : public Clock {
+   public:
+    explicit AsClockView(ConservativeClock& owner) : owner_(owner) {}
+    std::int64_t wallMs() const override { return owner_.Now(); }
+    MonoTime monotonicNow() const override { return owner_.clock_.monotonicNow(); }
+    TimerHandle schedule(MonoTime when, std::function<void()> fire) override {
+      return owner_.clock_.schedule(when, std::move(fire));
+    }
+
+   private:
+    ConservativeClock& owner_;
+  };
+
   std::int64_t mono() const;
 
   mutable Mutex mu_;
@@ -35,6 +54,7 @@ class ConservativeClock {
   std::int64_t anchorMono_ KN_GUARDED_BY(mu_);
   std::int64_t upper_ KN_GUARDED_BY(mu_);
   bool trusted_ KN_GUARDED_BY(mu_);
+  AsClockView asClock_{*this};
 };
 
 }  // namespace kestrove::desktop

@@ -34,6 +34,20 @@ TEST_F(ConservativeClockTest, WallSetBackBeyondToleranceStaysMonotonicAndUntrust
   EXPECT_FALSE(c.Trusted()) << "trust returns only through an online sync";
 }
 
+TEST_F(ConservativeClockTest, AsClockReadsTheConservativeTimeAndTheUnderlyingTimers) {
+  ConservativeClock c(clock_, 0);
+  Clock& asClock = c.AsClock();
+  clock_.advance(seconds(10));
+  clock_.setWallMs(clock_.wallMs() - 121'000);
+  EXPECT_EQ(asClock.wallMs(), kStart + 10'000) << "never behind the mark";
+  EXPECT_FALSE(c.Trusted()) << "read through it, the set-back is noticed as by Now";
+  EXPECT_EQ(asClock.monotonicNow(), clock_.monotonicNow());
+  bool fired = false;
+  asClock.schedule(clock_.monotonicNow() + seconds(1), [&fired] { fired = true; });
+  clock_.advance(seconds(1));
+  EXPECT_TRUE(fired);
+}
+
 TEST_F(ConservativeClockTest, ForwardJumpRaisesTheMark) {
   ConservativeClock c(clock_, 0);
   clock_.setWallMs(kStart + 3'600'000);

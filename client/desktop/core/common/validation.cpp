@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "client/base/civil_time.h"
 #include "client/base/text.h"
 #include "client/base/url.h"
 
@@ -22,24 +23,9 @@ const RE2& emailPattern() {
       R"(^[A-Za-z0-9_'+\-.]*[A-Za-z0-9_+\-]@(?:[A-Za-z0-9][A-Za-z0-9\-]*\.)+[A-Za-z]{2,}$)");
   return re;
 }
-const RE2& dateTimePattern() {
-  static const RE2 re(
-      R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T(?:[01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9](?:\.[0-9]+)?(?:Z|[+-](?:[01][0-9]|2[0-3]):[0-5][0-9])$)");
-  return re;
-}
 
 bool matches(const RE2& re, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
-}
-
-int digits(std::string_view text, std::size_t pos, std::size_t count) {
-  int value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) value = value * 10 + (text[i] - '0');
-  return value;
-}
-
-bool leapYear(int year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
 }  // namespace
@@ -57,16 +43,7 @@ bool validEmail(std::string_view text) {
 }
 
 bool validUTC(std::string_view text) {
-  if (!matches(dateTimePattern(), text)) return false;
-  // The pattern fixed the layout: YYYY-MM-DDTHH:MM:SS...
-  const int year = digits(text, 0, 4);
-  const int month = digits(text, 5, 2);
-  const int day = digits(text, 8, 2);
-  if (month < 1 || month > 12 || day < 1) return false;
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int last = kDays[static_cast<std::size_t>(month - 1)];
-  if (month == 2 && leapYear(year)) last = 29;
-  return day <= last;
+  return parseUTC(text).has_value();
 }
 
 bool validURL(std::string_view text) {

@@ -100,7 +100,7 @@ NetworkController::~NetworkController() = default;
 
 Status NetworkController::Connect(const Context& ctx, const Candidate& candidate,
                                   std::function<bool()> valid) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   // `Verified` is a driver call, so it is asked without the lock; whatever started meanwhile is
   // then seen on the next pass and joined or refused as if it had been there from the start.
   std::optional<bool> verified;
@@ -193,7 +193,7 @@ Status NetworkController::steps(Attempt& attempt, const Candidate& candidate) {
   Result<NetworkProof> proof = driver_->Probe(step, ticket);
   if (!proof.ok()) return std::move(proof).error();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status_.Proof = *proof;
   }
   notify();
@@ -205,7 +205,7 @@ Status NetworkController::steps(Attempt& attempt, const Candidate& candidate) {
   KN_TRY(valid(step, attempt));
 
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (status_.Generation != attempt.generation || !status_.DesiredConnected) {
       return NewAppError(ErrorCode::CANCELLED);
     }
@@ -219,7 +219,7 @@ Status NetworkController::steps(Attempt& attempt, const Candidate& candidate) {
 Status NetworkController::failed(Attempt& attempt, const Error& error) {
   ErrorCode code = attempt.ctx.done() ? ErrorCode::CANCELLED : CodeOf(error);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // A cancellation nobody asked for (a step's own limit, the caller's context, the validity
     // callback) is a connection that did not come up in time.
     if (code == ErrorCode::CANCELLED && status_.DesiredConnected &&
@@ -235,7 +235,7 @@ Status NetworkController::failed(Attempt& attempt, const Error& error) {
     // "RecoveryRequired" or "Connected" state still describes the network, and only a cleanup may
     // end either. A state set by someone else meanwhile stands.
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (status_.State == ConnectionState::Preparing) {
         const bool stands = attempt.replaced == ConnectionState::RecoveryRequired ||
                             attempt.replaced == ConnectionState::Connected;
@@ -258,7 +258,7 @@ Status NetworkController::failed(Attempt& attempt, const Error& error) {
   Status cleaned = driver_->Cleanup(cleanup.context());
   const bool passed = cleaned.ok() && !cleanup.context().done();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (passed) {
       status_.State = ConnectionState::Disconnected;
     } else {
@@ -274,7 +274,7 @@ Status NetworkController::failed(Attempt& attempt, const Error& error) {
 Status NetworkController::valid(const Context& ctx, const Attempt& attempt) {
   bool current = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     current = status_.DesiredConnected && status_.Generation == attempt.generation;
   }
   if (!current || ctx.done() || (attempt.validity && !attempt.validity())) {
@@ -288,7 +288,7 @@ Status NetworkController::Disconnect(const Context& ctx) {
   std::shared_ptr<CancelSource> abort;
   auto own = std::make_shared<Future>();
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) {
       std::shared_ptr<Future> other = stopping_;
       lock.unlock();
@@ -309,7 +309,7 @@ Status NetworkController::Disconnect(const Context& ctx) {
     // Not bounded by `ctx`: the attempt's own limits bound it, and the connection must be over
     // before this returns.
     attempt->done.wait(Context::background());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     attemptCleanedUp = attempt->cleanedUp;
     if (attemptCleanedUp && status_.State == ConnectionState::RecoveryRequired) {
       result = NewAppError(ErrorCode::NETWORK_RECOVERY_REQUIRED);
@@ -321,7 +321,7 @@ Status NetworkController::Disconnect(const Context& ctx) {
   if (!attemptCleanedUp) result = disconnectCleanup();
 
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     own->result = result;
     own->cleanedUp = true;
     stopping_.reset();
@@ -336,7 +336,7 @@ Status NetworkController::disconnectCleanup() {
   Status cleaned = driver_->Cleanup(cleanup.context());
   const bool passed = cleaned.ok() && !cleanup.context().done();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (passed) {
       status_.LastError.reset();
       status_.State = ConnectionState::Disconnected;
@@ -353,7 +353,7 @@ Status NetworkController::disconnectCleanup() {
 void NetworkController::ExternalFailure(ErrorCode code) {
   std::shared_ptr<CancelSource> abort;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status_.DesiredConnected = false;
     ++status_.Generation;
     abort = abort_;
@@ -366,20 +366,20 @@ void NetworkController::ExternalFailure(ErrorCode code) {
 }
 
 NetworkStatus NetworkController::View() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return status_;
 }
 
 Status NetworkController::join(const Context& ctx, const std::shared_ptr<Future>& future) {
   if (joined_) joined_();
   if (!future->done.wait(ctx)) return NewAppError(ErrorCode::CANCELLED);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return future->result;
 }
 
 void NetworkController::setState(ConnectionState state) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status_.State = state;
   }
   notify();
@@ -387,7 +387,7 @@ void NetworkController::setState(ConnectionState state) {
 
 void NetworkController::setStage(std::string_view stage) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status_.Stage = stage;
   }
   notify();

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "client/base/clock.h"
 #include "client/base/context.h"
 #include "client/base/error_code.h"
+#include "client/base/mutex.h"
 #include "client/base/result.h"
 #include "client/desktop/core/model/records.h"
 #include "client/protocol/rules.h"
@@ -214,11 +214,11 @@ class NetworkController {
   const NetworkLimits limits_;
   const std::function<void()> joined_;
 
-  mutable std::mutex mu_;
-  NetworkStatus status_;
-  std::shared_ptr<Future> running_;
-  std::shared_ptr<Future> stopping_;
-  std::shared_ptr<CancelSource> abort_;
+  mutable Mutex mu_;
+  NetworkStatus status_ KN_GUARDED_BY(mu_);
+  std::shared_ptr<Future> running_ KN_GUARDED_BY(mu_);
+  std::shared_ptr<Future> stopping_ KN_GUARDED_BY(mu_);
+  std::shared_ptr<CancelSource> abort_ KN_GUARDED_BY(mu_);
 };
 
 }  // namespace kestrove::desktop

@@ -5,16 +5,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "client/base/clock.h"
 #include "client/base/context.h"
+#include "client/base/mutex.h"
 #include "client/base/signal.h"
 #include "client/desktop/core/common/errors.h"
 #include "client/desktop/core/connection/testing/fake_network_driver.h"
@@ -98,8 +97,12 @@ class NetworkRaceTest : public ::testing::Test {
 
   // Blocks until `n` callers in all have joined an operation in progress.
   bool waitForJoins(int n) {
-    std::unique_lock lock(joinMu);
-    return joinCv.wait_for(lock, kSafety, [&] { return joins >= n; });
+    const auto until = std::chrono::steady_clock::now() + kSafety;
+    MutexLock lock(joinMu);
+    while (joins < n) {
+      if (!joinCv.waitUntil(lock, until)) return joins >= n;
+    }
+    return true;
   }
 
   FakeClock clock;
@@ -110,15 +113,15 @@ class NetworkRaceTest : public ::testing::Test {
  private:
   void onJoin() {
     {
-      std::lock_guard lock(joinMu);
+      MutexLock lock(joinMu);
       ++joins;
     }
-    joinCv.notify_all();
+    joinCv.notifyAll();
   }
 
-  std::mutex joinMu;
-  std::condition_variable joinCv;
-  int joins = 0;
+  Mutex joinMu;
+  CondVar joinCv;
+  int joins KN_GUARDED_BY(joinMu) = 0;
 };
 
 TEST_F(NetworkRaceTest, SecondConnectJoinsAndGetsTheFirstAttemptsResult) {

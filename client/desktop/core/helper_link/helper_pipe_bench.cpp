@@ -3,12 +3,11 @@
 // with the same wire code as the helper. Goal: under 2 ms median.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "client/base/clock.h"
 #include "client/base/random.h"
+#include "client/base/testing/scratch_dir.h"
 #include "client/desktop/core/helper_link/helper_pipe.h"
 #include "client/desktop/core/helper_link/testing/fake_helper.h"
 
@@ -16,10 +15,9 @@ namespace kestrove::desktop {
 namespace {
 
 void BM_HelloAndStatus(benchmark::State& state) {
-  char pattern[] = "/tmp/kn-pipe-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
+  ScratchDir dir;
   {
-    testing::FakeHelper helper(dir);
+    testing::FakeHelper helper(dir.path());
     SystemClock clock;
     HelperPipe pipe(helper.endpoint(), clock, osRandom());
     protocol::Request status;
@@ -33,8 +31,6 @@ void BM_HelloAndStatus(benchmark::State& state) {
       benchmark::DoNotOptimize(reply);
     }
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_HelloAndStatus)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "client/base/mutex.h"
 #include "client/desktop/core/common/errors.h"
 #include "client/desktop/core/http/testing/loopback_tls_server.h"
 
@@ -62,12 +63,12 @@ class DirectTransportTest : public ::testing::Test {
 TestPKI* DirectTransportTest::pki_ = nullptr;
 
 TEST_F(DirectTransportTest, SendsTheRequestAndReturnsTheAnswer) {
-  std::mutex mu;
+  Mutex mu;
   std::optional<ReceivedRequest> seen;
   LoopbackTLSServer server(*pki_, [&](TLSConnection& c) {
     auto request = c.readRequest();
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       seen = request;
     }
     c.write(answer(201,
@@ -91,7 +92,7 @@ TEST_F(DirectTransportTest, SendsTheRequestAndReturnsTheAnswer) {
   EXPECT_EQ(response->Headers["content-type"], "text/plain");
   EXPECT_EQ(response->Body, "ok \xEF\xBF\xBD end \xEF\xBF\xBD \xE4\xB8\xAD");
 
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->method, "POST");
   EXPECT_EQ(seen->target, "/a/c?q=1");
@@ -111,12 +112,12 @@ TEST_F(DirectTransportTest, SendsTheRequestAndReturnsTheAnswer) {
 }
 
 TEST_F(DirectTransportTest, DefaultHeadersPhasesAndAFreshConnectionEachTime) {
-  std::mutex mu;
+  Mutex mu;
   std::optional<ReceivedRequest> seen;
   LoopbackTLSServer server(*pki_, [&](TLSConnection& c) {
     auto request = c.readRequest();
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       seen = request;
     }
     c.write(answer(200, "", ""));
@@ -135,7 +136,7 @@ TEST_F(DirectTransportTest, DefaultHeadersPhasesAndAFreshConnectionEachTime) {
   // No connection is kept for the next request.
   ASSERT_TRUE(sender.Request(caller(), request).ok());
   EXPECT_EQ(server.connections(), 2);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->method, "GET");
   EXPECT_EQ(seen->target, "/");

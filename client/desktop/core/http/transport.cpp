@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "client/base/ascii.h"
+#include "client/base/civil_time.h"
 #include "client/base/text.h"
 #include "client/desktop/core/common/errors.h"
 
@@ -171,40 +172,18 @@ bool readTimeOfDay(DateReader& r, CivilTime& t) {
          r.digits(2, &t.second);
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(int year, int month, int day) {
-  const std::int64_t y = year - (month <= 2 ? 1 : 0);
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = (month + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 int civilYear(std::int64_t unixMs) {
-  std::int64_t days = unixMs / 86400000;
-  if (unixMs % 86400000 < 0) --days;
-  // Inverse of daysFromCivil, year only.
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  return static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+  std::int64_t days = unixMs / kMsPerDay;
+  if (unixMs % kMsPerDay < 0) --days;
+  return static_cast<int>(civilFromDays(days).year);
 }
 
 std::optional<std::int64_t> toUnixMs(const CivilTime& t) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (t.month < 0 || t.month > 11 || t.hour > 23 || t.minute > 59 || t.second > 60) {
     return std::nullopt;
   }
-  const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
-  const int last = kDays[static_cast<std::size_t>(t.month)] + (t.month == 1 && leap ? 1 : 0);
-  if (t.day < 1 || t.day > last) return std::nullopt;
-  const std::int64_t days = daysFromCivil(t.year, t.month + 1, t.day);
+  if (t.day < 1 || t.day > daysInMonth(t.year, t.month + 1)) return std::nullopt;
+  const std::int64_t days = daysFromCivil({t.year, t.month + 1, t.day});
   return ((days * 24 + t.hour) * 60 + t.minute) * 60000 + t.second * 1000;
 }
 

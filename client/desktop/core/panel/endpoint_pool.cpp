@@ -4,12 +4,12 @@
 
 namespace kestrove::desktop {
 
-EndpointPool::EndpointPool(std::vector<APIEndpoint> endpoints, NowFunc now)
-    : endpoints_(std::move(endpoints)), now_(std::move(now)) {}
+EndpointPool::EndpointPool(std::vector<APIEndpoint> endpoints, Clock& clock)
+    : endpoints_(std::move(endpoints)), clock_(clock) {}
 
 std::vector<APIEndpoint> EndpointPool::Candidates(const Policy* policy) const {
-  std::lock_guard lock(mu_);
-  const std::int64_t now = now_();
+  MutexLock lock(mu_);
+  const std::int64_t now = clock_.wallMs();
 
   std::vector<const APIEndpoint*> byPriority;
   for (const auto& e : endpoints_) byPriority.push_back(&e);
@@ -38,25 +38,26 @@ std::vector<APIEndpoint> EndpointPool::Candidates(const Policy* policy) const {
   }
 
   if (now < stickyUntil_) {
+    const std::string stickyID = stickyID_;
     auto sticky = std::find_if(out.begin(), out.end(),
-                               [&](const APIEndpoint& e) { return e.id == stickyID_; });
+                               [&](const APIEndpoint& e) { return e.id == stickyID; });
     if (sticky != out.end()) std::rotate(out.begin(), sticky, sticky + 1);
   }
   return out;
 }
 
 void EndpointPool::Success(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   health_.erase(id);
   stickyID_ = id;
-  stickyUntil_ = now_() + kStickyMs;
+  stickyUntil_ = clock_.wallMs() + kStickyMs;
 }
 
 void EndpointPool::Failure(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Health& h = health_[id];
   if (++h.failures == 3) {
-    h.blockedUntil = now_() + std::min(kFirstBlockMs << h.opens, kLongestBlockMs);
+    h.blockedUntil = clock_.wallMs() + std::min(kFirstBlockMs << h.opens, kLongestBlockMs);
     h.failures = 0;
     h.opens = std::min<std::int64_t>(h.opens + 1, 3);
   }

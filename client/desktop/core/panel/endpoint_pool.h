@@ -4,13 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/base/clock.h"
+#include "client/base/mutex.h"
 #include "client/desktop/core/model/build_config.h"
 #include "client/desktop/core/model/policy.h"
 
@@ -18,10 +17,9 @@ namespace kestrove::desktop {
 
 class EndpointPool {
  public:
-  using NowFunc = std::function<std::int64_t()>;  // Unix milliseconds
-
-  // `now` is called under the pool's lock and must not call back into the pool.
-  EndpointPool(std::vector<APIEndpoint> endpoints, NowFunc now);
+  // Time is `clock`'s wall reading (Unix milliseconds), taken under the pool's lock; the clock
+  // must outlive the pool and must not call back into it.
+  EndpointPool(std::vector<APIEndpoint> endpoints, Clock& clock);
 
   // The endpoints to try, in order; possibly empty.
   std::vector<APIEndpoint> Candidates(const Policy* policy) const;
@@ -39,12 +37,12 @@ class EndpointPool {
     std::int64_t opens = 0;
   };
 
-  mutable std::mutex mu_;
-  std::vector<APIEndpoint> endpoints_;
-  NowFunc now_;
-  std::map<std::string, Health> health_;
-  std::string stickyID_;
-  std::int64_t stickyUntil_ = 0;
+  mutable Mutex mu_;
+  const std::vector<APIEndpoint> endpoints_;
+  Clock& clock_;
+  std::map<std::string, Health> health_ KN_GUARDED_BY(mu_);
+  std::string stickyID_ KN_GUARDED_BY(mu_);
+  std::int64_t stickyUntil_ KN_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kestrove::desktop

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/base/clock.h"
+
 namespace kestrove::desktop {
 namespace {
 
@@ -19,7 +21,7 @@ class EndpointPoolTest : public ::testing::Test {
       : pool_({{"backup", "https://b.example.net/", 20},
                {"primary", "https://a.example.net/", 10},
                {"spare", "https://c.example.net/", 20}},
-              [this] { return now_; }) {}
+              clock_) {}
 
   Policy policyWith(Ids ordered, Ids disabled = {}) {
     Policy p;
@@ -31,7 +33,7 @@ class EndpointPoolTest : public ::testing::Test {
     for (int i = 0; i < times; ++i) pool_.Failure(id);
   }
 
-  std::int64_t now_ = 1'000'000;
+  FakeClock clock_{1'000'000};
   EndpointPool pool_;
 };
 
@@ -51,9 +53,9 @@ TEST_F(EndpointPoolTest, PolicyReplacesTheOrderAndDisables) {
 TEST_F(EndpointPoolTest, SuccessKeepsTheEndpointInFrontForTenMinutes) {
   pool_.Success("spare");
   EXPECT_EQ(ids(pool_.Candidates(nullptr)), (Ids{"spare", "primary", "backup"}));
-  now_ += EndpointPool::kStickyMs - 1;
+  clock_.advance(milliseconds(EndpointPool::kStickyMs - 1));
   EXPECT_EQ(ids(pool_.Candidates(nullptr))[0], "spare");
-  now_ += 1;
+  clock_.advance(milliseconds(1));
   EXPECT_EQ(ids(pool_.Candidates(nullptr)), (Ids{"primary", "backup", "spare"}));
 
   pool_.Success("backup");
@@ -87,14 +89,14 @@ TEST_F(EndpointPoolTest, BlocksGrowAndSuccessResetsThem) {
     bool blocked = std::find(offered.begin(), offered.end(), "primary") == offered.end();
     EXPECT_EQ(blocked, step.blockedFor > 0);
     if (!blocked) continue;
-    now_ += step.blockedFor - 1;
+    clock_.advance(milliseconds(step.blockedFor - 1));
     EXPECT_EQ(ids(pool_.Candidates(nullptr))[0], "backup");
-    now_ += 1;
+    clock_.advance(milliseconds(1));
     EXPECT_EQ(ids(pool_.Candidates(nullptr))[0], "primary");
   }
   pool_.Success("primary");
   fail("primary", 3);
-  now_ += 60000;
+  clock_.advance(milliseconds(60000));
   EXPECT_EQ(ids(pool_.Candidates(nullptr))[0], "primary") << "back to a 60 s block after Success";
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/civil_time.h"
 #include "client/base/encoding.h"
 #include "client/base/js_text.h"
 #include "client/base/strict_json.h"
@@ -24,7 +25,6 @@ constexpr double kMaxSafeNumber = 9007199254740991.0;  // 2^53 - 1
 // 10000-01-01T00:00:00Z: expiry times from here on are not believed.
 constexpr double kExpiryLimitSeconds = 253402300800.0;
 constexpr std::int64_t kMaxScriptTimeMs = 8'640'000'000'000'000;
-constexpr std::int64_t kMsPerDay = 86'400'000;
 constexpr std::size_t kMaxSessionIdLength = 128;
 
 Error controlUnavailable() {
@@ -125,35 +125,6 @@ void appendFormEncoded(std::string& out, std::string_view text) {
       out.push_back(kHex[c & 0x0F]);
     }
   }
-}
-
-// ---- Times -------------------------------------------------------------------------------------
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;  // 1 to 12
-  unsigned day;    // 1 to 31
-};
-
-// The proleptic Gregorian date of a day count since 1970-01-01 (negative before it).
-CivilDate civilFromDays(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto dayOfEra = static_cast<std::uint64_t>(days - era * 146097);
-  const std::uint64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const std::uint64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::uint64_t mp = (5 * dayOfYear + 2) / 153;
-  const auto day = static_cast<unsigned>(dayOfYear - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
-
-void appendPadded(std::string& out, std::uint64_t value, std::size_t width) {
-  const std::string digits = std::to_string(value);
-  if (digits.size() < width) out.append(width - digits.size(), '0');
-  out.append(digits);
 }
 
 // ---- Requests ----------------------------------------------------------------------------------
@@ -309,36 +280,7 @@ std::optional<std::string> byteCount(const JSONValue* value) {
 
 std::optional<std::string> isoTime(std::int64_t ms) {
   if (ms > kMaxScriptTimeMs || ms < -kMaxScriptTimeMs) return std::nullopt;
-  std::int64_t days = ms / kMsPerDay;
-  std::int64_t rest = ms % kMsPerDay;
-  if (rest < 0) {
-    rest += kMsPerDay;
-    --days;
-  }
-  const CivilDate date = civilFromDays(days);
-  std::string out;
-  out.reserve(27);
-  if (date.year >= 0 && date.year <= 9999) {
-    appendPadded(out, static_cast<std::uint64_t>(date.year), 4);
-  } else {
-    out.push_back(date.year < 0 ? '-' : '+');
-    appendPadded(out, static_cast<std::uint64_t>(date.year < 0 ? -date.year : date.year), 6);
-  }
-  const auto r = static_cast<std::uint64_t>(rest);
-  out.push_back('-');
-  appendPadded(out, date.month, 2);
-  out.push_back('-');
-  appendPadded(out, date.day, 2);
-  out.push_back('T');
-  appendPadded(out, r / 3'600'000, 2);
-  out.push_back(':');
-  appendPadded(out, r / 60'000 % 60, 2);
-  out.push_back(':');
-  appendPadded(out, r / 1000 % 60, 2);
-  out.push_back('.');
-  appendPadded(out, r % 1000, 3);
-  out.push_back('Z');
-  return out;
+  return formatUTC(ms, UTCFraction::kMillis);
 }
 
 bool equalSimpleFold(std::string_view a, std::string_view b) {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/base/clock.h"
 #include "client/base/context.h"
 #include "client/base/json_codec.h"
+#include "client/base/mutex.h"
 #include "client/base/testing/fake_random.h"
 #include "client/desktop/assets/embedded_assets.h"
 #include "client/desktop/core/http/direct_transport.h"
@@ -45,7 +45,7 @@ class PanelOverHTTPSTest : public ::testing::Test {
           std::optional<ReceivedRequest> request = c.readRequest();
           if (!request) return;
           {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             seen_.push_back(*request);
           }
           if (request->target == "/api/v1/passport/auth/login") {
@@ -72,15 +72,15 @@ class PanelOverHTTPSTest : public ::testing::Test {
   }
 
   std::vector<ReceivedRequest> seen() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
 
   static TestPKI* pki_;
   FakeClock clock_;
   FixedRandom random_;
-  std::mutex mu_;
-  std::vector<ReceivedRequest> seen_;
+  Mutex mu_;
+  std::vector<ReceivedRequest> seen_ KN_GUARDED_BY(mu_);
   LoopbackTLSServer server_;
 };
 

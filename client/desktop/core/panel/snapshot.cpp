@@ -1,16 +1,15 @@
 #include "client/desktop/core/panel/snapshot.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "client/base/civil_time.h"
 #include "client/base/json_codec.h"
 #include "client/base/json_writer.h"
 #include "client/base/sha256.h"
 #include "client/desktop/core/common/errors.h"
-#include "client/desktop/core/common/validation.h"
 
 namespace kestrove::desktop {
 namespace {
@@ -20,45 +19,6 @@ constexpr std::int64_t kExpiredLongAgo = std::numeric_limits<std::int64_t>::min(
 
 std::size_t codeIndex(ErrorCode code) {
   return static_cast<std::size_t>(code);
-}
-
-// The digits at [pos, pos + len), which the caller knows to be ASCII digits.
-std::int64_t digitsAt(std::string_view text, std::size_t pos, std::size_t len) {
-  std::int64_t v = 0;
-  for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (text[i] - '0');
-  return v;
-}
-
-// `validUTC` has already fixed the layout "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" and
-// that the date exists, so every field is where it is expected and in range.
-std::int64_t utcMillis(std::string_view text) {
-  namespace ch = std::chrono;
-  const ch::year_month_day date{ch::year{static_cast<int>(digitsAt(text, 0, 4))},
-                                ch::month{static_cast<unsigned>(digitsAt(text, 5, 2))},
-                                ch::day{static_cast<unsigned>(digitsAt(text, 8, 2))}};
-  const std::int64_t dayNumber = ch::sys_days{date}.time_since_epoch().count();
-  std::int64_t ms = dayNumber * 86400000 + digitsAt(text, 11, 2) * 3600000 +
-                    digitsAt(text, 14, 2) * 60000 + digitsAt(text, 17, 2) * 1000;
-  std::size_t pos = 19;
-  if (text[pos] == '.') {
-    ++pos;
-    // Milliseconds from the first three digits; the rest is below a millisecond.
-    std::int64_t fraction = 0;
-    for (int place = 0; place < 3; ++place) {
-      const bool digit = pos < text.size() && text[pos] >= '0' && text[pos] <= '9';
-      fraction = fraction * 10 + (digit ? text[pos] - '0' : 0);
-      if (digit) ++pos;
-    }
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-    ms += fraction;
-  }
-  if (text[pos] != 'Z') {
-    const std::int64_t offset =
-        digitsAt(text, pos + 1, 2) * 3600000 + digitsAt(text, pos + 4, 2) * 60000;
-    // A local time ahead of UTC ("+08:00") is that much later than the same UTC reading.
-    ms += text[pos] == '+' ? -offset : offset;
-  }
-  return ms;
 }
 
 // a + b without overflow, held at the ends of the range.
@@ -118,8 +78,7 @@ std::optional<ErrorCode> Restriction(std::int64_t now, const Account& account) {
 
 std::int64_t expiryMillis(std::optional<std::string_view> expiresAt) {
   if (!expiresAt) return kNoExpiry;
-  if (!validUTC(*expiresAt)) return kExpiredLongAgo;
-  return utcMillis(*expiresAt);
+  return parseUTC(*expiresAt).value_or(kExpiredLongAgo);
 }
 
 Result<Snapshot> CreateSnapshot(const BuildConfig& build, const Session& session,

@@ -1,11 +1,11 @@
 #include "client/desktop/core/panel/subscription.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "client/base/js_text.h"
+#include "client/base/mutex.h"
 #include "client/base/signal.h"
 #include "client/base/strict_json.h"
 #include "client/base/text.h"
@@ -656,8 +656,8 @@ namespace detail {
 namespace {
 
 struct ParseJob {
-  std::mutex mu;
-  std::optional<Result<ParsedNodes>> result;
+  Mutex mu;
+  std::optional<Result<ParsedNodes>> result KN_GUARDED_BY(mu);
   Signal done;
 };
 
@@ -678,7 +678,7 @@ Result<ParsedNodes> runParseWithin(const Context& ctx, Clock& clock, TaskGroup& 
         Result<ParsedNodes> result = work(either.context());
         link.reset();
         {
-          std::lock_guard lock(job->mu);
+          MutexLock lock(job->mu);
           job->result.emplace(std::move(result));
         }
         job->done.fire();
@@ -686,7 +686,7 @@ Result<ParsedNodes> runParseWithin(const Context& ctx, Clock& clock, TaskGroup& 
   if (!started) return ErrorCode::CANCELLED;
   const bool finished = waitEither(job->done.asContext(), bounded.context());
   if (!finished || bounded.context().done()) return ErrorCode::CANCELLED;
-  std::lock_guard lock(job->mu);
+  MutexLock lock(job->mu);
   return std::move(*job->result);
 }
 

@@ -74,7 +74,7 @@ Status SyncCoordinator::Request(const Context& ctx, bool full) {
   std::shared_ptr<Completion> completion;
   bool joining = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_) {
       completion = running_;
       joining = true;
@@ -101,7 +101,7 @@ Status SyncCoordinator::Request(const Context& ctx, bool full) {
 void SyncCoordinator::Cancel() {
   std::shared_ptr<CancelSource> outer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++sequence_;
     cancelled_ = true;
     outer = cancel_;
@@ -112,7 +112,7 @@ void SyncCoordinator::Cancel() {
 }
 
 std::int64_t SyncCoordinator::blockedUntil() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return blockedUntil_;
 }
 
@@ -120,7 +120,7 @@ void SyncCoordinator::run(const std::shared_ptr<Completion>& completion, bool fu
   execute(full);
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!pendingFull_) {
         running_.reset();
         activeFull_ = false;
@@ -144,7 +144,7 @@ void SyncCoordinator::execute(bool full) {
 
   std::int64_t blocked = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sync.number = ++sequence_;
     cancel_ = sync.outer;
     cancelled_ = false;
@@ -297,7 +297,7 @@ void SyncCoordinator::finish(Run& sync, const Status& result) {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (reported && !outcome) {
       failures_ = 0;
       blockedUntil_ = 0;
@@ -329,7 +329,7 @@ void SyncCoordinator::finish(Run& sync, const Status& result) {
 
 bool SyncCoordinator::sameSyncAndLogin(const Run& sync) const {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (sequence_ != sync.number) return false;
   }
   std::optional<Session> session = hooks_.Session ? hooks_.Session() : std::nullopt;

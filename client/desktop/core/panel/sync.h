@@ -18,13 +18,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "client/base/clock.h"
 #include "client/base/context.h"
 #include "client/base/error_code.h"
+#include "client/base/mutex.h"
 #include "client/base/random.h"
 #include "client/base/result.h"
 #include "client/base/task_group.h"
@@ -144,16 +144,16 @@ class SyncCoordinator {
   RandomSource& random_;
   const std::function<void()> joined_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<Completion> running_;
+  mutable Mutex mu_;
+  std::shared_ptr<Completion> running_ KN_GUARDED_BY(mu_);
   // Cancels the outer context of the sync in progress.
-  std::shared_ptr<CancelSource> cancel_;
-  std::int64_t sequence_ = 0;
-  bool pendingFull_ = false;
-  bool activeFull_ = false;
-  bool cancelled_ = false;
-  std::int64_t blockedUntil_ = 0;
-  std::int64_t failures_ = 0;
+  std::shared_ptr<CancelSource> cancel_ KN_GUARDED_BY(mu_);
+  std::int64_t sequence_ KN_GUARDED_BY(mu_) = 0;
+  bool pendingFull_ KN_GUARDED_BY(mu_) = false;
+  bool activeFull_ KN_GUARDED_BY(mu_) = false;
+  bool cancelled_ KN_GUARDED_BY(mu_) = false;
+  std::int64_t blockedUntil_ KN_GUARDED_BY(mu_) = 0;
+  std::int64_t failures_ KN_GUARDED_BY(mu_) = 0;
 
   // Last member: destroyed (stopped and joined) before everything the task uses.
   TaskGroup tasks_;

@@ -6,12 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/context.h"
+#include "client/base/mutex.h"
 #include "client/base/testing/fake_random.h"
 #include "client/desktop/core/common/errors.h"
 #include "client/desktop/core/panel/sync.h"
@@ -81,7 +80,7 @@ class SyncRaceTest : public ::testing::Test {
   SyncHooks hooks() {
     SyncHooks h;
     h.Session = [this]() -> std::optional<Session> {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!loggedIn) return std::nullopt;
       return Session{"acc-1", "user@example.com", "token", "gen-1"};
     };
@@ -94,12 +93,12 @@ class SyncRaceTest : public ::testing::Test {
       return parsed;
     };
     h.Commit = [this](const Context&, const Snapshot&) -> Status {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ++commits;
       return okStatus();
     };
     h.DoneCurrent = [this](const std::string&, std::optional<ErrorCode> code) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       dones.push_back(code);
     };
     return h;
@@ -120,16 +119,20 @@ class SyncRaceTest : public ::testing::Test {
   }
 
   bool waitForJoins(int n) {
-    std::unique_lock lock(joinMu);
-    return joinCv.wait_for(lock, kSafety, [&] { return joins >= n; });
+    const auto until = std::chrono::steady_clock::now() + kSafety;
+    MutexLock lock(joinMu);
+    while (joins < n) {
+      if (!joinCv.waitUntil(lock, until)) return joins >= n;
+    }
+    return true;
   }
 
   std::vector<std::optional<ErrorCode>> reported() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return dones;
   }
   int committed() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return commits;
   }
 
@@ -137,28 +140,28 @@ class SyncRaceTest : public ::testing::Test {
   FixedRandom random{std::string("\0\0\0\0\0\0\x10\0", 8)};
   std::shared_ptr<FakePanel> panel = std::make_shared<FakePanel>(clock);
   std::shared_ptr<EndpointPool> pool =
-      std::make_shared<EndpointPool>(testBuild().apiEndpoints, [this] { return clock.wallMs(); });
+      std::make_shared<EndpointPool>(testBuild().apiEndpoints, clock);
   std::list<std::future<Status>> tasks;
 
-  std::mutex mu;
-  bool loggedIn = true;
-  int commits = 0;
-  std::vector<std::optional<ErrorCode>> dones;
+  Mutex mu;
+  bool loggedIn KN_GUARDED_BY(mu) = true;
+  int commits KN_GUARDED_BY(mu) = 0;
+  std::vector<std::optional<ErrorCode>> dones KN_GUARDED_BY(mu);
 
   std::unique_ptr<SyncCoordinator> sync;
 
  private:
   void onJoin() {
     {
-      std::lock_guard lock(joinMu);
+      MutexLock lock(joinMu);
       ++joins;
     }
-    joinCv.notify_all();
+    joinCv.notifyAll();
   }
 
-  std::mutex joinMu;
-  std::condition_variable joinCv;
-  int joins = 0;
+  Mutex joinMu;
+  CondVar joinCv;
+  int joins KN_GUARDED_BY(joinMu) = 0;
 };
 
 TEST_F(SyncRaceTest, CallersAtOnceShareOneSync) {

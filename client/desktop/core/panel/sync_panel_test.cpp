@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "client/base/clock.h"
 #include "client/base/context.h"
 #include "client/base/json_codec.h"
+#include "client/base/mutex.h"
 #include "client/base/task_group.h"
 #include "client/base/testing/fake_random.h"
 #include "client/desktop/assets/embedded_assets.h"
@@ -73,7 +73,7 @@ class SyncOverPanelTest : public ::testing::Test {
   void rebuild() {
     sync.reset();
     auto panel = std::make_shared<V2BoardAdapter>(build, embeddedContract(), transport, clock);
-    pool = std::make_shared<EndpointPool>(build.apiEndpoints, [this] { return clock.wallMs(); });
+    pool = std::make_shared<EndpointPool>(build.apiEndpoints, clock);
     sync = std::make_unique<SyncCoordinator>(build, panel, pool, hooks(), clock, random);
   }
 
@@ -94,12 +94,12 @@ class SyncOverPanelTest : public ::testing::Test {
                                      subscriptionOptionsFor(build, descriptor.authoritativeEmpty));
     };
     h.Commit = [this](const Context&, const Snapshot& snapshot) -> Status {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       commits.push_back(snapshot);
       return okStatus();
     };
     h.DoneCurrent = [this](const std::string&, std::optional<ErrorCode> code) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       dones.push_back(code);
     };
     return h;
@@ -112,7 +112,9 @@ class SyncOverPanelTest : public ::testing::Test {
   std::shared_ptr<EndpointPool> pool;
   TaskGroup workers;
 
-  std::mutex mu;
+  // Taken by the hooks, which run on the coordinator's task; test bodies read the fields below
+  // only once the sync has ended, so they are not marked as guarded.
+  Mutex mu;
   std::vector<Snapshot> commits;
   std::vector<std::optional<ErrorCode>> dones;
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "client/base/clock.h"
+#include "client/base/mutex.h"
 #include "client/base/testing/error_codes.h"
 #include "client/base/context.h"
 #include "client/base/testing/fake_random.h"
@@ -95,41 +95,41 @@ class SyncTest : public ::testing::Test {
 
   void rebuild() {
     sync.reset();
-    pool = std::make_shared<EndpointPool>(build.apiEndpoints, [this] { return clock.wallMs(); });
+    pool = std::make_shared<EndpointPool>(build.apiEndpoints, clock);
     sync = std::make_unique<SyncCoordinator>(build, panel, pool, hooks(), clock, random);
   }
 
   SyncHooks hooks() {
     SyncHooks h;
     h.Session = [this] {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       return session;
     };
     h.Policy = [this] {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       return policy;
     };
     h.Now = [this] { return clock.wallMs(); };
     h.AccountCurrent = [this](const std::string& generation, const Account& account) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       accounts.push_back(account);
       return generation == currentGeneration() && acceptAccounts;
     };
     h.RestrictCurrent = [this](const std::string& generation, ErrorCode code) {
       std::function<void()> action;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         restrictions.push_back(code);
         action = onRestrict;
       }
       if (action) action();
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       return generation == generationAtRestrict;
     };
     h.Commit = [this](const Context& ctx, const Snapshot& snapshot) -> Status {
       std::function<Status()> action;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         commitContextEnded = ctx.done();
         commits.push_back(snapshot);
         action = onCommit;
@@ -140,7 +140,7 @@ class SyncTest : public ::testing::Test {
                      const SubscriptionDescriptor& descriptor) -> Result<ParsedNodes> {
       std::function<Result<ParsedNodes>()> action;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         ParseCall call{*body, descriptor, std::nullopt, false};
         if (auto deadline = ctx.deadline()) call.timeLeft = *deadline - clock.monotonicNow();
         std::vector<testing::PanelCall> downloads = panel->calls(PanelOp::FetchNodes);
@@ -154,7 +154,7 @@ class SyncTest : public ::testing::Test {
       return parsed;
     };
     h.DoneCurrent = [this](const std::string& generation, std::optional<ErrorCode> code) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       dones.push_back({generation, code});
     };
     return h;
@@ -166,12 +166,12 @@ class SyncTest : public ::testing::Test {
 
   // The single report of the last sync; "none" when nothing was reported.
   std::string lastDone() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (dones.empty()) return "none";
     return codeText(dones.back().code);
   }
   std::size_t doneCount() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return dones.size();
   }
   std::int64_t blockedFor() const {
@@ -183,7 +183,7 @@ class SyncTest : public ::testing::Test {
     return c.empty() ? std::string() : c.front().id;
   }
   void setSession(std::optional<Session> s) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     session = std::move(s);
   }
   void answerDefaults() {
@@ -198,7 +198,9 @@ class SyncTest : public ::testing::Test {
   BuildConfig build = testBuild();
   std::shared_ptr<EndpointPool> pool;
 
-  std::mutex mu;
+  // Taken by the hooks, which run on the coordinator's task; test bodies read the fields below
+  // only once the sync has ended, so they are not marked as guarded.
+  Mutex mu;
   std::optional<Session> session = testSession();
   std::optional<Policy> policy;
   bool acceptAccounts = true;

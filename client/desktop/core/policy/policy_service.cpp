@@ -1,7 +1,6 @@
 #include "client/desktop/core/policy/policy_service.h"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -19,12 +18,6 @@ using protocol::VerifyEnvelope;
 
 Error refused() {
   return Error(ErrorCode::POLICY_INVALID);
-}
-
-std::int64_t wallClockMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The ordered ids must be the build's ids, each once; the disabled ids build ids, each once,
@@ -117,10 +110,8 @@ Result<VerifiedPolicy> VerifyPolicy(std::string_view envelopeText,
   return out;
 }
 
-PolicyService::PolicyService(BuildConfig build, PersistFunc persist, NowFunc now)
-    : build_(std::move(build)),
-      persist_(std::move(persist)),
-      now_(now ? std::move(now) : NowFunc(wallClockMs)) {}
+PolicyService::PolicyService(BuildConfig build, PersistFunc persist, Clock& clock)
+    : build_(std::move(build)), persist_(std::move(persist)), clock_(clock) {}
 
 Result<PolicyService::Held> PolicyService::held(PolicyRecord record, Policy policy) {
   auto notBefore = signedTime(policy.notBefore);
@@ -130,12 +121,12 @@ Result<PolicyService::Held> PolicyService::held(PolicyRecord record, Policy poli
 }
 
 Status PolicyService::Restore(const PolicyRecord& record) {
-  std::lock_guard<std::mutex> op(opMu_);
+  MutexLock op(opMu_);
   // A stored record is only the start-up baseline. Once a policy is held (restored or accepted),
   // taking another one would roll the watermark and the active policy back behind the
   // generation's back, so it is refused and the held policy stays.
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderMutexLock lock(mu_);
     if (held_) return Error::wrap(ErrorCode::POLICY_INVALID, Error::plain("a policy is already held"));
   }
 
@@ -152,15 +143,15 @@ Status PolicyService::Restore(const PolicyRecord& record) {
   if (!verified.ok() || !sameWatermark(verified->watermark, record.watermark)) return refused();
 
   KN_ASSIGN_OR_RETURN(Held next, held(record, std::move(verified->policy)));
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  WriterMutexLock lock(mu_);
   held_ = std::move(next);
   return okStatus();
 }
 
 Result<bool> PolicyService::Accept(std::string_view envelopeText) {
-  std::lock_guard<std::mutex> op(opMu_);
+  MutexLock op(opMu_);
   const std::optional<protocol::Watermark> previous = Watermark();
-  const std::int64_t nowMs = now_();
+  const std::int64_t nowMs = clock_.wallMs();
 
   KN_ASSIGN_OR_RETURN(VerifiedPolicy verified, VerifyPolicy(envelopeText, previous, nowMs, build_));
   if (verified.Unchanged) return false;
@@ -172,41 +163,40 @@ Result<bool> PolicyService::Accept(std::string_view envelopeText) {
   // so the next check offers the same document again.
   KN_TRY(persist_(record));
 
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  WriterMutexLock lock(mu_);
   held_ = std::move(next);
   ++generation_;
   return true;
 }
 
 std::optional<Policy> PolicyService::Active() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderMutexLock lock(mu_);
   if (!held_) return std::nullopt;
-  const std::int64_t nowMs = now_();
+  const std::int64_t nowMs = clock_.wallMs();
   if (nowMs < held_->notBeforeMs || nowMs >= held_->expiresMs) return std::nullopt;
   return held_->policy;
 }
 
 std::optional<protocol::Watermark> PolicyService::Watermark() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderMutexLock lock(mu_);
   if (!held_) return std::nullopt;
   return held_->record.watermark;
 }
 
 std::optional<std::string> PolicyService::Envelope() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderMutexLock lock(mu_);
   if (!held_) return std::nullopt;
   return held_->record.envelope;
 }
 
 std::uint64_t PolicyService::Generation() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderMutexLock lock(mu_);
   return generation_;
 }
 
 std::shared_ptr<PolicyService> NewPolicyService(BuildConfig build,
-                                                PolicyService::PersistFunc persist,
-                                                PolicyService::NowFunc now) {
-  return std::make_shared<PolicyService>(std::move(build), std::move(persist), std::move(now));
+                                                PolicyService::PersistFunc persist, Clock& clock) {
+  return std::make_shared<PolicyService>(std::move(build), std::move(persist), clock);
 }
 
 PolicyService::PersistFunc persistInto(std::shared_ptr<ValueStore<PolicyRecord>> store) {
@@ -219,14 +209,13 @@ PolicyService::PersistFunc persistInto(std::shared_ptr<ValueStore<PolicyRecord>>
 namespace {
 
 Result<FetchedPolicy> fetchOne(const Context& ctx, Transport& transport, const std::string& url,
-                               PolicyService& service, std::int64_t (*fallbackWall)(),
-                               const std::function<std::int64_t()>& wallMs) {
+                               PolicyService& service, Clock& clock) {
   HTTPRequest request;
   request.URL = url;
   request.MaxBytes = kPolicyFeedMaxBytes;
   KN_ASSIGN_OR_RETURN(HTTPResponse response, transport.Request(ctx, request));
   KN_TRY(RequireSuccess(response.Status, response.Headers, response.Body, kRequestPublic,
-                        wallMs ? wallMs() : fallbackWall()));
+                        clock.wallMs()));
   KN_ASSIGN_OR_RETURN(bool changed, service.Accept(response.Body));
   return FetchedPolicy{std::move(response.Body), changed};
 }
@@ -235,10 +224,10 @@ Result<FetchedPolicy> fetchOne(const Context& ctx, Transport& transport, const s
 
 Result<FetchedPolicy> FetchPolicy(const Context& ctx, Transport& transport,
                                   const std::vector<std::string>& urls, PolicyService& service,
-                                  const std::function<std::int64_t()>& wallMs) {
+                                  Clock& clock) {
   Error last = NewAppError(ErrorCode::CONTROL_UNAVAILABLE);
   for (const auto& url : urls) {
-    auto fetched = fetchOne(ctx, transport, url, service, wallClockMs, wallMs);
+    auto fetched = fetchOne(ctx, transport, url, service, clock);
     if (fetched.ok()) return fetched;
     last = std::move(fetched).error();
     if (ctx.done()) break;

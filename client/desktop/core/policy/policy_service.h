@@ -3,7 +3,7 @@
 // anti-rollback mark), stored, and only then published; a refused document changes nothing,
 // neither in memory nor on disk, and the policy in force stays.
 //
-//   auto service = NewPolicyService(build, persistInto(policyStore), [&] { return clock.Now(); });
+//   auto service = NewPolicyService(build, persistInto(policyStore), conservative.AsClock());
 //   Status restored = service->Restore(storedRecord);  // once, at start-up
 //   Result<bool> changed = service->Accept(body);      // every policy check
 //   std::optional<Policy> policy = service->Active();  // a copy, inside the policy's window only
@@ -12,14 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/base/clock.h"
 #include "client/base/context.h"
+#include "client/base/mutex.h"
 #include "client/base/result.h"
 #include "client/desktop/core/model/build_config.h"
 #include "client/desktop/core/model/policy.h"
@@ -59,11 +59,10 @@ class PolicyService {
  public:
   // Stores an accepted record; its error is handed back unchanged by `Accept`.
   using PersistFunc = std::function<Status(const PolicyRecord&)>;
-  // Unix milliseconds; called under the service's read lock, so it must not call back into it.
-  using NowFunc = std::function<std::int64_t()>;
 
-  // An empty `now` reads the wall clock.
-  PolicyService(BuildConfig build, PersistFunc persist, NowFunc now);
+  // Time is `clock`'s wall reading in Unix milliseconds, taken under the service's read lock, so
+  // the clock must not call back into the service; it must outlive the service.
+  PolicyService(BuildConfig build, PersistFunc persist, Clock& clock);
   PolicyService(const PolicyService&) = delete;
   PolicyService& operator=(const PolicyService&) = delete;
 
@@ -98,20 +97,19 @@ class PolicyService {
   static Result<Held> held(PolicyRecord record, Policy policy);
 
   // Serialises `Restore` and `Accept`; taken before `mu_`.
-  std::mutex opMu_;
+  Mutex opMu_;
   // Readers take the shared side; the operations take the exclusive side only for the swap, so
   // readers are never held up by verification or the disk write.
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   const BuildConfig build_;
   const PersistFunc persist_;
-  const NowFunc now_;
-  std::optional<Held> held_;
-  std::uint64_t generation_ = 0;
+  Clock& clock_;
+  std::optional<Held> held_ KN_GUARDED_BY(mu_);
+  std::uint64_t generation_ KN_GUARDED_BY(mu_) = 0;
 };
 
 std::shared_ptr<PolicyService> NewPolicyService(BuildConfig build,
-                                                PolicyService::PersistFunc persist,
-                                                PolicyService::NowFunc now);
+                                                PolicyService::PersistFunc persist, Clock& clock);
 
 // The persist callback of the controller: saves into `store` ("policy.json") with no guard,
 // since an accepted policy is always current.
@@ -128,10 +126,10 @@ struct FetchedPolicy {
 // Fetches the policy from each of `urls` in order (GET, no headers, at most 262144 bytes, judged
 // as a "public" request) and hands the answer to `Accept`, up to the first URL where all three
 // succeed. A failing URL is followed by the next unless `ctx` has ended. The error is the last
-// attempt's ("CONTROL_UNAVAILABLE" when there are no URLs). `wallMs` gives the wall clock for
+// attempt's ("CONTROL_UNAVAILABLE" when there are no URLs). `clock` gives the wall clock for
 // judging a "retry-after".
 Result<FetchedPolicy> FetchPolicy(const Context& ctx, Transport& transport,
                                   const std::vector<std::string>& urls, PolicyService& service,
-                                  const std::function<std::int64_t()>& wallMs);
+                                  Clock& clock);
 
 }  // namespace kestrove::desktop

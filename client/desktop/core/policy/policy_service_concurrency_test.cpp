@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/desktop/core/policy/policy_service.h"
+#include "client/base/clock.h"
 #include "client/base/testing/scratch_dir.h"
 #include "client/desktop/core/policy/testing/signed_policy.h"
 
@@ -22,6 +23,7 @@ struct Signing {
   Ed25519PrivateKey key1 = Ed25519PrivateKey::generate().value();
   Ed25519PrivateKey key2 = Ed25519PrivateKey::generate().value();
   BuildConfig build = testing::policyTestBuild(key1, key2);
+  FakeClock clock{kNow};
   std::string envelope(std::int64_t version) const {
     return testing::signPolicy(key1, testing::testPolicy(build, version, kNow));
   }
@@ -44,7 +46,7 @@ TEST(PolicyServiceConcurrency, ReadersAreNotHeldUpByTheStore) {
         reader.join();
         return okStatus();
       },
-      [] { return kNow; });
+      s.clock);
   ASSERT_TRUE(service->Accept(s.envelope(1)).ok());
   EXPECT_EQ(readerSaw.get_future().get(), -1) << "the new policy was visible before it was stored";
   EXPECT_EQ(service->Watermark()->version, 1);
@@ -58,7 +60,7 @@ TEST(PolicyServiceConcurrency, AcceptsRaceAndReadersSeeOnlyProgress) {
   ScratchDir dir;
   auto store =
       std::make_shared<JSONStore<PolicyRecord>>(dir.file(kPolicyFileName), kPolicyRecordMaxBytes);
-  auto service = NewPolicyService(s.build, persistInto(store), [] { return kNow; });
+  auto service = NewPolicyService(s.build, persistInto(store), s.clock);
 
   constexpr int kVersions = 24;
   constexpr int kWriters = 4;

@@ -260,7 +260,7 @@ class PolicyServiceTest : public Keys {
           if (persistError_) return *persistError_;
           return persistInto(store_)(record);
         },
-        [this] { return conservative_.Now(); });
+        conservative_.AsClock());
   }
 
   Policy policy(std::int64_t version) const { return testPolicy(build_, version, kNow); }
@@ -317,7 +317,7 @@ TEST_F(PolicyServiceTest, AcceptStoresBeforeItPublishes) {
         checkedDuringStore = true;
         return persistInto(store_)(record);
       },
-      [this] { return conservative_.Now(); });
+      conservative_.AsClock());
   service_ = service;
 
   auto changed = service->Accept(text);
@@ -419,7 +419,7 @@ TEST_F(PolicyServiceTest, AFailedStoreKeepsTheOldPolicyAndTheSameDocumentIsOffer
 }
 
 TEST_F(PolicyServiceTest, WithoutAStoreNothingIsAccepted) {
-  auto service = NewPolicyService(build_, nullptr, [this] { return conservative_.Now(); });
+  auto service = NewPolicyService(build_, nullptr, conservative_.AsClock());
   EXPECT_EQ(failureCode(service->Accept(envelope(5))), ErrorCode::STORAGE_FAILED);
   EXPECT_FALSE(service->Watermark().has_value());
   EXPECT_EQ(service->Generation(), 0u);
@@ -565,12 +565,11 @@ TEST_F(PolicyServiceTest, FetchTriesEachFeedInOrder) {
                                          "https://b.kestrove.net/policy",
                                          "https://c.kestrove.net/policy"};
   CancelSource source(Context::background());
-  auto wall = [this] { return clock_.wallMs(); };
 
   FakeTransport transport;
   transport.push(FakeTransport::response(500, "busy"));
   transport.push(FakeTransport::response(200, envelope(5)));
-  auto fetched = FetchPolicy(source.context(), transport, urls, *service_, wall);
+  auto fetched = FetchPolicy(source.context(), transport, urls, *service_, clock_);
   ASSERT_TRUE(fetched.ok()) << fetched.error().describe();
   EXPECT_TRUE(fetched->changed);
   EXPECT_EQ(fetched->body, envelope(5));
@@ -584,7 +583,7 @@ TEST_F(PolicyServiceTest, FetchTriesEachFeedInOrder) {
   // The same document again: success, nothing new.
   FakeTransport again;
   again.push(FakeTransport::response(200, envelope(5)));
-  fetched = FetchPolicy(source.context(), again, urls, *service_, wall);
+  fetched = FetchPolicy(source.context(), again, urls, *service_, clock_);
   ASSERT_TRUE(fetched.ok());
   EXPECT_FALSE(fetched->changed);
   EXPECT_EQ(again.requestCount(), 1u);
@@ -594,12 +593,12 @@ TEST_F(PolicyServiceTest, FetchTriesEachFeedInOrder) {
   failing.push(FakeTransport::response(200, envelope(4)));
   failing.push(Error(ErrorCode::CONTROL_UNAVAILABLE));
   failing.push(FakeTransport::response(429));
-  fetched = FetchPolicy(source.context(), failing, urls, *service_, wall);
+  fetched = FetchPolicy(source.context(), failing, urls, *service_, clock_);
   EXPECT_EQ(failureCode(fetched), ErrorCode::RATE_LIMITED);
   EXPECT_EQ(failing.requestCount(), 3u);
   EXPECT_EQ(service_->Watermark()->version, 5);
 
-  EXPECT_EQ(failureCode(FetchPolicy(source.context(), failing, {}, *service_, wall)),
+  EXPECT_EQ(failureCode(FetchPolicy(source.context(), failing, {}, *service_, clock_)),
             ErrorCode::CONTROL_UNAVAILABLE);
 }
 
@@ -615,7 +614,7 @@ TEST_F(PolicyServiceTest, FetchStopsWhenItsContextEnds) {
   };
   auto fetched = FetchPolicy(source.context(), transport,
                              {"https://a.kestrove.net/policy", "https://b.kestrove.net/policy"},
-                             *service_, nullptr);
+                             *service_, clock_);
   EXPECT_EQ(failureCode(fetched), ErrorCode::CONTROL_UNAVAILABLE);
   EXPECT_EQ(transport.requestCount(), 1u);
   EXPECT_FALSE(service_->Watermark().has_value());

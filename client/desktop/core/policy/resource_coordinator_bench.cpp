@@ -5,15 +5,13 @@
 // well under 400 ms.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "client/base/clock.h"
 #include "client/base/ed25519.h"
+#include "client/base/testing/scratch_dir.h"
 #include "client/desktop/core/http/testing/fake_transport.h"
 #include "client/desktop/core/policy/resource_coordinator.h"
 #include "client/desktop/core/policy/testing/rule_resources.h"
@@ -38,16 +36,12 @@ void BM_ApplyResource200kRules(benchmark::State& state) {
   auto transport = std::make_shared<testing::FakeTransport>();
   transport->on("/rules.json", 200, resource.body);
   FakeClock clock(kNow);
-  std::string dir = (std::filesystem::temp_directory_path() / "kn-rules-bench-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) {
-    state.SkipWithError("no scratch directory");
-    return;
-  }
+  ScratchDir dir;
   state.counters["bodyBytes"] = static_cast<double>(resource.body.size());
   for (auto _ : state) {
     state.PauseTiming();
     // A fresh coordinator and cache each time, so every round downloads and caches anew.
-    const std::string path = dir + "/rules.json";
+    const std::string path = dir.file("rules.json");
     std::remove(path.c_str());
     auto store = std::make_shared<JSONStore<ResourceCache>>(path, kResourceCacheMaxBytes);
     auto rules = NewResourceCoordinator(testing::smallRules("baseline"), store, transport, clock,
@@ -61,7 +55,6 @@ void BM_ApplyResource200kRules(benchmark::State& state) {
     rules->reset();
     state.ResumeTiming();
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ApplyResource200kRules)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -84,18 +77,13 @@ BENCHMARK(BM_ValidateResource200kRules)->Unit(benchmark::kMillisecond)->Iteratio
 void BM_CacheResource200kRules(benchmark::State& state) {
   const auto resource =
       testing::publishResource(testing::largeRules(150'000, 50'000), "cn-rules", 1, kNow);
-  std::string dir = (std::filesystem::temp_directory_path() / "kn-rules-bench-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) {
-    state.SkipWithError("no scratch directory");
-    return;
-  }
-  JSONStore<ResourceCache> store(dir + "/rules.json", kResourceCacheMaxBytes);
+  ScratchDir dir;
+  JSONStore<ResourceCache> store(dir.file("rules.json"), kResourceCacheMaxBytes);
   const ResourceCache cache{std::string(4096, 'e'), resource.body,
                             {ResourceIdentity{"cn-rules", resource.descriptor.sha256, 1}}};
   for (auto _ : state) {
     if (!store.Save(cache, Guard()).ok()) state.SkipWithError("save failed");
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_CacheResource200kRules)->Unit(benchmark::kMillisecond)->Iterations(5);
 

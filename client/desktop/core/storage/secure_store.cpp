@@ -45,7 +45,7 @@ Result<std::string> SecureStore::key(bool create) {
 }
 
 Status SecureStore::Save(const Persisted& record, const Guard& guard) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (guard && !guard()) return NewAppError(ErrorCode::CANCELLED);
   if (mode_ == kModeLocked) return NewAppError(ErrorCode::STORAGE_LOCKED);
 
@@ -87,7 +87,7 @@ Status SecureStore::Save(const Persisted& record, const Guard& guard) {
 }
 
 Result<std::optional<Persisted>> SecureStore::Load() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Result<std::string> file = readBounded(path_, kSessionFileLimit);
   if (!file.ok()) {
     if (!isNotExist(file.error())) return storageFailed(std::move(file).error());
@@ -98,7 +98,7 @@ Result<std::optional<Persisted>> SecureStore::Load() {
     return memory_;
   }
 
-  auto lockOut = [this] {
+  auto lockOut = [this]() KN_REQUIRES(mu_) {
     mode_ = kModeLocked;
     return NewAppError(ErrorCode::STORAGE_LOCKED);
   };
@@ -121,7 +121,7 @@ Result<std::optional<Persisted>> SecureStore::Load() {
 }
 
 Status SecureStore::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (Status removed = RemoveFile(path_); !removed.ok()) {
     return storageFailed(std::move(removed).error());
   }
@@ -133,7 +133,7 @@ Status SecureStore::Clear() {
 }
 
 std::string SecureStore::Mode() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return mode_;
 }
 

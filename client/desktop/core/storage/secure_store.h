@@ -11,10 +11,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "client/base/mutex.h"
 #include "client/base/random.h"
 #include "client/base/result.h"
 #include "client/desktop/core/storage/key_provider.h"
@@ -63,16 +63,16 @@ class SecureStore final : public SessionStore {
 
  private:
   // The provider's key, which must be exactly 32 bytes.
-  Result<std::string> key(bool create);
+  Result<std::string> key(bool create) KN_REQUIRES(mu_);
 
   // Held for the whole of every operation, provider and guard calls included; neither may call
   // back into the store.
-  std::mutex mu_;
+  Mutex mu_;
   const std::string path_;
   const std::shared_ptr<KeyProvider> provider_;
   RandomSource& random_;
-  std::string mode_ = kModeMemory;
-  std::optional<Persisted> memory_;
+  std::string mode_ KN_GUARDED_BY(mu_) = kModeMemory;
+  std::optional<Persisted> memory_ KN_GUARDED_BY(mu_);
 };
 
 }  // namespace kestrove::desktop

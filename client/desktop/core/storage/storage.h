@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "client/base/json_codec.h"
+#include "client/base/mutex.h"
 #include "client/base/result.h"
 #include "client/desktop/core/common/errors.h"
 
@@ -69,7 +69,7 @@ class JSONStore final : public ValueStore<T> {
   JSONStore& operator=(const JSONStore&) = delete;
 
   Status Save(const T& value, const Guard& guard) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Result<std::string> encoded = EncodeJSON(value);
     if (!encoded.ok()) return Error::wrap(ErrorCode::STORAGE_FAILED, std::move(encoded).error());
     if (!withinLimit(encoded->size())) return NewAppError(ErrorCode::STORAGE_FAILED);
@@ -85,7 +85,7 @@ class JSONStore final : public ValueStore<T> {
   }
 
   Result<std::optional<T>> Load() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Result<std::string> bytes = readBounded(path_, maxBytes_);
     if (!bytes.ok()) {
       if (isNotExist(bytes.error())) return std::optional<T>();
@@ -107,7 +107,8 @@ class JSONStore final : public ValueStore<T> {
   }
   std::size_t limit() const { return maxBytes_ < 0 ? 0 : static_cast<std::size_t>(maxBytes_); }
 
-  std::mutex mu_;
+  // Serialises `Save` and `Load`: what it guards is the file, not a member.
+  Mutex mu_;
   const std::string path_;
   const std::int64_t maxBytes_;
 };

@@ -231,7 +231,7 @@ bool Telemetry::Enabled() const {
 }
 
 std::string Telemetry::Install() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.install;
 }
 
@@ -244,7 +244,7 @@ void Telemetry::Record(std::string_view kind, const JSONValue& fields, bool urge
 
   bool save = urgent;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<JSONValue>& events = queue_.events;
     events.push_back(std::move(event));
     if (events.size() > kTelemetryMaxEvents) {
@@ -260,11 +260,11 @@ void Telemetry::Record(std::string_view kind, const JSONValue& fields, bool urge
 }
 
 void Telemetry::Persist() {
-  std::lock_guard saving(saveMu_);
+  MutexLock saving(saveMu_);
   std::string install;
   std::vector<JSONValue> events;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!dirty_) return;
     install = queue_.install;
     events = queue_.events;
@@ -273,13 +273,13 @@ void Telemetry::Persist() {
   }
   const std::string text = EncodeTelemetryQueue(install, events);
   if (Status written = AtomicWrite(store_, text, nullptr); !written.ok()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dirty_ = true;
   }
 }
 
 std::vector<JSONValue> Telemetry::Recent(std::size_t n) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::vector<JSONValue>& events = queue_.events;
   const std::size_t count = std::min(n, events.size());
   return {events.end() - static_cast<std::ptrdiff_t>(count), events.end()};
@@ -335,14 +335,14 @@ Result<std::string> Telemetry::post(const Context& ctx, std::string_view path, s
 
 Status Telemetry::Flush(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (flushing_ || urls_.empty()) return okStatus();
     flushing_ = true;
   }
   struct Done {
     Telemetry* self;
     ~Done() {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->flushing_ = false;
     }
   } done{this};
@@ -352,7 +352,7 @@ Status Telemetry::Flush(const Context& ctx) {
     std::string install;
     std::uint64_t batchEnd = 0;  // the sequence number after the batch's last event
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       const std::size_t n = std::min(kTelemetryBatchEvents, queue_.events.size());
       if (n == 0) return okStatus();
       batch.assign(queue_.events.begin(), queue_.events.begin() + static_cast<std::ptrdiff_t>(n));
@@ -370,7 +370,7 @@ Status Telemetry::Flush(const Context& ctx) {
     {
       // Events recorded meanwhile may have pushed some of the batch out of the queue; what is
       // left of it is still at the front, and nothing behind it was sent.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       std::vector<JSONValue>& events = queue_.events;
       const std::size_t sent =
           batchEnd > firstSeq_ ? std::min<std::size_t>(batchEnd - firstSeq_, events.size()) : 0;
@@ -483,7 +483,7 @@ Result<HTTPResponse> ObservedTransport::Request(const Context& ctx, const HTTPRe
   const bool healthy = !failure && result->Status < 500;
   bool record = !healthy;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto [entry, first] = healthy_.try_emplace(url->host, healthy);
     if (first) {
       record = true;

@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "client/base/clock.h"
 #include "client/base/context.h"
 #include "client/base/json_value.h"
+#include "client/base/mutex.h"
 #include "client/base/random.h"
 #include "client/base/result.h"
 #include "client/base/signal.h"
@@ -163,23 +163,23 @@ class Telemetry {
   void flushWithin(const Context& ctx);
   void senderWaits() const;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Held across a whole save, so saves reach the disk in the order their copies were taken; never
   // taken while `mu_` is held.
-  std::mutex saveMu_;
+  Mutex saveMu_;
   const std::string store_;
   const std::shared_ptr<Transport> transport_;
   const std::vector<std::string> urls_;
   const TelemetryIdentity info_;
   Clock& clock_;
   const std::function<void()> senderWaits_;
-  TelemetryQueue queue_;
+  TelemetryQueue queue_ KN_GUARDED_BY(mu_);
   // The sequence number of the queue's first event; each later one has the next. It tells a flush
   // exactly which of the events it sent are still queued, whatever they hold.
-  std::uint64_t firstSeq_ = 0;
-  bool flushing_ = false;
-  bool dirty_ = false;
-  std::optional<MonoTime> saved_;
+  std::uint64_t firstSeq_ KN_GUARDED_BY(mu_) = 0;
+  bool flushing_ KN_GUARDED_BY(mu_) = false;
+  bool dirty_ KN_GUARDED_BY(mu_) = false;
+  std::optional<MonoTime> saved_ KN_GUARDED_BY(mu_);
   ChangeQueue wake_;
 };
 
@@ -208,8 +208,8 @@ class ObservedTransport final : public Transport {
   const std::shared_ptr<Transport> inner_;
   const std::shared_ptr<Telemetry> telemetry_;
   Clock& clock_;
-  std::mutex mu_;
-  std::map<std::string, bool> healthy_;
+  Mutex mu_;
+  std::map<std::string, bool> healthy_ KN_GUARDED_BY(mu_);
 };
 
 }  // namespace kestrove::desktop

@@ -4,16 +4,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/base/clock.h"
 #include "client/base/context.h"
 #include "client/base/json_writer.h"
+#include "client/base/mutex.h"
 #include "client/base/task_group.h"
 #include "client/base/testing/fake_random.h"
 #include "client/desktop/core/common/errors.h"
@@ -53,25 +52,29 @@ class WaitCounter {
  public:
   void bump() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++count_;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   // The real-time bound only keeps a broken test from hanging.
   bool reached(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= n; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    MutexLock lock(mu_);
+    while (count_ < n) {
+      if (!cv_.waitUntil(lock, until)) return count_ >= n;
+    }
+    return true;
   }
   int count() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return count_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  int count_ KN_GUARDED_BY(mu_) = 0;
 };
 
 class TelemetryTest : public ::testing::Test {

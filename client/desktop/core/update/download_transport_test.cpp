@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/base/mutex.h"
 #include "client/base/sha256.h"
 #include "client/base/testing/error_codes.h"
 #include "client/base/testing/scratch_dir.h"
@@ -52,7 +53,7 @@ class PackageServer {
   void stallAfter(std::size_t at) { stallAt_ = at; }
   void redirect() { redirect_ = true; }
   std::vector<ReceivedRequest> requests() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
@@ -61,7 +62,7 @@ class PackageServer {
     auto request = c.readRequest();
     if (!request) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       requests_.push_back(*request);
     }
     if (redirect_) {
@@ -101,8 +102,8 @@ class PackageServer {
   std::atomic<int> cuts_{0};
   std::atomic<std::size_t> stallAt_{0};
   std::atomic<bool> redirect_{false};
-  std::mutex mu_;
-  std::vector<ReceivedRequest> requests_;
+  Mutex mu_;
+  std::vector<ReceivedRequest> requests_ KN_GUARDED_BY(mu_);
   LoopbackTLSServer server_;
 };
 

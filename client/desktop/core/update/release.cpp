@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <set>
 #include <unordered_set>
 
@@ -26,12 +25,6 @@ using protocol::VerifyEnvelope;
 
 Error refused() {
   return Error(ErrorCode::UPDATE_VERIFY_FAILED);
-}
-
-std::int64_t wallClockMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Every check of a decoded index against this build and `nowMs`, the anti-rollback rule aside.
@@ -238,13 +231,11 @@ Status InstallationGate(std::int64_t nowMs, bool disconnected, const Artifact& a
 }
 
 ReleaseFeed::ReleaseFeed(BuildConfig build, std::shared_ptr<ValueStore<PolicyRecord>> store,
-                         NowFunc now)
-    : build_(std::move(build)),
-      store_(std::move(store)),
-      now_(now ? std::move(now) : NowFunc(wallClockMs)) {}
+                         Clock& clock)
+    : build_(std::move(build)), store_(std::move(store)), clock_(clock) {}
 
 Status ReleaseFeed::Restore() {
-  std::lock_guard<std::mutex> op(opMu_);
+  MutexLock op(opMu_);
   if (!store_) return refused();
   auto loaded = store_->Load();
   if (!loaded.ok()) return refused();
@@ -252,15 +243,15 @@ Status ReleaseFeed::Restore() {
   auto mark = RestoreReleaseWatermark(**loaded, build_);
   if (!mark.ok()) return refused();
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   watermark_ = std::move(mark).value();
   return okStatus();
 }
 
 Result<VerifiedRelease> ReleaseFeed::Accept(std::string_view envelopeText, const Guard& guard) {
-  std::lock_guard<std::mutex> op(opMu_);
+  MutexLock op(opMu_);
   const std::optional<protocol::Watermark> previous = Watermark();
-  const std::int64_t nowMs = now_();
+  const std::int64_t nowMs = clock_.wallMs();
 
   KN_ASSIGN_OR_RETURN(VerifiedRelease verified,
                       VerifyRelease(envelopeText, previous, nowMs, build_));
@@ -270,7 +261,7 @@ Result<VerifiedRelease> ReleaseFeed::Accept(std::string_view envelopeText, const
   if (!store_) return NewAppError(ErrorCode::STORAGE_FAILED);
   KN_TRY(store_->Save(PolicyRecord{std::string(envelopeText), verified.watermark}, guard));
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   watermark_ = verified.watermark;
   index_ = verified.index;
   envelope_ = std::string(envelopeText);
@@ -278,36 +269,36 @@ Result<VerifiedRelease> ReleaseFeed::Accept(std::string_view envelopeText, const
 }
 
 void ReleaseFeed::ForgetIndex() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   index_.reset();
   envelope_.reset();
 }
 
 std::optional<protocol::Watermark> ReleaseFeed::Watermark() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return watermark_;
 }
 
 std::optional<ReleaseIndex> ReleaseFeed::Index() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return index_;
 }
 
 std::optional<std::string> ReleaseFeed::Envelope() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return envelope_;
 }
 
 namespace {
 
 Result<FetchedRelease> fetchOne(const Context& ctx, Transport& transport, const std::string& url,
-                                ReleaseFeed& feed, const std::function<std::int64_t()>& wallMs) {
+                                ReleaseFeed& feed, Clock& clock) {
   HTTPRequest request;
   request.URL = url;
   request.MaxBytes = kReleaseFeedMaxBytes;
   KN_ASSIGN_OR_RETURN(HTTPResponse response, transport.Request(ctx, request));
   KN_TRY(RequireSuccess(response.Status, response.Headers, response.Body, kRequestPublic,
-                        wallMs ? wallMs() : wallClockMs()));
+                        clock.wallMs()));
   // A check that has been given up does not replace the stored index.
   KN_ASSIGN_OR_RETURN(VerifiedRelease release,
                       feed.Accept(response.Body, [&ctx] { return !ctx.done(); }));
@@ -318,9 +309,9 @@ Result<FetchedRelease> fetchOne(const Context& ctx, Transport& transport, const 
 
 Result<FetchedRelease> FetchRelease(const Context& ctx, Transport& transport,
                                     const std::vector<std::string>& urls, ReleaseFeed& feed,
-                                    const std::function<std::int64_t()>& wallMs) {
+                                    Clock& clock) {
   for (const auto& url : urls) {
-    auto fetched = fetchOne(ctx, transport, url, feed, wallMs);
+    auto fetched = fetchOne(ctx, transport, url, feed, clock);
     if (fetched.ok()) return fetched;
     if (ctx.done()) break;
   }

@@ -15,13 +15,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/base/clock.h"
 #include "client/base/context.h"
+#include "client/base/mutex.h"
 #include "client/base/result.h"
 #include "client/desktop/core/model/build_config.h"
 #include "client/desktop/core/storage/storage.h"
@@ -111,11 +112,9 @@ Status InstallationGate(std::int64_t nowMs, bool disconnected, const Artifact& a
 // the disk.
 class ReleaseFeed {
  public:
-  // Unix milliseconds (the conservative clock); called without the state lock held.
-  using NowFunc = std::function<std::int64_t()>;
-
-  // `store` keeps "release-index.json"; an empty `now` reads the wall clock.
-  ReleaseFeed(BuildConfig build, std::shared_ptr<ValueStore<PolicyRecord>> store, NowFunc now);
+  // `store` keeps "release-index.json". Time is `clock`'s wall reading in Unix milliseconds (the
+  // conservative clock), taken without the state lock held; the clock must outlive the feed.
+  ReleaseFeed(BuildConfig build, std::shared_ptr<ValueStore<PolicyRecord>> store, Clock& clock);
   ReleaseFeed(const ReleaseFeed&) = delete;
   ReleaseFeed& operator=(const ReleaseFeed&) = delete;
 
@@ -150,13 +149,13 @@ class ReleaseFeed {
  private:
   const BuildConfig build_;
   const std::shared_ptr<ValueStore<PolicyRecord>> store_;
-  const NowFunc now_;
+  Clock& clock_;
   // Serialises `Restore` and `Accept`; taken before `mu_`.
-  std::mutex opMu_;
-  mutable std::mutex mu_;
-  std::optional<protocol::Watermark> watermark_;
-  std::optional<ReleaseIndex> index_;
-  std::optional<std::string> envelope_;
+  Mutex opMu_;
+  mutable Mutex mu_;
+  std::optional<protocol::Watermark> watermark_ KN_GUARDED_BY(mu_);
+  std::optional<ReleaseIndex> index_ KN_GUARDED_BY(mu_);
+  std::optional<std::string> envelope_ KN_GUARDED_BY(mu_);
 };
 
 struct FetchedRelease {
@@ -168,9 +167,9 @@ struct FetchedRelease {
 // judged as a "public" request) and hands the answer to `Accept` of `feed` with a guard that holds
 // while `ctx` lives, up to the first URL where all three succeed. A failing URL is followed by the
 // next unless `ctx` has ended. When no URL succeeds (or there is none): "UPDATE_VERIFY_FAILED".
-// `wallMs` gives the wall clock for judging a "retry-after".
+// `clock` gives the wall clock for judging a "retry-after".
 Result<FetchedRelease> FetchRelease(const Context& ctx, Transport& transport,
                                     const std::vector<std::string>& urls, ReleaseFeed& feed,
-                                    const std::function<std::int64_t()>& wallMs);
+                                    Clock& clock);
 
 }  // namespace kestrove::desktop

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/desktop/core/update/release.h"
+#include "client/base/clock.h"
 #include "client/base/testing/scratch_dir.h"
 #include "client/desktop/core/update/testing/signed_release.h"
 
@@ -21,7 +22,8 @@ TEST(ReleaseFeedConcurrency, ReadersSeeWholeStatesWhileChecksRun) {
   ScratchDir dir;
   auto store = std::make_shared<JSONStore<PolicyRecord>>(dir.file(kReleaseIndexFileName),
                                                          kReleaseRecordMaxBytes);
-  ReleaseFeed feed(build, store, [] { return kNow; });
+  FakeClock clock(kNow);
+  ReleaseFeed feed(build, store, clock);
 
   constexpr int kSequences = 40;
   std::vector<std::string> bodies;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/base/clock.h"
 #include "client/base/pem.h"
 #include "client/base/sha256.h"
 #include "client/base/testing/error_codes.h"
@@ -506,7 +507,7 @@ class ReleaseFeedTest : public Keys {
     feed_ = newFeed();
   }
   std::unique_ptr<ReleaseFeed> newFeed() {
-    return std::make_unique<ReleaseFeed>(build_, store_, [this] { return now_; });
+    return std::make_unique<ReleaseFeed>(build_, store_, clock_);
   }
   std::string onDisk() const { return readFile(dir_.file(kReleaseIndexFileName)); }
 
@@ -525,7 +526,7 @@ class ReleaseFeedTest : public Keys {
   std::shared_ptr<JSONStore<PolicyRecord>> file_;
   std::shared_ptr<ProbeStore> store_;
   std::unique_ptr<ReleaseFeed> feed_;
-  std::int64_t now_ = kNow;
+  FakeClock clock_{kNow};
 };
 
 TEST_F(ReleaseFeedTest, AnAcceptedIndexIsStoredBeforeItIsPublished) {
@@ -620,15 +621,15 @@ TEST_F(ReleaseFeedTest, RestoreTakesTheStoredWatermarkOnly) {
 
   ASSERT_TRUE(feed_->Accept(signRelease(key1(), base(5)), nullptr).ok());
   // A week and a day later the stored index has expired; it still holds the feed's position.
-  now_ = kNow + 8 * kDayMs;
+  clock_.setWallMs(kNow + 8 * kDayMs);
   auto restarted = newFeed();
   ASSERT_EQ(failureCode(restarted->Restore()), std::nullopt);
   EXPECT_EQ(restarted->Watermark()->version, 5);
   EXPECT_FALSE(restarted->Index().has_value());
   EXPECT_FALSE(restarted->Envelope().has_value());
 
-  ReleaseIndex older = testIndex(build_, 4, now_);
-  ReleaseIndex newer = testIndex(build_, 6, now_);
+  ReleaseIndex older = testIndex(build_, 4, clock_.wallMs());
+  ReleaseIndex newer = testIndex(build_, 6, clock_.wallMs());
   EXPECT_EQ(failureCode(restarted->Accept(signRelease(key1(), older), nullptr)), kRefused);
   EXPECT_TRUE(restarted->Accept(signRelease(key1(), newer), nullptr).ok());
 
@@ -666,10 +667,9 @@ TEST_F(ReleaseFeedTest, FetchTakesTheFirstFeedThatServesAnAcceptableIndex) {
   const std::string body = signRelease(key1(), base(5));
   transport.on("/one", 503, "");
   transport.on("/two", 200, body);
-  const auto wall = [] { return kNow; };
   CancelSource source(Context::background());
 
-  auto fetched = FetchRelease(source.context(), transport, urls, *feed_, wall);
+  auto fetched = FetchRelease(source.context(), transport, urls, *feed_, clock_);
   ASSERT_TRUE(fetched.ok()) << fetched.error().describe();
   EXPECT_EQ(fetched->body, body);
   EXPECT_EQ(fetched->release.watermark.version, 5);
@@ -690,11 +690,12 @@ TEST_F(ReleaseFeedTest, FetchTakesTheFirstFeedThatServesAnAcceptableIndex) {
   const std::vector<std::string> failing = {
       "https://a.kestrove.net/one", "https://b.kestrove.net/older",
       "https://c.kestrove.net/limited", "https://d.kestrove.net/nothing"};
-  EXPECT_EQ(failureCode(FetchRelease(source.context(), transport, failing, *feed_, wall)), kRefused);
+  EXPECT_EQ(failureCode(FetchRelease(source.context(), transport, failing, *feed_, clock_)),
+            kRefused);
   EXPECT_EQ(transport.requestCount(), 6u);
   EXPECT_EQ(onDisk(), disk);
   EXPECT_EQ(held(*feed_), memory);
-  EXPECT_EQ(failureCode(FetchRelease(source.context(), transport, {}, *feed_, wall)), kRefused);
+  EXPECT_EQ(failureCode(FetchRelease(source.context(), transport, {}, *feed_, clock_)), kRefused);
 }
 
 TEST_F(ReleaseFeedTest, FetchEndsWithItsContextAndStoresNothingThen) {
@@ -703,8 +704,8 @@ TEST_F(ReleaseFeedTest, FetchEndsWithItsContextAndStoresNothingThen) {
   CancelSource source(Context::background());
   source.cancel();
   EXPECT_EQ(failureCode(FetchRelease(source.context(), transport,
-                                {"https://a.kestrove.net/one", "https://b.kestrove.net/one"},
-                                *feed_, nullptr)),
+                                     {"https://a.kestrove.net/one", "https://b.kestrove.net/one"},
+                                     *feed_, clock_)),
             kRefused);
   EXPECT_EQ(transport.requestCount(), 0u);
   EXPECT_FALSE(feed_->Watermark().has_value());
@@ -713,8 +714,8 @@ TEST_F(ReleaseFeedTest, FetchEndsWithItsContextAndStoresNothingThen) {
   // A check given up while its answer is being stored leaves the old state.
   CancelSource ending(Context::background());
   store_->onSave = [&] { ending.cancel(); };
-  EXPECT_EQ(failureCode(FetchRelease(ending.context(), transport, {"https://a.kestrove.net/one"}, *feed_,
-                                nullptr)),
+  EXPECT_EQ(failureCode(FetchRelease(ending.context(), transport, {"https://a.kestrove.net/one"},
+                                     *feed_, clock_)),
             kRefused);
   EXPECT_FALSE(feed_->Watermark().has_value());
   EXPECT_FALSE(fileExists(dir_.file(kReleaseIndexFileName)));

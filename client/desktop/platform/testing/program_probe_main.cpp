@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "client/base/mutex.h"
 #include "client/desktop/assets/embedded_assets.h"
 #include "client/desktop/composition.h"
 #include "client/desktop/platform/desktop_program.h"
@@ -21,8 +21,8 @@ using namespace kestrove;
 using namespace kestrove::desktop;
 
 void note(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  static Mutex mu;
+  MutexLock lock(mu);
   if (const char* path = std::getenv("KN_PROBE_LOG")) {
     std::ofstream(path, std::ios::app) << line << "\n";
   }

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 
+#include "client/base/civil_time.h"
 #include "client/base/ed25519.h"
 #include "client/base/json_codec.h"
 #include "client/base/sha256.h"
@@ -27,13 +27,9 @@ inline Build updateTestBuild(const Ed25519PrivateKey& key) {
   return build;
 }
 
+// "YYYY-MM-DDTHH:MM:SSZ" of a Unix millisecond time, the milliseconds dropped.
 inline std::string rfc3339(std::int64_t ms) {
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
+  return formatUTC(ms - (ms % 1000 + 1000) % 1000, UTCFraction::kShortest);
 }
 
 // A package of `bytes` whose digest is `sha256`.

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,14 +112,16 @@ class ScriptedSessionStore final : public SessionStore {
   std::string Mode() override { return inner_.Mode(); }
   Status Save(const Persisted& record, const Guard& guard) override {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ++saves;
       if (failSaves) return NewAppError(ErrorCode::STORAGE_FAILED);
     }
     return inner_.Save(record, guard);
   }
 
-  std::mutex mu;
+  // Taken by the calls from the controller's threads; test bodies also read and set the fields
+  // between commands, so they are not marked as guarded.
+  Mutex mu;
   int saves = 0;
   bool failSaves = false;
   // Run once inside the next `Clear`, before the file is removed.
@@ -128,7 +129,7 @@ class ScriptedSessionStore final : public SessionStore {
 
  private:
   std::function<void()> take(std::function<void()>& slot) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return std::exchange(slot, {});
   }
   SecureStore inner_;
@@ -142,7 +143,7 @@ class ScriptedPreferencesStore final : public ValueStore<Preferences> {
   Status Save(const Preferences& value, const Guard& guard) override {
     std::function<void()> during;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ++saves;
       if (failSaves) return NewAppError(ErrorCode::STORAGE_FAILED);
       during = duringSave;
@@ -150,7 +151,8 @@ class ScriptedPreferencesStore final : public ValueStore<Preferences> {
     if (during) during();
     return inner_.Save(value, guard);
   }
-  std::mutex mu;
+  // Not marked as guarded, as in ScriptedSessionStore.
+  Mutex mu;
   int saves = 0;
   bool failSaves = false;
   std::function<void()> duringSave;
@@ -211,7 +213,8 @@ class PublishedViews {
 
 // What the shell callbacks saw.
 struct ShellRecord {
-  std::mutex mu;
+  // Not marked as guarded, as in ScriptedSessionStore.
+  Mutex mu;
   std::vector<std::pair<std::string, std::string>> opened;  // url, account address
   bool openAnswer = true;
   std::optional<Error> openError;
@@ -267,25 +270,25 @@ class ControllerRig {
     d.Probe = FakeProber::func(prober);
     d.NetworkDriver = driver;
     d.OpenExternal = [this](const std::string& url, const std::string& email) -> Result<bool> {
-      std::lock_guard lock(shell.mu);
+      MutexLock lock(shell.mu);
       shell.opened.emplace_back(url, email);
       if (shell.openError) return *shell.openError;
       return shell.openAnswer;
     };
     d.ExportDiagnostics = [this](const JSONValue& document) -> Status {
-      std::lock_guard lock(shell.mu);
+      MutexLock lock(shell.mu);
       shell.exported.push_back(document);
       return okStatus();
     };
     d.LaunchAtLogin = [this](bool enabled) -> Status {
-      std::lock_guard lock(shell.mu);
+      MutexLock lock(shell.mu);
       shell.launchAtLogin.push_back(enabled);
       if (shell.launchError) return *shell.launchError;
       return okStatus();
     };
     d.OSCompatible = [](std::string_view) { return true; };
     d.ConfirmInstall = [this](const std::string& version) {
-      std::lock_guard lock(shell.mu);
+      MutexLock lock(shell.mu);
       shell.confirmed.push_back(version);
       return shell.confirmAnswer;
     };

@@ -6,13 +6,13 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client/base/clock.h"
 #include "client/base/context.h"
+#include "client/base/mutex.h"
 #include "client/base/signal.h"
 #include "client/desktop/core/common/errors.h"
 #include "client/desktop/core/connection/network_controller.h"
@@ -45,25 +45,25 @@ class FakeNetworkDriver final : public NetworkDriver,
 
   // The step answers `error` (its effect on the fake's state does not happen).
   void fail(DriverStep step, Error error) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     script(step).error = std::move(error);
   }
   // The step advances the fake clock by `d` before it answers, as a slow back end would.
   void takes(DriverStep step, Duration d) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     script(step).takes = d;
   }
   // The step waits for `release`. Unless `ignoreContext`, it gives up with "CANCELLED" as soon as
   // its context ends; with it, it waits for the release alone and then answers as scripted.
   void hold(DriverStep step, bool ignoreContext = false) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     script(step).hold = true;
     script(step).ignoreContext = ignoreContext;
   }
   void release(DriverStep step) { released_[index(step)].fire(); }
   // Forgets the step's script: it answers at once and succeeds.
   void clear(DriverStep step) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     script(step) = Script{};
   }
   // Releases every step, so a test that stops early never leaves a call waiting.
@@ -74,47 +74,47 @@ class FakeNetworkDriver final : public NetworkDriver,
   const Signal& entered(DriverStep step) const { return entered_[index(step)]; }
 
   void setProof(NetworkProof proof) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     proof_ = proof;
   }
   void setVerified(bool verified) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     verified_ = verified;
   }
 
   // ---- Observations.
 
   int calls(DriverStep step) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     int n = 0;
     for (const DriverCall& call : history_) n += call.step == step ? 1 : 0;
     return n;
   }
   std::optional<DriverCall> last(DriverStep step) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
       if (it->step == step) return *it;
     }
     return std::nullopt;
   }
   std::vector<DriverStep> steps() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<DriverStep> out;
     for (const DriverCall& call : history_) out.push_back(call.step);
     return out;
   }
   // True from a passing "protect" until a passing cleanup.
   bool networkChanged() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return networkChanged_;
   }
   // True from a passing "commit" until a passing cleanup.
   bool committed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return committed_;
   }
   int optionalCalls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return optionalCalls_;
   }
 
@@ -122,7 +122,7 @@ class FakeNetworkDriver final : public NetworkDriver,
 
   Status Cleanup(const Context& ctx) override {
     KN_TRY(enter(DriverStep::Cleanup, ctx, "", std::nullopt));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     session_.reset();
     networkChanged_ = false;
     committed_ = false;
@@ -130,28 +130,28 @@ class FakeNetworkDriver final : public NetworkDriver,
   }
   Status Commit(const Context& ctx, const std::string& ticket) override {
     KN_TRY(enter(DriverStep::Commit, ctx, ticket, std::nullopt));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     committed_ = true;
     return okStatus();
   }
   Result<std::string> Prepare(const Context& ctx, const Candidate& candidate) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lastCandidate_ = candidate;
     }
     KN_TRY(enter(DriverStep::Prepare, ctx, "", std::nullopt));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     session_ = "ticket-" + std::to_string(++tickets_);
     return *session_;
   }
   Result<NetworkProof> Probe(const Context& ctx, const std::string& ticket) override {
     KN_TRY(enter(DriverStep::Probe, ctx, ticket, std::nullopt));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return proof_;
   }
   Status Protect(const Context& ctx, const std::string& ticket, MonoTime deadline) override {
     KN_TRY(enter(DriverStep::Protect, ctx, ticket, deadline));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     networkChanged_ = true;
     return okStatus();
   }
@@ -159,7 +159,7 @@ class FakeNetworkDriver final : public NetworkDriver,
     return enter(DriverStep::Start, ctx, ticket, std::nullopt);
   }
   bool Verified() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return verified_;
   }
 
@@ -169,28 +169,28 @@ class FakeNetworkDriver final : public NetworkDriver,
   Status EnsureReady(const Context&) override { return countOptional(Optional::EnsureReady); }
   Status Repair(const Context&) override { return countOptional(Optional::Repair); }
   void SetAuthorizedUntil(std::int64_t unixMs) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++optionalCalls_;
     authorizedUntil_ = unixMs;
   }
 
   enum class Optional : std::uint8_t { Initialize, EnsureReady, Repair };
   void failOptional(Optional op, std::optional<Error> error) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     optionalErrors_[static_cast<std::size_t>(op)] = std::move(error);
   }
   int optionalCount(Optional op) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return optionalCounts_[static_cast<std::size_t>(op)];
   }
   // The candidate of the last "prepare"; nothing before the first.
   std::optional<Candidate> lastCandidate() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lastCandidate_;
   }
   // The last deadline `SetAuthorizedUntil` was given; nothing before the first call.
   std::optional<std::int64_t> authorizedUntil() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return authorizedUntil_;
   }
 
@@ -203,13 +203,13 @@ class FakeNetworkDriver final : public NetworkDriver,
   };
 
   static std::size_t index(DriverStep step) { return static_cast<std::size_t>(step); }
-  Script& script(DriverStep step) { return scripts_[index(step)]; }
+  Script& script(DriverStep step) KN_REQUIRES(mu_) { return scripts_[index(step)]; }
 
   Status enter(DriverStep step, const Context& ctx, const std::string& ticket,
                std::optional<MonoTime> deadline) {
     Script plan;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       DriverCall call;
       call.step = step;
       call.ctx = ctx;
@@ -230,7 +230,7 @@ class FakeNetworkDriver final : public NetworkDriver,
   }
 
   Status countOptional(Optional op) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++optionalCalls_;
     ++optionalCounts_[static_cast<std::size_t>(op)];
     if (const std::optional<Error>& error = optionalErrors_[static_cast<std::size_t>(op)]) {
@@ -243,20 +243,20 @@ class FakeNetworkDriver final : public NetworkDriver,
   std::array<Signal, kDriverStepCount> entered_;
   std::array<Signal, kDriverStepCount> released_;
 
-  mutable std::mutex mu_;
-  std::array<Script, kDriverStepCount> scripts_;
-  std::vector<DriverCall> history_;
-  std::optional<Candidate> lastCandidate_;
-  NetworkProof proof_{true, true, true, false};
-  bool verified_ = true;
-  std::optional<std::string> session_;
-  int tickets_ = 0;
-  bool networkChanged_ = false;
-  bool committed_ = false;
-  int optionalCalls_ = 0;
-  std::array<int, 3> optionalCounts_{};
-  std::array<std::optional<Error>, 3> optionalErrors_{};
-  std::optional<std::int64_t> authorizedUntil_;
+  mutable Mutex mu_;
+  std::array<Script, kDriverStepCount> scripts_ KN_GUARDED_BY(mu_);
+  std::vector<DriverCall> history_ KN_GUARDED_BY(mu_);
+  std::optional<Candidate> lastCandidate_ KN_GUARDED_BY(mu_);
+  NetworkProof proof_ KN_GUARDED_BY(mu_){true, true, true, false};
+  bool verified_ KN_GUARDED_BY(mu_) = true;
+  std::optional<std::string> session_ KN_GUARDED_BY(mu_);
+  int tickets_ KN_GUARDED_BY(mu_) = 0;
+  bool networkChanged_ KN_GUARDED_BY(mu_) = false;
+  bool committed_ KN_GUARDED_BY(mu_) = false;
+  int optionalCalls_ KN_GUARDED_BY(mu_) = 0;
+  std::array<int, 3> optionalCounts_ KN_GUARDED_BY(mu_){};
+  std::array<std::optional<Error>, 3> optionalErrors_ KN_GUARDED_BY(mu_){};
+  std::optional<std::int64_t> authorizedUntil_ KN_GUARDED_BY(mu_);
 };
 
 }  // namespace kestrove::desktop

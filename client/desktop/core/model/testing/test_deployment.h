@@ -3,15 +3,13 @@
 // signed documents carry.
 #pragma once
 
-#include <time.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "client/base/civil_time.h"
 #include "client/base/ed25519.h"
 #include "client/base/json_codec.h"
 #include "client/base/pem.h"
@@ -23,16 +21,9 @@ namespace kestrove::desktop::testing {
 inline constexpr std::int64_t kHourMs = 3600000;
 inline constexpr std::int64_t kDayMs = 24 * kHourMs;
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" of a Unix millisecond time (not before 1970).
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" of a Unix millisecond time.
 inline std::string rfc3339(std::int64_t ms) {
-  const time_t seconds = static_cast<time_t>(ms / 1000);
-  struct tm parts {};
-  gmtime_r(&seconds, &parts);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                static_cast<int>(ms % 1000));
-  return text;
+  return formatUTC(ms, UTCFraction::kMillis);
 }
 
 // The embedded build configuration, decoded strictly; nothing when it does not decode.

@@ -10,7 +10,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/context.h"
+#include "client/base/mutex.h"
 #include "client/base/signal.h"
 #include "client/desktop/core/common/errors.h"
 #include "client/desktop/core/panel/panel.h"
@@ -52,15 +52,15 @@ class FakePanel final : public Panel {
   // later call. The key is an endpoint id (a URL for the node list); "" serves any key without
   // answers of its own. No answer at all: "CONTROL_UNAVAILABLE".
   void account(Result<Account> answer, const std::string& key = "") {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     accounts_[key].push_back(std::move(answer));
   }
   void descriptor(Result<SubscriptionDescriptor> answer, const std::string& key = "") {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     descriptors_[key].push_back(std::move(answer));
   }
   void nodes(Result<std::string> answer, const std::string& key = "") {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     nodes_[key].push_back(std::move(answer));
   }
 
@@ -68,18 +68,18 @@ class FakePanel final : public Panel {
 
   // Advances the fake clock by `d` before answering.
   void takes(PanelOp op, Duration d) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     script(op).takes = d;
   }
   // Runs `action` inside the call, before it answers (on the calling task).
   void during(PanelOp op, std::function<void()> action) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     script(op).during = std::move(action);
   }
   // Waits for `release`. Unless `ignoreContext`, gives up with "CANCELLED" as soon as the call's
   // context ends, as the transport does.
   void hold(PanelOp op, bool ignoreContext = false) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     script(op).hold = true;
     script(op).ignoreContext = ignoreContext;
   }
@@ -92,11 +92,11 @@ class FakePanel final : public Panel {
 
   // ---- What happened.
   std::vector<PanelCall> calls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
   std::vector<PanelCall> calls(PanelOp op) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<PanelCall> out;
     for (const PanelCall& c : calls_) {
       if (c.op == op) out.push_back(c);
@@ -115,17 +115,20 @@ class FakePanel final : public Panel {
   Result<Account> FetchAccount(const Context& ctx, std::string_view endpointId,
                                const Session&) override {
     KN_TRY(enter(PanelOp::FetchAccount, ctx, std::string(endpointId), ""));
+    MutexLock lock(mu_);
     return serve(accounts_, std::string(endpointId));
   }
   Result<std::string> FetchNodes(const Context& ctx,
                                  const SubscriptionDescriptor& descriptor) override {
     KN_TRY(enter(PanelOp::FetchNodes, ctx, "", descriptor.url));
+    MutexLock lock(mu_);
     return serve(nodes_, descriptor.url);
   }
   Result<SubscriptionDescriptor> FetchSubscriptionDescriptor(const Context& ctx,
                                                              std::string_view endpointId,
                                                              const Session&) override {
     KN_TRY(enter(PanelOp::FetchSubscriptionDescriptor, ctx, std::string(endpointId), ""));
+    MutexLock lock(mu_);
     return serve(descriptors_, std::string(endpointId));
   }
   Result<Session> Login(const Context& ctx, std::string_view endpointId, std::string_view,
@@ -147,7 +150,7 @@ class FakePanel final : public Panel {
   };
 
   static std::size_t index(PanelOp op) { return static_cast<std::size_t>(op); }
-  Script& script(PanelOp op) { return scripts_[index(op)]; }
+  Script& script(PanelOp op) KN_REQUIRES(mu_) { return scripts_[index(op)]; }
 
   // Records the call and plays its script; "CANCELLED" when the context ends (or had ended).
   Status enter(PanelOp op, const Context& ctx, std::string endpointId, std::string url) {
@@ -155,7 +158,7 @@ class FakePanel final : public Panel {
     // Judged before the test can see the call, so a test acting on `entered` never races it.
     const bool endedAtEntry = ctx.done();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       PanelCall call{op, std::move(endpointId), std::move(url), ctx, std::nullopt};
       if (std::optional<MonoTime> deadline = ctx.deadline()) {
         call.timeLeft = *deadline - clock_.monotonicNow();
@@ -180,8 +183,8 @@ class FakePanel final : public Panel {
   }
 
   template <typename T>
-  Result<T> serve(std::map<std::string, std::deque<Result<T>>>& answers, const std::string& key) {
-    std::lock_guard lock(mu_);
+  Result<T> serve(std::map<std::string, std::deque<Result<T>>>& answers, const std::string& key)
+      KN_REQUIRES(mu_) {
     auto queue = answers.find(key);
     if (queue == answers.end() || queue->second.empty()) queue = answers.find("");
     if (queue == answers.end() || queue->second.empty()) {
@@ -193,12 +196,12 @@ class FakePanel final : public Panel {
   }
 
   FakeClock& clock_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::deque<Result<Account>>> accounts_;
-  std::map<std::string, std::deque<Result<SubscriptionDescriptor>>> descriptors_;
-  std::map<std::string, std::deque<Result<std::string>>> nodes_;
-  std::array<Script, kPanelOpCount> scripts_{};
-  std::vector<PanelCall> calls_;
+  mutable Mutex mu_;
+  std::map<std::string, std::deque<Result<Account>>> accounts_ KN_GUARDED_BY(mu_);
+  std::map<std::string, std::deque<Result<SubscriptionDescriptor>>> descriptors_ KN_GUARDED_BY(mu_);
+  std::map<std::string, std::deque<Result<std::string>>> nodes_ KN_GUARDED_BY(mu_);
+  std::array<Script, kPanelOpCount> scripts_ KN_GUARDED_BY(mu_){};
+  std::vector<PanelCall> calls_ KN_GUARDED_BY(mu_);
   std::array<Signal, kPanelOpCount> entered_;
   std::array<Signal, kPanelOpCount> released_;
 };

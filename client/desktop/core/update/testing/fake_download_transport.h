@@ -4,16 +4,15 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <span>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "client/base/mutex.h"
 #include "client/desktop/core/update/download_transport.h"
 
 namespace kestrove::desktop::testing {
@@ -78,7 +77,7 @@ class FakeDownloadTransport final : public DownloadTransport {
     OpenCall call{url, offset, etag};
     Handler handler;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       calls_.push_back(call);
       handler = handler_;
     }
@@ -89,33 +88,33 @@ class FakeDownloadTransport final : public DownloadTransport {
     response.Status = answer->status;
     response.Headers = answer->headers;
     response.Body = std::make_unique<FakeBody>(std::move(answer).value(), [this] {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++holds_;
-      cv_.notify_all();
+      cv_.notifyAll();
     });
     return response;
   }
 
   void setHandler(Handler handler) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handler_ = std::move(handler);
   }
   std::vector<OpenCall> calls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
   // Waits until `n` bodies in all have reached their hold point.
   void waitForHolds(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return holds_ >= n; });
+    MutexLock lock(mu_);
+    while (holds_ < n) cv_.wait(lock);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Handler handler_;
-  std::vector<OpenCall> calls_;
-  int holds_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_;
+  Handler handler_ KN_GUARDED_BY(mu_);
+  std::vector<OpenCall> calls_ KN_GUARDED_BY(mu_);
+  int holds_ KN_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kestrove::desktop::testing
