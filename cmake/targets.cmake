@@ -27,6 +27,21 @@ function(kn_sources out pattern)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# Precompiled headers (the CI builds): each library and test program compiles the standard
+# headers, GoogleTest for the tests, and the project headers its folder names once, instead of in
+# every file. Off by default, so the other builds still show a file that forgets an include.
+option(KN_PRECOMPILED_HEADERS "Precompile the common headers of each library and test program" OFF)
+set(KN_PCH_STANDARD <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring>
+    <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
+    <unordered_map> <utility> <variant> <vector>)
+
+# kn_precompile(TARGET header...): the standard headers and the given ones precompiled for TARGET.
+function(kn_precompile target)
+  if(KN_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} PRIVATE ${KN_PCH_STANDARD} ${ARGN})
+  endif()
+endfunction()
+
 set(KN_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Wunused -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
 # clang checks the lock annotations of client/base/mutex.h (members guarded by a Mutex, functions
@@ -39,16 +54,24 @@ function(kn_project_options target)
   target_compile_options(${target} PRIVATE ${KN_WARNINGS})
 endfunction()
 
-# kn_library(NAME dir-relative-target DEPS ...): a static library of every .cpp in this
-# directory that is not a test, benchmark or fuzz target.
+# kn_library(NAME dir-relative-target DEPS ... PRECOMPILE header...): a static library of every
+# .cpp in this directory that is not a test, benchmark or fuzz target. PRECOMPILE names the
+# project headers most of its files include (as "client/..." paths), for its own files and its
+# tests.
 function(kn_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_DEPS;PRECOMPILE" ${ARGN})
   kn_sources(sources "*.cpp")
   list(FILTER sources EXCLUDE REGEX "(_test|_bench|_fuzz|_main)\\.cpp$")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   kn_project_options(${name})
+  set(project_headers "")
+  foreach(header IN LISTS ARG_PRECOMPILE)
+    list(APPEND project_headers ${PROJECT_SOURCE_DIR}/${header})
+  endforeach()
+  set_target_properties(${name} PROPERTIES KN_PRECOMPILE "${project_headers}")
+  kn_precompile(${name} ${project_headers})
   if(KN_BUILD_FUZZERS)
     # Coverage feedback from the code a fuzz target calls, not only from the target's own file;
     # the libFuzzer driver itself is linked into the fuzz programs alone.
@@ -81,6 +104,11 @@ function(kn_tests lib)
     add_executable(${exe} ${${kind}})
     target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     kn_project_options(${exe})
+    get_target_property(project_headers ${lib} KN_PRECOMPILE)
+    if(NOT project_headers)
+      set(project_headers "")
+    endif()
+    kn_precompile(${exe} <gtest/gtest.h> <gmock/gmock.h> ${project_headers})
     if(kind STREQUAL "plain")
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
     else()
