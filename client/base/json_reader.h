@@ -68,12 +68,18 @@ class JSONReader {
     ++p_;
     const char* run = p_;
     p_ = stringStop(p_, end_);
+    const auto n = static_cast<std::size_t>(p_ - run);
+    // Into an empty string (every decoded member) a fresh one of exactly this size and a move
+    // cost about half of what assign does.
+    if (out.empty()) {
+      out = std::string(run, n);
+    } else {
+      out.assign(run, n);
+    }
     if (p_ != end_ && *p_ == '"') {
-      out.assign(run, static_cast<std::size_t>(p_ - run));
       ++p_;
       return true;
     }
-    out.assign(run, static_cast<std::size_t>(p_ - run));
     return escapedRest(out);
   }
 
@@ -109,6 +115,47 @@ class JSONReader {
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
     return true;
+  }
+
+  // With the reader at an array's opening bracket, the number of its elements, found by a quick
+  // look over the text that checks nothing (a faulty text gives some number, and the read that
+  // follows refuses the text). Gives up, returning false, once it has looked at more than 4 KB
+  // plus `textPerElement` bytes per element found so far, so a list of a few large elements
+  // costs no more than a short look; nothing is changed either way.
+  bool countElements(std::size_t textPerElement, std::size_t& count) const {
+    const char* p = p_ + 1;
+    std::size_t commas = 0;
+    int depth = 0;
+    bool any = false;
+    const char* give = p + 4096 + textPerElement;
+    while (p != end_) {
+      const char c = *p;
+      if (c == '"') {
+        p = stringEnd(p + 1);
+        any = true;
+        if (p > give) return false;
+        continue;
+      }
+      ++p;
+      if (c == ',') {
+        if (depth == 0) {
+          ++commas;
+          give += textPerElement;
+        }
+      } else if (c == '[' || c == '{') {
+        ++depth;
+        any = true;
+      } else if (c == ']' || c == '}') {
+        if (depth == 0) {
+          count = any ? commas + 1 : 0;
+          return true;
+        }
+        --depth;
+      } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+        any = true;
+      }
+    }
+    return false;
   }
 
   // Set by a consumer that let a case-folded repetition pass (a mode without
@@ -162,7 +209,8 @@ class JSONReader {
   // The first quote, backslash or control byte in [p, end), eight bytes at a time; `end` when
   // there is none. In each test the lowest flagged byte is exact (a borrow only runs upwards from
   // a real hit), which is the first in memory on a little-endian machine.
-  static const char* stringStop(const char* p, const char* end) {
+  // Kept inline in every caller: out of line, the call costs as much as a short name's search.
+  [[gnu::always_inline]] static const char* stringStop(const char* p, const char* end) {
     if constexpr (std::endian::native == std::endian::little) {
       constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
       constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -180,6 +228,34 @@ class JSONReader {
     }
     while (p != end && !stops(static_cast<unsigned char>(*p))) ++p;
     return p;
+  }
+
+  // Just after the closing quote of the string whose text starts at `p`, without checking it;
+  // `end_` when there is none.
+  const char* stringEnd(const char* p) const {
+    for (;;) {
+      if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        while (end_ - p >= 8) {
+          std::uint64_t w;
+          std::memcpy(&w, p, 8);
+          const std::uint64_t quote = w ^ (kOnes * '"');
+          const std::uint64_t slash = w ^ (kOnes * '\\');
+          const std::uint64_t hit =
+              (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighs;
+          if (hit != 0) {
+            p += std::countr_zero(hit) >> 3;
+            break;
+          }
+          p += 8;
+        }
+      }
+      while (p != end_ && *p != '"' && *p != '\\') ++p;
+      if (p == end_) return p;
+      if (*p == '"') return p + 1;
+      p += end_ - p >= 2 ? 2 : 1;
+    }
   }
 
   // The rest of a string from its first escape or stop byte, appended to `out`.
