@@ -288,9 +288,7 @@ class ReaderSource {
   bool string(std::string& out) { return r_.string(out); }
   bool tree(JSONValue& out) { return readTree(r_, out); }
   std::size_t sizeHint() const { return 0; }
-  bool countElements(std::size_t textPerElement, std::size_t& count) const {
-    return r_.countElements(textPerElement, count);
-  }
+  std::size_t left() const { return r_.left(); }
 
   // each(source) for every element, each(name, source) for every member.
   template <typename F>
@@ -371,10 +369,10 @@ class TreeSource {
 template <typename T, typename Src>
 Status decodeFrom(Src& src, T& out, bool nullable, const JSONReadMode& mode);
 
-// The most memory reserved up front for a list from its count (a 5,000-node snapshot takes
-// about 4.5 MB), so that a text of many empty elements cannot make a read reserve far more than
-// the text before its first fault is found; a longer list is read element by element.
-inline constexpr std::size_t kCountedMemory = 16u << 20;
+// The most memory reserved for a list of records from an estimate of its length (a 5,000-node
+// snapshot takes about 4.5 MB), so that a text of many small elements cannot make a read
+// reserve far more than it holds before its first fault is found; beyond it the list grows.
+inline constexpr std::size_t kReservedMemory = 16u << 20;
 
 // The elements of one list as they are decoded: blocks of growing size up to about 16 KB, each
 // filled within its capacity, so an element never moves while it is decoded (a nested list of
@@ -548,17 +546,23 @@ Status decodeNonNull(Src& src, T& out, const JSONReadMode& mode) {
           [&](Src& item) -> Status { return decodeFrom(item, out.emplace_back(), false, mode); }));
     } else {
       // The text does not say how long the list is, and a list read from a document is kept,
-      // often for long, so it gets no spare capacity. A list of records, costly to move, is
-      // counted first when a short look finds its end, and read in place.
+      // often for long, so it gets little spare capacity. A list of records, costly to move, is
+      // reserved after its first element for as many more as the rest of the text could hold
+      // of its size: a long list of records alike (the nodes of a snapshot), which most often
+      // ends its document, is then read in place without a move; a list that the estimate
+      // missed by more than an eighth is trimmed to its length.
       if constexpr (JSONRecord<E>) {
-        std::size_t count = 0;
-        if (src.countElements(4 * sizeof(E), count) && count * sizeof(E) <= kCountedMemory) {
-          out.reserve(count);
-          KN_TRY(src.elements([&](Src& item) -> Status {
-            return decodeFrom(item, out.emplace_back(), false, mode);
-          }));
-          return okStatus();
-        }
+        const std::size_t before = src.left();
+        KN_TRY(src.elements([&](Src& item) -> Status {
+          if (out.size() == 1 && out.capacity() == 1) {
+            const std::size_t first = before - src.left();
+            const std::size_t estimate = 1 + src.left() / first;
+            if (estimate <= kReservedMemory / sizeof(E)) out.reserve(estimate);
+          }
+          return decodeFrom(item, out.emplace_back(), false, mode);
+        }));
+        if (out.capacity() - out.size() > out.size() / 8 + 4) out.shrink_to_fit();
+        return okStatus();
       }
       // Any other list is decoded into blocks that never move and then moved once into a list
       // of exactly its length.

@@ -264,8 +264,9 @@ TEST(DecodeStrict, ReadingTheBytesAgreesWithReadingTheTree) {
   }
 }
 
-// Lists of records are counted before they are read, other lists gather their elements in
-// blocks; both must give every element in order at every length, whatever the strings hold.
+// Lists of records are reserved from an estimate after their first element, other lists gather
+// their elements in blocks; both must give every element in order at every length, whatever the
+// strings hold, with little spare capacity.
 TEST(DecodeStrict, ListsOfEveryLengthKeepEveryElementInOrder) {
   // Names that a careless count would take for structure.
   const std::string names[] = {"a", "]", ",", "{[", "q\\\"]", "\\\\", "\\u005d", "x,y]}"};
@@ -278,7 +279,7 @@ TEST(DecodeStrict, ListsOfEveryLengthKeepEveryElementInOrder) {
     }
     return text + "]";
   };
-  // A first element longer than a short look: the count gives up and the blocks take over.
+  // A long first element: the estimate falls short and the list grows, then is trimmed.
   const std::string longName(20000, 'n');
   struct Case {
     std::size_t n;
@@ -304,15 +305,15 @@ TEST(DecodeStrict, ListsOfEveryLengthKeepEveryElementInOrder) {
       EXPECT_EQ(direct.leaves[i].name, direct.open.items()[i].find("name")->stringValue());
       EXPECT_EQ((*direct.tags)[i], std::to_string(i));
     }
-    // No spare capacity from reading.
-    EXPECT_EQ(direct.leaves.capacity(), c.n);
+    // At most an eighth (and four) spare for the estimated list, none for the gathered one.
+    EXPECT_LE(direct.leaves.capacity() - c.n, c.n / 8 + 4);
     EXPECT_EQ(direct.tags->capacity(), c.n);
     Tree viaTree;
     ASSERT_TRUE(DecodeStrictValue(StrictJSON(input, input.size()).value(), viaTree).ok());
     EXPECT_EQ(EncodeJSON(direct).value(), EncodeJSON(viaTree).value());
   }
 
-  // A list whose text is faulty after it was counted is refused like any other.
+  // A list whose text turns faulty after its estimate is refused like any other.
   Tree t;
   t.title = "before";
   for (std::string_view bad : {R"({"title":"t","leaves":[{"name":"a","weight":1},]})",

@@ -117,46 +117,8 @@ class JSONReader {
     return true;
   }
 
-  // With the reader at an array's opening bracket, the number of its elements, found by a quick
-  // look over the text that checks nothing (a faulty text gives some number, and the read that
-  // follows refuses the text). Gives up, returning false, once it has looked at more than 4 KB
-  // plus `textPerElement` bytes per element found so far, so a list of a few large elements
-  // costs no more than a short look; nothing is changed either way.
-  bool countElements(std::size_t textPerElement, std::size_t& count) const {
-    const char* p = p_ + 1;
-    std::size_t commas = 0;
-    int depth = 0;
-    bool any = false;
-    const char* give = p + 4096 + textPerElement;
-    while (p != end_) {
-      const char c = *p;
-      if (c == '"') {
-        p = stringEnd(p + 1);
-        any = true;
-        if (p > give) return false;
-        continue;
-      }
-      ++p;
-      if (c == ',') {
-        if (depth == 0) {
-          ++commas;
-          give += textPerElement;
-        }
-      } else if (c == '[' || c == '{') {
-        ++depth;
-        any = true;
-      } else if (c == ']' || c == '}') {
-        if (depth == 0) {
-          count = any ? commas + 1 : 0;
-          return true;
-        }
-        --depth;
-      } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-        any = true;
-      }
-    }
-    return false;
-  }
+  // How many bytes of the input are still to be read.
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
 
   // Set by a consumer that let a case-folded repetition pass (a mode without
   // `refuseAmbiguousNames`): the whole input must then also pass the tree's check of exact
@@ -228,34 +190,6 @@ class JSONReader {
     }
     while (p != end && !stops(static_cast<unsigned char>(*p))) ++p;
     return p;
-  }
-
-  // Just after the closing quote of the string whose text starts at `p`, without checking it;
-  // `end_` when there is none.
-  const char* stringEnd(const char* p) const {
-    for (;;) {
-      if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-        while (end_ - p >= 8) {
-          std::uint64_t w;
-          std::memcpy(&w, p, 8);
-          const std::uint64_t quote = w ^ (kOnes * '"');
-          const std::uint64_t slash = w ^ (kOnes * '\\');
-          const std::uint64_t hit =
-              (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighs;
-          if (hit != 0) {
-            p += std::countr_zero(hit) >> 3;
-            break;
-          }
-          p += 8;
-        }
-      }
-      while (p != end_ && *p != '"' && *p != '\\') ++p;
-      if (p == end_) return p;
-      if (*p == '"') return p + 1;
-      p += end_ - p >= 2 ? 2 : 1;
-    }
   }
 
   // The rest of a string from its first escape or stop byte, appended to `out`.
