@@ -41,6 +41,8 @@
 // validated right after it is decoded, so nested records, list elements, map values and present
 // optionals are validated before the value that holds them; its error is passed up unchanged and
 // decoding stops. Decoded nulls are not validated. Every other failure is "INVALID_INPUT".
+// A record whose `Validate` validates its members again also declares `Status ValidateOwn()
+// const` (its own checks only), which decoding runs in its place: each check runs once.
 //
 // Custom types: specialise `JSONAdapter<T>` with
 //   static constexpr bool kCustom = true;
@@ -119,6 +121,14 @@ concept JSONRecord = requires {
 template <typename T>
 concept JSONValidated = requires(const T& v) {
   { v.Validate() } -> std::convertible_to<Status>;
+};
+
+// A record whose `Validate` also runs the `Validate` of its members (so that a record built in
+// memory gets every check) declares `ValidateOwn` as well: the same checks without those of the
+// members. The decoder, which has validated each member as it decoded it, runs only this.
+template <typename T>
+concept JSONOwnValidated = requires(const T& v) {
+  { v.ValidateOwn() } -> std::convertible_to<Status>;
 };
 
 // ---- Entry points ----------------------------------------------------------------------------
@@ -278,6 +288,7 @@ class ReaderSource {
   bool string(std::string& out) { return r_.string(out); }
   bool tree(JSONValue& out) { return readTree(r_, out); }
   std::size_t sizeHint() const { return 0; }
+  std::size_t left() const { return r_.left(); }
 
   // each(source) for every element, each(name, source) for every member.
   template <typename F>
@@ -357,6 +368,45 @@ class TreeSource {
 
 template <typename T, typename Src>
 Status decodeFrom(Src& src, T& out, bool nullable, const JSONReadMode& mode);
+
+// The most memory reserved for a list of records from an estimate of its length (a 5,000-node
+// snapshot takes about 4.5 MB), so that a text of many small elements cannot make a read
+// reserve far more than it holds before its first fault is found; beyond it the list grows.
+inline constexpr std::size_t kReservedMemory = 16u << 20;
+
+// The elements of one list as they are decoded: blocks of growing size up to about 16 KB, each
+// filled within its capacity, so an element never moves while it is decoded (a nested list of
+// the same type has its own blocks) and a long list is not copied at every doubling.
+template <typename E>
+class ListBlocks {
+ public:
+  E& next() {
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+      const std::size_t size =
+          blocks_.empty() ? 4 : std::min(blocks_.back().capacity() * 2, kLargest);
+      blocks_.emplace_back().reserve(size);
+    }
+    ++count_;
+    return blocks_.back().emplace_back();
+  }
+
+  // Appends every element to `out` with one allocation of exactly the total; each block is freed
+  // as soon as it has been emptied.
+  void moveInto(std::vector<E>& out) {
+    out.reserve(out.size() + count_);
+    for (std::vector<E>& block : blocks_) {
+      for (E& e : block) out.push_back(std::move(e));
+      std::vector<E>().swap(block);
+    }
+    blocks_.clear();
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kLargest = std::max<std::size_t>(4, 16384 / sizeof(E));
+  std::vector<std::vector<E>> blocks_;
+  std::size_t count_ = 0;
+};
 
 template <typename T>
 consteval auto keysOf() {
@@ -480,19 +530,47 @@ Status decodeNonNull(Src& src, T& out, const JSONReadMode& mode) {
   } else if constexpr (IsVector<T>::value) {
     if (kind != JSONValue::Kind::kArray) return invalid();
     out.clear();
-    out.reserve(src.sizeHint());
-    KN_TRY(src.elements([&](Src& item) -> Status {
-      if constexpr (std::is_same_v<typename T::value_type, bool>) {
+    using E = typename T::value_type;
+    if constexpr (std::is_same_v<E, bool>) {
+      out.reserve(src.sizeHint());
+      KN_TRY(src.elements([&](Src& item) -> Status {
         bool b = false;
         Status s = decodeFrom(item, b, false, mode);
         if (s.ok()) out.push_back(b);
         return s;
-      } else {
-        return decodeFrom(item, out.emplace_back(), false, mode);
+      }));
+      if (out.capacity() - out.size() > out.size() / 8 + 4) out.shrink_to_fit();
+    } else if constexpr (std::is_same_v<Src, TreeSource>) {
+      out.reserve(src.sizeHint());  // the tree knows the length
+      KN_TRY(src.elements(
+          [&](Src& item) -> Status { return decodeFrom(item, out.emplace_back(), false, mode); }));
+    } else {
+      // The text does not say how long the list is, and a list read from a document is kept,
+      // often for long, so it gets little spare capacity. A list of records, costly to move, is
+      // reserved after its first element for as many more as the rest of the text could hold
+      // of its size: a long list of records alike (the nodes of a snapshot), which most often
+      // ends its document, is then read in place without a move; a list that the estimate
+      // missed by more than an eighth is trimmed to its length.
+      if constexpr (JSONRecord<E>) {
+        const std::size_t before = src.left();
+        KN_TRY(src.elements([&](Src& item) -> Status {
+          if (out.size() == 1 && out.capacity() == 1) {
+            const std::size_t first = before - src.left();
+            const std::size_t estimate = 1 + src.left() / first;
+            if (estimate <= kReservedMemory / sizeof(E)) out.reserve(estimate);
+          }
+          return decodeFrom(item, out.emplace_back(), false, mode);
+        }));
+        if (out.capacity() - out.size() > out.size() / 8 + 4) out.shrink_to_fit();
+        return okStatus();
       }
-    }));
-    // A list read from a document is kept, often for long: no spare capacity from its growth.
-    if (out.capacity() - out.size() > out.size() / 8 + 4) out.shrink_to_fit();
+      // Any other list is decoded into blocks that never move and then moved once into a list
+      // of exactly its length.
+      ListBlocks<E> blocks;
+      KN_TRY(src.elements(
+          [&](Src& item) -> Status { return decodeFrom(item, blocks.next(), false, mode); }));
+      blocks.moveInto(out);
+    }
     return okStatus();
   } else if constexpr (IsArray<T>::value) {
     if (kind != JSONValue::Kind::kArray) return invalid();
@@ -539,7 +617,9 @@ Status decodeFrom(Src& src, T& out, bool nullable, const JSONReadMode& mode) {
     return invalid();
   }
   KN_TRY(decodeNonNull(src, out, mode));
-  if constexpr (JSONValidated<T>) {
+  if constexpr (JSONOwnValidated<T>) {
+    return out.ValidateOwn();
+  } else if constexpr (JSONValidated<T>) {
     return out.Validate();
   } else {
     return okStatus();

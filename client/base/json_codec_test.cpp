@@ -264,6 +264,111 @@ TEST(DecodeStrict, ReadingTheBytesAgreesWithReadingTheTree) {
   }
 }
 
+// Lists of records are reserved from an estimate after their first element, other lists gather
+// their elements in blocks; both must give every element in order at every length, whatever the
+// strings hold, with little spare capacity.
+TEST(DecodeStrict, ListsOfEveryLengthKeepEveryElementInOrder) {
+  // Names that a careless count would take for structure.
+  const std::string names[] = {"a", "]", ",", "{[", "q\\\"]", "\\\\", "\\u005d", "x,y]}"};
+  auto leaves = [&](std::size_t n, const std::string& first) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) text += " , ";
+      text += R"({"name":")" + (i == 0 && !first.empty() ? first : names[i % std::size(names)]) +
+              R"(","weight":)" + std::to_string(i) + "}";
+    }
+    return text + "]";
+  };
+  // A long first element: the estimate falls short and the list grows, then is trimmed.
+  const std::string longName(20000, 'n');
+  struct Case {
+    std::size_t n;
+    std::string first;
+  };
+  const Case kCases[] = {{0, ""},  {1, ""},   {3, ""},     {4, ""},        {5, ""},
+                         {13, ""}, {100, ""}, {2000, ""},  {1, longName},  {50, longName}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.n) + (c.first.empty() ? "" : " after a long first name"));
+    const std::string list = leaves(c.n, c.first);
+    std::string tags = "[";
+    for (std::size_t i = 0; i < c.n; ++i) tags += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    tags += "]";
+    const std::string input = R"({"title":"t","note":null,"leaves":)" + list +
+                              R"(,"tags":)" + tags + R"(,"byName":{},"open":)" + list + "}";
+    Tree direct;
+    ASSERT_TRUE(decode(input, direct).ok());
+    ASSERT_EQ(direct.leaves.size(), c.n);
+    ASSERT_TRUE(direct.tags.has_value());
+    ASSERT_EQ(direct.tags->size(), c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      EXPECT_EQ(direct.leaves[i].weight, static_cast<std::int64_t>(i));
+      EXPECT_EQ(direct.leaves[i].name, direct.open.items()[i].find("name")->stringValue());
+      EXPECT_EQ((*direct.tags)[i], std::to_string(i));
+    }
+    // At most an eighth (and four) spare for the estimated list, none for the gathered one.
+    EXPECT_LE(direct.leaves.capacity() - c.n, c.n / 8 + 4);
+    EXPECT_EQ(direct.tags->capacity(), c.n);
+    Tree viaTree;
+    ASSERT_TRUE(DecodeStrictValue(StrictJSON(input, input.size()).value(), viaTree).ok());
+    EXPECT_EQ(EncodeJSON(direct).value(), EncodeJSON(viaTree).value());
+  }
+
+  // A list whose text turns faulty after its estimate is refused like any other.
+  Tree t;
+  t.title = "before";
+  for (std::string_view bad : {R"({"title":"t","leaves":[{"name":"a","weight":1},]})",
+                               R"({"title":"t","leaves":[{"name":"a","weight":1}{"name":"b"}]})",
+                               R"({"title":"t","leaves":[{"name":"a","weight":1},{"name":"b)",
+                               R"({"title":"t","leaves":[{"name":"a","weight":1})"}) {
+    SCOPED_TRACE(std::string(bad));
+    EXPECT_EQ(failureCode(decode(bad, t)), ErrorCode::INVALID_INPUT);
+    EXPECT_EQ(t.title, "before");
+  }
+}
+
+// A record whose `Validate` checks its members again also declares `ValidateOwn`; decoding runs
+// each member's check once and then only the record's own.
+struct Grove {
+  std::vector<Leaf> leaves;
+  std::string keeper;
+
+  Status Validate() const {
+    for (const Leaf& leaf : leaves) KN_TRY(leaf.Validate());
+    return ValidateOwn();
+  }
+  Status ValidateOwn() const {
+    if (validationLog != nullptr) validationLog->push_back("grove");
+    if (keeper.empty()) return ErrorCode::INVALID_INPUT;
+    return okStatus();
+  }
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonField("leaves", &Grove::leaves), jsonField("keeper", &Grove::keeper)};
+  }
+};
+
+TEST(DecodeStrict, ARecordWithItsOwnChecksValidatesEachMemberOnce) {
+  std::vector<std::string> log;
+  validationLog = &log;
+  Grove g;
+  const std::string_view input = R"({"leaves":[{"name":"a","weight":1},{"name":"b","weight":2}],)"
+                                 R"("keeper":"k"})";
+  ASSERT_TRUE(decode(input, g).ok());
+  EXPECT_EQ(log, (std::vector<std::string>{"leaf:a", "leaf:b", "grove"}));
+  log.clear();
+  ASSERT_TRUE(DecodeStrictValue(StrictJSON(input, input.size()).value(), g).ok());
+  EXPECT_EQ(log, (std::vector<std::string>{"leaf:a", "leaf:b", "grove"}));
+
+  // The checks themselves are all kept: a bad member, then the record's own rule.
+  log.clear();
+  EXPECT_EQ(failureCode(decode(R"({"leaves":[{"name":"bad","weight":1}],"keeper":"k"})", g)),
+            ErrorCode::POLICY_INVALID);
+  EXPECT_EQ(failureCode(decode(R"({"leaves":[],"keeper":""})", g)), ErrorCode::INVALID_INPUT);
+  // And an in-memory record gets every check through `Validate`.
+  g.leaves[0].name = "bad";
+  EXPECT_EQ(failureCode(g.Validate()), ErrorCode::POLICY_INVALID);
+  validationLog = nullptr;
+}
+
 TEST(DecodeStrict, NumberMembersTable) {
   struct Case {
     std::string_view input;

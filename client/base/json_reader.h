@@ -68,12 +68,18 @@ class JSONReader {
     ++p_;
     const char* run = p_;
     p_ = stringStop(p_, end_);
+    const auto n = static_cast<std::size_t>(p_ - run);
+    // Into an empty string (every decoded member) a fresh one of exactly this size and a move
+    // cost about half of what assign does.
+    if (out.empty()) {
+      out = std::string(run, n);
+    } else {
+      out.assign(run, n);
+    }
     if (p_ != end_ && *p_ == '"') {
-      out.assign(run, static_cast<std::size_t>(p_ - run));
       ++p_;
       return true;
     }
-    out.assign(run, static_cast<std::size_t>(p_ - run));
     return escapedRest(out);
   }
 
@@ -110,6 +116,9 @@ class JSONReader {
     ++p_;
     return true;
   }
+
+  // How many bytes of the input are still to be read.
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
 
   // Set by a consumer that let a case-folded repetition pass (a mode without
   // `refuseAmbiguousNames`): the whole input must then also pass the tree's check of exact
@@ -162,7 +171,8 @@ class JSONReader {
   // The first quote, backslash or control byte in [p, end), eight bytes at a time; `end` when
   // there is none. In each test the lowest flagged byte is exact (a borrow only runs upwards from
   // a real hit), which is the first in memory on a little-endian machine.
-  static const char* stringStop(const char* p, const char* end) {
+  // Kept inline in every caller: out of line, the call costs as much as a short name's search.
+  [[gnu::always_inline]] static const char* stringStop(const char* p, const char* end) {
     if constexpr (std::endian::native == std::endian::little) {
       constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
       constexpr std::uint64_t kHighs = 0x8080808080808080ULL;

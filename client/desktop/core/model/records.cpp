@@ -90,6 +90,12 @@ Status ProxyNode::Validate() const {
 }
 
 Status Snapshot::Validate() const {
+  KN_TRY(account.Validate());
+  for (const auto& node : nodes) KN_TRY(node.Validate());
+  return ValidateOwn();
+}
+
+Status Snapshot::ValidateOwn() const {
   if (!safeInteger(opSeq)) return invalid();
   if (nodes.size() > kMaxSnapshotNodes) return invalid();
   if (maxAgeAtCommitSec < 600 || maxAgeAtCommitSec > 604800) return invalid();
@@ -98,17 +104,19 @@ Status Snapshot::Validate() const {
   if (!safeInteger(fullSyncCompletedAt) || !safeInteger(usableUntil)) return invalid();
   // Both ranges are checked above, so the sum cannot overflow.
   if (fullSyncCompletedAt + maxAgeAtCommitSec * 1000 < usableUntil) return invalid();
-  KN_TRY(account.Validate());
-  for (const auto& node : nodes) KN_TRY(node.Validate());
   return okStatus();
 }
 
 Status Persisted::Validate() const {
-  if (schemaVersion != kSchemaVersion) return invalid();
-  if (!safeInteger(timeUpper)) return invalid();
   KN_TRY(session.Validate());
   if (snapshot) KN_TRY(snapshot->Validate());
   if (account) KN_TRY(account->Validate());
+  return ValidateOwn();
+}
+
+Status Persisted::ValidateOwn() const {
+  if (schemaVersion != kSchemaVersion) return invalid();
+  if (!safeInteger(timeUpper)) return invalid();
   for (ErrorCode code : restrictions) {
     if (static_cast<std::size_t>(code) >= kErrorCodeCount) return invalid();
   }

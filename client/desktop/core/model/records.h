@@ -6,7 +6,8 @@
 // Members appear in their JSON order with their JSON keys as names. Each record's `Validate` is
 // run by the strict decoder after its members (innermost first) and again by every store on
 // save; `Snapshot` and `Persisted` also validate what they hold, so a record built in memory gets
-// the same checks. Every failure is "INVALID_INPUT". Text limits count code points.
+// the same checks (the decoder runs their `ValidateOwn`, as it has validated what they hold
+// already). Every failure is "INVALID_INPUT". Text limits count code points.
 //
 // Lists are always present (written [] when empty); a member that may be null is a
 // std::optional declared kNullable.
@@ -178,7 +179,10 @@ struct Snapshot {
   bool authoritativeEmpty = false;
   std::string contentHash;  // 64 lower-case hexadecimal digits
 
+  // The account and every node, then the snapshot's own members.
   Status Validate() const;
+  // The snapshot's own members only (the decoder has validated the account and the nodes).
+  Status ValidateOwn() const;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 
@@ -216,7 +220,10 @@ struct Persisted {
 
   static constexpr std::int64_t kSchemaVersion = 1;
 
+  // The session, snapshot and account, then the record's own members.
   Status Validate() const;
+  // The record's own members only (the decoder has validated the others).
+  Status ValidateOwn() const;
 
   friend bool operator==(const Persisted&, const Persisted&) = default;
 
