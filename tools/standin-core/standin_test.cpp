@@ -25,6 +25,7 @@
 #include "client/base/json_writer.h"
 #include "client/protocol/core_launcher.h"
 #include "client/protocol/outbound.h"
+#include "client/base/testing/scratch_dir.h"
 
 namespace kestrove::standin {
 namespace {
@@ -334,9 +335,9 @@ bool waitGone(pid_t pid) {
 
 // Killing the program that started the core ends the core too.
 TEST(StandinCore, EndsWhenItsParentIsKilled) {
-  std::string pattern = (fs::temp_directory_path() / "kn-standin-XXXXXX").string();
-  fs::path dir = mkdtemp(pattern.data());
-  fs::path fifo = dir / "core.pid";
+  ScratchDir scratch;
+  const fs::path dir = scratch.path();
+  const fs::path fifo = dir / "core.pid";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::uint16_t port = freePort();
   auto parent = ChildProcess::start(
@@ -352,7 +353,6 @@ TEST(StandinCore, EndsWhenItsParentIsKilled) {
   (*parent)->kill();
   EXPECT_TRUE(waitGone(core));
   parent->reset();
-  fs::remove_all(dir);
 }
 
 std::string commandOutput(const std::string& command) {

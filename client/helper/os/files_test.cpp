@@ -1,4 +1,5 @@
 #include "client/helper/os/files.h"
+#include "client/base/testing/scratch_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,13 +17,7 @@ namespace {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kn-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
-  }
-  void TearDown() override {
-    const std::string command = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    root_ = scratch_.path();
   }
 
   std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
@@ -53,6 +48,7 @@ class FilesTest : public ::testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
 
+  ScratchDir scratch_;
   std::string root_;
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "client/helper/os/common.h"
+#include "client/base/testing/scratch_dir.h"
 
 namespace kestrove::helper {
 namespace {
@@ -63,9 +64,7 @@ TEST(Peer, KeyJoinsUserBirthExecutableDigestAndId) {
 class PeerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kn-peer-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = scratch_.path();
     path_ = dir_ + "/s";
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener_, 0);
@@ -83,7 +82,6 @@ class PeerFixture : public ::testing::Test {
     for (const int fd : accepted_) ::close(fd);
     ::close(listener_);
     ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
 
   sockaddr_un address() const {
@@ -151,6 +149,7 @@ class PeerFixture : public ::testing::Test {
     return fd;
   }
 
+  ScratchDir scratch_;
   std::string dir_;
   std::string path_;
   int listener_ = -1;

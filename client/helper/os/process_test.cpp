@@ -14,6 +14,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/context.h"
+#include "client/base/testing/scratch_dir.h"
 
 namespace kestrove::helper {
 namespace {
@@ -150,9 +151,8 @@ TEST(Run, LargeInputToAChildThatStopsReadingDoesNotHang) {
 // The time limit runs on the clock handed in; with a fake clock the test decides when it passes.
 TEST(Run, TimeLimitKillsTheWholeGroup) {
   FakeClock clock;
-  char dir[] = "/tmp/kn-run-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string fifo = std::string(dir) + "/pid";
+  ScratchDir scratch;
+  const std::string fifo = scratch.file("pid");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Result<std::string> out = std::string();
   std::thread runner([&] {
@@ -178,8 +178,6 @@ TEST(Run, TimeLimitKillsTheWholeGroup) {
   pollfd p{watch, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 10'000), 1);
   ::close(watch);
-  ::unlink(fifo.c_str());
-  ::rmdir(dir);
 }
 
 TEST(Run, CallerCancellationEndsTheRun) {

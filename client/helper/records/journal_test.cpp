@@ -9,6 +9,7 @@
 
 #include "client/helper/os/files.h"
 #include "client/helper/records/json.h"
+#include "client/base/testing/scratch_dir.h"
 
 namespace kestrove::helper {
 namespace {
@@ -68,11 +69,9 @@ TEST(Journal, OptionalListsAppearWhenFilled) {
 class JournalFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kn-journal-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    stateDir_ = dir;
+    stateDir_ = scratch_.path();
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + stateDir_ + "'").c_str()), 0); }
+  ScratchDir scratch_;
   std::string stateDir_;
   const std::string corePath_ = "/opt/kestrove-network-service/xray";
 };

@@ -11,6 +11,7 @@
 #include "client/helper/os/common.h"
 #include "client/helper/os/files.h"
 #include "client/helper/records/json.h"
+#include "client/base/testing/scratch_dir.h"
 
 namespace kestrove::helper {
 namespace {
@@ -113,9 +114,7 @@ TEST(BuildRecordDeathTest, AnUnsafeDisplayNameEndsTheProcessSilently) {
 class InstallationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kn-install-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
+    root_ = scratch_.path();
     stateDir_ = root_ + "/state";
     helperDir_ = root_ + "/opt/kestrove-network-service";
     ASSERT_TRUE(writeFileAtomic(helperDir_ + "/xray", "core bytes", 0755).ok());
@@ -133,7 +132,6 @@ class InstallationTest : public ::testing::Test {
         .buildId = build_.buildId,
     };
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0); }
 
   void store(const Installation& record) {
     ASSERT_TRUE(atomicJSON(stateDir_ + "/installation.json", record).ok());
@@ -148,6 +146,7 @@ class InstallationTest : public ::testing::Test {
     };
   }
 
+  ScratchDir scratch_;
   std::string root_, stateDir_, helperDir_, coreDigest_, refuse_;
   std::vector<std::string> checked_;
   Build build_;
