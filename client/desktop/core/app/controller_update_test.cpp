@@ -111,6 +111,16 @@ class UpdateTest : public ControllerFixture {
 
   // The controller with the download manager in the data directory and the helper's installer;
   // the helper answers its status check first unless `helperReady` is false.
+  // The offered update checked and its download started, the first transfer held after `bytes`.
+  void downloadHeldAt(std::size_t bytes) {
+    firstTransfer([bytes](FakeAnswer& a) { a.holdAfter = bytes; });
+    feeds->on(kFeedURL, 200, release(5, artifact));
+    makeWithUpdates();
+    ASSERT_TRUE(command(kCheck).ok);
+    ASSERT_TRUE(command(kDownload).ok);
+    downloads->waitForHolds(1);
+  }
+
   void makeWithUpdates(bool helperReady = true) {
     download = std::make_shared<ArtifactDownload>(
         dir.file(kDownloadDirectoryName), build, downloads, clock,
@@ -245,12 +255,7 @@ TEST_F(UpdateTest, ATransferThatBreaksIsShownAndTheNextTryResumesIt) {
 }
 
 TEST_F(UpdateTest, ACancelledDownloadStartsOverFromTheFirstByte) {
-  firstTransfer([](FakeAnswer& a) { a.holdAfter = 50000; });
-  feeds->on(kFeedURL, 200, release(5, artifact));
-  makeWithUpdates();
-  ASSERT_TRUE(command(kCheck).ok);
-  ASSERT_TRUE(command(kDownload).ok);
-  downloads->waitForHolds(1);
+  ASSERT_NO_FATAL_FAILURE(downloadHeldAt(50000));
   const CommandResult r = command(kCancel);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.state.download, (DownloadView{"available", "1.3.0", 0, 200000, std::nullopt}));
@@ -330,12 +335,7 @@ TEST_F(UpdateTest, AnInstallationThatCannotGoAheadLeavesTheMachineAsItWas) {
 
 // Quitting ends a running download and keeps what arrived for the next start.
 TEST_F(UpdateTest, StopEndsARunningDownloadAndKeepsItsPart) {
-  firstTransfer([](FakeAnswer& a) { a.holdAfter = 100000; });
-  feeds->on(kFeedURL, 200, release(5, artifact));
-  makeWithUpdates();
-  ASSERT_TRUE(command(kCheck).ok);
-  ASSERT_TRUE(command(kDownload).ok);
-  downloads->waitForHolds(1);
+  ASSERT_NO_FATAL_FAILURE(downloadHeldAt(100000));
   views.reset();
   ASSERT_TRUE(controller->Stop(Context::background()).ok());
   EXPECT_NE(download->View().status, "downloading");
