@@ -147,7 +147,6 @@ void BM_ColdStartToFirstPaint(benchmark::State& state) {
     state.SkipWithError(display.unavailable().c_str());
     return;
   }
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   ScratchDir scratch;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();

@@ -315,6 +315,11 @@ GtkWidget* newShellWebView(WebViewConfig config) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_javascript_markup(settings, TRUE);
+  // The page is a small form: software painting is quick enough, and it keeps the web process
+  // from compositing through the GL driver (on a machine without a GPU, Mesa's llvmpipe), which
+  // costs about 85 MB of resident memory and fails outright on some drivers.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, "settings",
