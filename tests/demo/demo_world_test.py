@@ -137,6 +137,8 @@ def run_case(name, ending, args, work):
         else:
             demo.send_signal(signal.SIGINT)
         demo.wait(timeout=LIMIT)
+    except (AssertionError, subprocess.TimeoutExpired) as failed:
+        failures.append(str(failed))
     finally:
         if demo.poll() is None:
             demo.terminate()
