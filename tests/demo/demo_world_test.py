@@ -131,6 +131,12 @@ def run_case(name, ending, args, work):
               f"the page: {lines[1:2]}")
         check("nameserver 172.19.0.2" in read(os.path.join(root, "etc/resolv.conf")),
               "the helper's resolver file does not name the tunnel's resolver")
+        # The connection's checks were answered by the outside: the health target, the tunnel's
+        # resolver and the STUN server (the UDP path, which a connection does not need).
+        outside = read(os.path.join(root, "outside.log"))
+        for server in ("health GET /generate_204", "dns", "stun"):
+            check(re.search(rf"^demo-outside: {server} from .*(?<!ignored)$", outside, re.M),
+                  f"the outside's {server.split()[0]} server saw no request")
 
         if ending == "client":
             open(os.path.join(signals, "checked"), "w").close()
