@@ -5,7 +5,7 @@ controller) as the client. Each case logs in and connects, checks that the demo 
 goes through the tunnel to the outside, then ends the demo its own way and checks that nothing of
 it is left: both namespaces, the scratch directory and every process started below it.
 
-Exits 77 (skipped) without root, a tunnel device or a usable nftables.
+Exits 77 (skipped) without root, a tunnel device, a usable nftables or named network namespaces.
 """
 import argparse
 import os
@@ -53,6 +53,10 @@ def usable():
     probe = subprocess.run(["unshare", "--net", "nft", "list", "tables"], capture_output=True)
     if probe.returncode != 0:
         skip("nftables is not usable here")
+    name = f"kn-demo-probe-{os.getpid()}"
+    if subprocess.run(["ip", "netns", "add", name], capture_output=True).returncode != 0:
+        skip("named network namespaces (ip netns add) are not available here")
+    subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
 
 def read(path):
