@@ -101,7 +101,8 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, fmt, *args):
-        log(f"{self.server.name} {self.command} {self.path.split('?')[0]} from {self.client_address[0]}")
+        path = self.path.split("?")[0]
+        log(f"{self.server.name} {self.command} {path} from {self.client_address[0]}")
 
     def do_GET(self):
         if self.server.name == "health":
