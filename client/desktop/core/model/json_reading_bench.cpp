@@ -158,6 +158,17 @@ using RapidDocument =
     rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountedAllocator>,
                                CountedAllocator>;
 
+// glibc adapts its mmap and trim thresholds to the blocks a process has freed, so a reader's
+// time depended on which benchmarks had run before it in the same process: the rule document's
+// typed read alone gave its heap back to the system after every read and faulted it in again
+// (some 90 MB a read, five times the time), but not after the tree read had run. Every reader
+// works under the same fixed setting instead: large blocks from the heap, the heap kept.
+[[maybe_unused]] const bool kFixedHeap = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
+
 // Every reader fills a slot of its own result type, released outside the timed part (a pool's
 // few blocks for RapidJSON, every string of a typed record).
 //
