@@ -478,10 +478,11 @@ Status decodeRecordMembers(Src& src, T& out, const JSONReadMode& mode, std::inde
   std::size_t expect = 0;
   auto guess = [&]() -> const std::string_view* { return expect < n ? &keys[expect] : nullptr; };
   KN_TRY(src.members(guess, [&](std::string_view name, Src& value) -> Status {
-    const std::size_t k =
-        expect < n && (name.data() == keys[expect].data() || sameBytes(keys[expect], name))
-            ? expect
-            : matchingKey(keys.data(), n, expect, name, mode);
+    // A name read as the expected key is that very view.
+    const bool expected = expect < n && ((name.data() == keys[expect].data() &&
+                                          name.size() == keys[expect].size()) ||
+                                         sameBytes(keys[expect], name));
+    const std::size_t k = expected ? expect : matchingKey(keys.data(), n, expect, name, mode);
     if (k == n) return invalid();  // undeclared
     const bool again = seen[k];
     if (again) {
