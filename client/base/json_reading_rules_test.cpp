@@ -266,6 +266,9 @@ std::vector<Case> cases() {
       // compared with the key expected next, as raw bytes).
       {"record, a name the key begins", R"({"ab":1})", Target::kNamed, true, false},
       {"record, a name cut after the key", R"({"a)", Target::kNamed, false, false},
+      {"record, a name running on past the key", R"({"a :1})", Target::kNamed, false, false},
+      {"record, a later name running on past its key", R"({"a":1,"s :"x"})", Target::kNamed,
+       false, false},
       {"record, a key cut before its colon", R"({"a")", Target::kNamed, false, false},
       {"record, white space before the colons", "{\"a\" :1,\"s\"\n\t:\"x\"}", Target::kNamed,
        true, true},
