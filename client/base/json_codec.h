@@ -231,6 +231,10 @@ consteval bool soundFields(const Fields& fields, std::index_sequence<I...>) {
   auto check = [&](const auto& f) {
     using M = typename std::remove_cvref_t<decltype(f)>::member_type;
     if (f.key.empty() || f.member == nullptr) sound = false;
+    // A key is matched against the raw bytes of a name, so it must be written without escapes.
+    for (const char c : f.key) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) sound = false;
+    }
     if (f.nullable && !kNullableKind<M>) sound = false;
   };
   (check(std::get<I>(fields)), ...);
@@ -262,7 +266,8 @@ class ReaderSource {
  public:
   explicit ReaderSource(JSONReader& reader) : r_(reader) {}
 
-  JSONValue::Kind kind() {
+  // Inline, so that a decoder asking for one kind compares one byte.
+  [[gnu::always_inline]] JSONValue::Kind kind() {
     switch (r_.peek()) {
       case '"':
         return JSONValue::Kind::kString;
@@ -290,7 +295,11 @@ class ReaderSource {
   std::size_t sizeHint() const { return 0; }
   std::size_t left() const { return r_.left(); }
 
-  // each(source) for every element, each(name, source) for every member.
+  bool isNull() { return r_.peek() == 'n'; }
+
+  // each(source) for every element, each(name, source) for every member. Before each member
+  // name, `guess()` may offer the declared key it most likely is (or nullptr); a name equal to
+  // it is then handed over as that very view.
   template <typename F>
   Status elements(F&& each) {
     bool more = false;
@@ -303,11 +312,21 @@ class ReaderSource {
   }
   template <typename F>
   Status members(F&& each) {
+    return members([] { return static_cast<const std::string_view*>(nullptr); }, each);
+  }
+  template <typename G, typename F>
+  Status members(G&& guess, F&& each) {
     bool more = false;
     if (!r_.objectBegin(more)) return invalid();
     while (more) {
       std::string_view name;
-      if (!r_.memberName(name)) return invalid();
+      const std::string_view* key = guess();
+      if (key != nullptr && r_.memberNameIs(*key)) {
+        if (!r_.colon()) return invalid();
+        name = *key;
+      } else if (!r_.memberName(name)) {
+        return invalid();
+      }
       KN_TRY(each(name, *this));
       if (!r_.objectNext(more)) return invalid();
     }
@@ -351,6 +370,12 @@ class TreeSource {
       KN_TRY(each(s));
     }
     return okStatus();
+  }
+  bool isNull() const { return v_->isNull(); }
+
+  template <typename G, typename F>
+  Status members(G&&, F&& each) const {
+    return members(each);
   }
   template <typename F>
   Status members(F&& each) const {
@@ -451,10 +476,13 @@ Status decodeRecordMembers(Src& src, T& out, const JSONReadMode& mode, std::inde
   static constexpr Given kGiven[n == 0 ? 1 : n] = {&decodeGiven<I, T, Src>...};
   std::array<bool, n> seen{};
   std::size_t expect = 0;
-  KN_TRY(src.members([&](std::string_view name, Src& value) -> Status {
-    const std::size_t k = expect < n && sameBytes(keys[expect], name)
-                              ? expect
-                              : matchingKey(keys.data(), n, expect, name, mode);
+  auto guess = [&]() -> const std::string_view* { return expect < n ? &keys[expect] : nullptr; };
+  KN_TRY(src.members(guess, [&](std::string_view name, Src& value) -> Status {
+    // A name read as the expected key is that very view.
+    const bool expected = expect < n && ((name.data() == keys[expect].data() &&
+                                          name.size() == keys[expect].size()) ||
+                                         sameBytes(keys[expect], name));
+    const std::size_t k = expected ? expect : matchingKey(keys.data(), n, expect, name, mode);
     if (k == n) return invalid();  // undeclared
     const bool again = seen[k];
     if (again) {
@@ -593,8 +621,8 @@ Status decodeNonNull(Src& src, T& out, const JSONReadMode& mode) {
     });
   } else if constexpr (JSONRecord<T>) {
     static_assert(soundRecord<T>(),
-                  "a JSON field has an empty key, a key repeated (also in other letter case), or "
-                  "kNullable on a type that cannot be absent");
+                  "a JSON field has an empty key, a key that needs an escape, a key repeated (also "
+                  "in other letter case), or kNullable on a type that cannot be absent");
     if (kind != JSONValue::Kind::kObject) return invalid();
     constexpr std::size_t n = std::tuple_size_v<decltype(T::jsonFields())>;
     return decodeRecordMembers(src, out, mode, std::make_index_sequence<n>{});
@@ -606,7 +634,7 @@ Status decodeNonNull(Src& src, T& out, const JSONReadMode& mode) {
 
 template <typename T, typename Src>
 Status decodeFrom(Src& src, T& out, bool nullable, const JSONReadMode& mode) {
-  if (src.kind() == JSONValue::Kind::kNull) {
+  if (src.isNull()) {
     if (!src.null()) return invalid();
     if constexpr (kNullableKind<T>) {
       if (nullable) {

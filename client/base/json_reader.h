@@ -13,19 +13,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "client/base/strict_json.h"
 
 namespace kestrove::json_detail {
 
-// Exact byte equality of two short texts (member names, keys, literals). A plain loop: on names
-// of a few bytes a call to memcmp cost more than the whole rest of the name's reading.
+// Exact byte equality of two short texts (member names, keys, literals). Inline, by words: on
+// names of a few bytes a call to memcmp cost more than the whole rest of the name's reading.
 inline bool sameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  for (; n >= 8; n -= 8, x += 8, y += 8) {
+    std::uint64_t u, v;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&v, y, 8);
+    if (u != v) return false;
+  }
+  if (n >= 4) {  // the last four to seven bytes as two words that may overlap
+    std::uint32_t u0, v0, u1, v1;
+    std::memcpy(&u0, x, 4);
+    std::memcpy(&v0, y, 4);
+    std::memcpy(&u1, x + n - 4, 4);
+    std::memcpy(&v1, y + n - 4, 4);
+    return u0 == v0 && u1 == v1;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
   }
   return true;
 }
@@ -42,7 +64,7 @@ class JSONReader {
   const JSONReadMode& mode() const { return mode_; }
 
   // The first byte of the next value (after white space), or 0 at the end of the input.
-  char peek() {
+  [[gnu::always_inline]] char peek() {
     skipSpace();
     return p_ == end_ ? '\0' : *p_;
   }
@@ -69,10 +91,17 @@ class JSONReader {
     const char* run = p_;
     p_ = stringStop(p_, end_);
     const auto n = static_cast<std::size_t>(p_ - run);
-    // Into an empty string (every decoded member) a fresh one of exactly this size and a move
-    // cost about half of what assign does.
+    // An empty string (every decoded member) is built again in place at exactly this size:
+    // assign would reserve more, and a move of a fresh one cost a third of the whole read of a
+    // short text.
     if (out.empty()) {
-      out = std::string(run, n);
+      std::destroy_at(&out);
+      try {
+        std::construct_at(&out, run, n);
+      } catch (...) {
+        std::construct_at(&out);  // `out` stays a string, empty
+        throw;
+      }
     } else {
       out.assign(run, n);
     }
@@ -94,6 +123,30 @@ class JSONReader {
   bool objectBegin(bool& more) { return open('}', more); }
   bool objectNext(bool& more) { return next('}', more); }
 
+  // Whether the next member name is exactly `key`, a declared key (which never needs an escape),
+  // and then reads it; the colon after it is the caller's next step (`colon`). A reserved name
+  // is left to `memberName`, which refuses it when the mode says so. Records mostly list their
+  // members in declaration order, so most names are read here without a search for their end.
+  bool memberNameIs(std::string_view key) {
+    skipSpace();
+    const std::size_t k = key.size();
+    if (static_cast<std::size_t>(end_ - p_) < k + 2 || p_[0] != '"' || p_[k + 1] != '"' ||
+        !sameBytes(std::string_view(p_ + 1, k), key)) {
+      return false;
+    }
+    if (mode_.refuseReservedNames && reservedName(key)) return false;
+    p_ += k + 2;
+    return true;
+  }
+
+  // The colon after a member's name.
+  bool colon() {
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
   // A member's name and the colon after it. The view stays valid until the next name is read;
   // reserved names are refused when the mode says so.
   bool memberName(std::string_view& name) {
@@ -111,10 +164,7 @@ class JSONReader {
       name = scratch_;
     }
     if (mode_.refuseReservedNames && reservedName(name)) return false;
-    skipSpace();
-    if (p_ == end_ || *p_ != ':') return false;
-    ++p_;
-    return true;
+    return colon();
   }
 
   // How many bytes of the input are still to be read.
@@ -173,6 +223,21 @@ class JSONReader {
   // a real hit), which is the first in memory on a little-endian machine.
   // Kept inline in every caller: out of line, the call costs as much as a short name's search.
   [[gnu::always_inline]] static const char* stringStop(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the machine has the vector instructions (every x86-64).
+    const __m128i quotes = _mm_set1_epi8('"');
+    const __m128i slashes = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, control), v);  // v <= 0x1F
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quotes), _mm_cmpeq_epi8(v, slashes)), low);
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask != 0) return p + std::countr_zero(mask);
+      p += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
       constexpr std::uint64_t kHighs = 0x8080808080808080ULL;

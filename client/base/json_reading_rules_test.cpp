@@ -40,6 +40,14 @@ struct Node {
   }
 };
 
+// A record whose key is one of the reserved names: the mode decides, as for any other object.
+struct Reserved {
+  std::int64_t constructor = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonField("constructor", &Reserved::constructor)};
+  }
+};
+
 constexpr JSONReadMode kHelperLike{.maxDepth = 24,
                                    .refuseReservedNames = false,
                                    .safeNumbers = false,
@@ -47,7 +55,7 @@ constexpr JSONReadMode kHelperLike{.maxDepth = 24,
                                    .nameEquals = jsonNameEqualsIgnoreASCIICase,
                                    .integers = JSONIntegerRule::kIntegerText};
 
-enum class Target { kText, kDouble, kInt64, kUInt64, kTexts, kMap, kNamed, kNode };
+enum class Target { kText, kDouble, kInt64, kUInt64, kTexts, kMap, kNamed, kNode, kReserved };
 
 struct Outcome {
   std::optional<ErrorCode> code;  // nothing: accepted
@@ -88,6 +96,8 @@ Outcome typedRead(Target target, std::string_view input, std::size_t limit,
       return typedRead<Named>(input, limit, mode, viaTree);
     case Target::kNode:
       return typedRead<Node>(input, limit, mode, viaTree);
+    case Target::kReserved:
+      return typedRead<Reserved>(input, limit, mode, viaTree);
   }
   return {};
 }
@@ -114,7 +124,7 @@ struct Case {
 
 std::vector<Case> cases() {
   const std::string longRun(40, 'a');  // past the blocks the scanners skip at once
-  return {
+  std::vector<Case> all = {
       // UTF-8 of the whole input, inside and outside strings.
       {"two-byte character", "\"\xC3\xA9\"", Target::kText, true, true, "\xC3\xA9"},
       {"two-byte overlong C0", "\"\xC0\xAF\"", Target::kText, false, false},
@@ -252,7 +262,38 @@ std::vector<Case> cases() {
       {"unsafe number in a map", R"({"k":9007199254740992})", Target::kMap, false, false},
       {"unsafe number in an open value", R"({"v":[1e400]})", Target::kNamed, false, false},
       {"text where a number goes", R"({"a":"1"})", Target::kNamed, true, false},
+      // Names that look like a declared key in their first bytes (a record's names are first
+      // compared with the key expected next, as raw bytes).
+      {"record, a name the key begins", R"({"ab":1})", Target::kNamed, true, false},
+      {"record, a name cut after the key", R"({"a)", Target::kNamed, false, false},
+      {"record, a name running on past the key", R"({"a :1})", Target::kNamed, false, false},
+      {"record, a later name running on past its key", R"({"a":1,"s :"x"})", Target::kNamed,
+       false, false},
+      {"record, a key cut before its colon", R"({"a")", Target::kNamed, false, false},
+      {"record, white space before the colons", "{\"a\" :1,\"s\"\n\t:\"x\"}", Target::kNamed,
+       true, true},
+      {"record, the next key escaped", R"({"a":1,"\u0073":"x"})", Target::kNamed, true, true},
+      {"record, a reserved key", R"({"constructor":1})", Target::kReserved, false, false},
+      {"record, a reserved key escaped", R"({"constructo\u0072":1})", Target::kReserved, false,
+       false},
+      {"folded, a reserved key allowed", R"({"constructor":1})", Target::kReserved, true, true,
+       std::nullopt, &kHelperLike},
   };
+  // Runs of ASCII are skipped several bytes at a time by the UTF-8 check and by the string
+  // scanner: a fault, or a character that is sound, must be found at every offset after one.
+  for (const std::size_t n : {1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 38, 39}) {
+    const std::string run(n, 'a');
+    const std::string at = " after " + std::to_string(n) + " ASCII bytes";
+    all.push_back({"overlong" + at, "\"" + run + "\xC0\xAFghijklmnopqrstuvw\"", Target::kText,
+                   false, false});
+    all.push_back({"stray continuation" + at, "\"" + run + "\x80ghijklmnopqrstuvw\"",
+                   Target::kText, false, false});
+    all.push_back({"raw surrogate outside strings" + at, "[\"" + run + "\"]   \xED\xA0\x80",
+                   Target::kTexts, false, false});
+    all.push_back({"three-byte character" + at, "\"" + run + "\xE4\xB8\xADghijklmnopqrstuvw\"",
+                   Target::kText, true, true, run + "\xE4\xB8\xAD" + "ghijklmnopqrstuvw"});
+  }
+  return all;
 }
 
 TEST(JSONReadingRules, BothPathsKeepEveryRule) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -69,8 +70,24 @@ bool asciiBlock(const unsigned char* s) {
   return ((a | b | c | d) & 0x8080808080808080ULL) == 0;
 }
 
+// The number of ASCII bytes among the eight at `s` before the first that is not; 8 when all are.
+std::size_t asciiRun(const unsigned char* s) {
+  std::uint64_t w;
+  std::memcpy(&w, s, 8);
+  const std::uint64_t high = w & 0x8080808080808080ULL;
+  if (high == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(high)) >> 3;
+  } else {
+    std::size_t k = 0;
+    while (s[k] < 0x80) ++k;
+    return k;
+  }
+}
+
 // Strict UTF-8 over the whole input: no overlong forms, no encoded surrogates, nothing above
-// U+10FFFF, no stray continuation bytes. Runs of ASCII are skipped 32 bytes at a time.
+// U+10FFFF, no stray continuation bytes. Runs of ASCII are skipped 32 bytes at a time, and up to
+// the next other byte eight at a time.
 bool wholeInputUTF8(std::string_view input) {
   const auto* s = reinterpret_cast<const unsigned char*>(input.data());
   const std::size_t n = input.size();
@@ -80,6 +97,11 @@ bool wholeInputUTF8(std::string_view input) {
     if (i + 32 <= n && asciiBlock(s + i)) {
       i += 32;
       continue;
+    }
+    if (i + 8 <= n) {
+      const std::size_t run = asciiRun(s + i);
+      i += run;
+      if (run == 8) continue;
     }
     const unsigned char c = s[i];
     if (c < 0x80) {

@@ -226,25 +226,25 @@ TEST(StrictJSON, StringEscapes) {
 TEST(StrictJSON, StopBytesAreFoundAtEveryPositionOfALongString) {
   // Strings are scanned several bytes at a time: a quote, an escape or a control byte must be
   // found wherever it falls, also next to multi-byte characters.
-  for (std::size_t at = 0; at < 20; ++at) {
+  for (std::size_t at = 0; at < 40; ++at) {
     SCOPED_TRACE(at);
     const std::string before(at, 'a');
     const std::string after =
         "\xC3\xA9"
         "bcdefghijklmnop";
-    auto quoted = StrictJSON("\"" + before + "\\\"" + after + "\"", 64);
+    auto quoted = StrictJSON("\"" + before + "\\\"" + after + "\"", 128);
     ASSERT_TRUE(quoted.ok());
     EXPECT_EQ(quoted->stringValue(), before + "\"" + after);
-    auto ended = StrictJSON("[\"" + before + "\"," + "\"" + after + "\"]", 64);
+    auto ended = StrictJSON("[\"" + before + "\"," + "\"" + after + "\"]", 128);
     ASSERT_TRUE(ended.ok());
     EXPECT_EQ(ended->items()[0].stringValue(), before);
     for (char control : {'\x01', '\x1f', '\t', '\0'}) {
       std::string raw = "\"" + before + control + after + "\"";
-      EXPECT_EQ(failureCode(StrictJSON(raw, 64)), ErrorCode::INVALID_INPUT);
+      EXPECT_EQ(failureCode(StrictJSON(raw, 128)), ErrorCode::INVALID_INPUT);
     }
-    EXPECT_EQ(failureCode(StrictJSON("\"" + before + after, 64)), ErrorCode::INVALID_INPUT);
+    EXPECT_EQ(failureCode(StrictJSON("\"" + before + after, 128)), ErrorCode::INVALID_INPUT);
     // DEL and bytes above 0x7F are ordinary text.
-    EXPECT_TRUE(StrictJSON("\"" + before + "\x7f\xC2\x80" + after + "\"", 64).ok());
+    EXPECT_TRUE(StrictJSON("\"" + before + "\x7f\xC2\x80" + after + "\"", 128).ok());
   }
 }
 

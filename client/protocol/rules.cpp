@@ -283,15 +283,6 @@ bool compilesInLibrary(std::string_view pattern) {
 
 // ---- IP addresses, in the strict textual forms (no leading zeros in IPv4 fields).
 
-enum class Family { None, V4, V6 };
-
-Family addressFamily(std::string_view s) {
-  if (s.find(':') != std::string_view::npos) {
-    return parseIPv6(s).has_value() ? Family::V6 : Family::None;
-  }
-  return parseIPv4(s).has_value() ? Family::V4 : Family::None;
-}
-
 // "^(0|[1-9][0-9]{0,2})$" and at most `max`.
 bool validPrefixLength(std::string_view s, int max) {
   if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return false;
@@ -303,17 +294,24 @@ bool validPrefixLength(std::string_view s, int max) {
   return value <= max;
 }
 
-bool validPrefix(std::string_view address, std::string_view length) {
-  if (address.find('%') != std::string_view::npos) return false;
-  switch (addressFamily(address)) {
-    case Family::V4:
-      return validPrefixLength(length, 32);
-    case Family::V6:
-      return validPrefixLength(length, 128);
-    case Family::None:
-      return false;
+// The usual address rule, an IPv4 address with or without a prefix length, in one pass; false
+// also for any other form, which the general path then judges.
+bool plainIPv4Rule(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (int field = 0; field < 4; ++field) {
+    if (field > 0) {
+      if (i == n || s[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < n && i - start < 3 && isDigit(s[i])) value = value * 10 + (s[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && s[start] == '0')) return false;
   }
-  return false;
+  if (i == n) return true;
+  return s[i] == '/' && validPrefixLength(s.substr(i + 1), 32);
 }
 
 bool validTarget(std::string_view target) {
@@ -328,29 +326,42 @@ bool ValidCoreRegexp(std::string_view pattern) {
 }
 
 bool ValidDomainRule(std::string_view rule) {
-  std::size_t colon = rule.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view kind = rule.substr(0, colon);
-  std::string_view value = rule.substr(colon + 1);
-  if (kind == "full" || kind == "domain") return domain(value);
-  if (kind == "keyword") return validKeyword(value);
-  if (kind == "regexp") return regexpTextAllowed(value) && compilesInLibrary(value);
+  // The kind is what stands before the first colon; none of the kinds holds one.
+  if (rule.starts_with("domain:")) return domain(rule.substr(7));
+  if (rule.starts_with("full:")) return domain(rule.substr(5));
+  if (rule.starts_with("keyword:")) return validKeyword(rule.substr(8));
+  if (rule.starts_with("regexp:")) {
+    const std::string_view value = rule.substr(7);
+    return regexpTextAllowed(value) && compilesInLibrary(value);
+  }
   return false;
 }
 
 bool ValidAddressRule(std::string_view rule, RulesMode mode) {
   if (mode == RulesMode::Client && rule.size() > kMaxClientAddressBytes) return false;
-  std::size_t slash = rule.find('/');
-  if (slash != std::string_view::npos) {
-    std::string_view length = rule.substr(slash + 1);
-    if (length.find('/') != std::string_view::npos) return false;
-    return validPrefix(rule.substr(0, slash), length);
+  if (plainIPv4Rule(rule)) return true;
+  // The first slash or percent sign decides the form; colons before it make the address IPv6.
+  const std::size_t n = rule.size();
+  bool colon = false;
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    const char c = rule[i];
+    if (c == '/' || c == '%') break;
+    if (c == ':') colon = true;
   }
-  std::size_t percent = rule.find('%');
-  if (percent == std::string_view::npos) return addressFamily(rule) != Family::None;
-  // A zone: only on a bare IPv6 address, only in the helper, and never empty.
+  if (i == n) return colon ? parseIPv6(rule).has_value() : parseIPv4(rule).has_value();
+  if (rule[i] == '/') {
+    // The length is digits only, so a second slash, a zone or a colon after the slash fails it.
+    const std::string_view address = rule.substr(0, i);
+    const std::string_view length = rule.substr(i + 1);
+    if (colon) return parseIPv6(address).has_value() && validPrefixLength(length, 128);
+    return parseIPv4(address).has_value() && validPrefixLength(length, 32);
+  }
+  // A zone: only on a bare IPv6 address (no prefix after it), only in the helper, and never
+  // empty.
   if (mode == RulesMode::Client) return false;
-  return percent + 1 < rule.size() && parseIPv6(rule.substr(0, percent)).has_value();
+  if (rule.find('/', i) != std::string_view::npos) return false;
+  return i + 1 < n && parseIPv6(rule.substr(0, i)).has_value();
 }
 
 namespace {

@@ -27,6 +27,8 @@ TEST(DomainRule, FormsAndLimits) {
   static const std::string keyword254 = "keyword:" + std::string(254, 'k');
   static const std::string regexp512 = "regexp:" + std::string(512, 'x');
   static const std::string regexp513 = "regexp:" + std::string(513, 'x');
+  static const std::string lastLabel63 = "domain:a." + std::string(63, '7');
+  static const std::string lastLabel64 = "domain:a." + std::string(64, '7');
   const Case cases[] = {
       {"domain:Alpha.Beta9", true},  // labels may be upper case
       {"full:example.com", true},
@@ -42,6 +44,28 @@ TEST(DomainRule, FormsAndLimits) {
       {"domain:a_b.c", false},
       {"domain:a b", false},
       {"domain:b\xc3\xa9.c", false},
+      // Names are read eight bytes at a time through lower-case letters and digits; each byte
+      // next to those ranges, and each label rule, is met inside or right after such a run.
+      {"domain:abcdefgh0123456.example9", true},
+      {"domain:abcdefghIJKLmnop.com", true},
+      {"domain:abcdefg`ijklmnop.com", false},
+      {"domain:abcdefg{ijklmnop.com", false},
+      {"domain:abcdefg/ijklmnop.com", false},
+      {"domain:abcdefg:ijklmnop.com", false},
+      {"domain:abcdefg\x7fijklmnop.com", false},
+      {"domain:abcdefg\xe4\xb8\xadijklmn.com", false},
+      {"domain:abcdefgh-.ijklmnop", false},
+      {"domain:abcdefgh.-ijklmnop", false},
+      {"domain:abcdefgh..ijklmnop", false},
+      {"domain:abcdefgh.ijklmnop-", false},
+      {"domain:abcdefgh.ijklmnop.", false},
+      {"domain:abcdefgh.ijk_", false},
+      {"domain:abcdefgh.ijK9", true},
+      {"domain:abcdefgh.i-", false},
+      {"domain:abcdefgh-i.j", true},
+      {"domain:abcdefg.\xc3\xa9", false},
+      {lastLabel63, true},
+      {lastLabel64, false},
       {full63, true},
       {full64, false},
       {full253, true},
@@ -179,6 +203,12 @@ TEST(AddressRule, ClientAndHelperModes) {
       {"fe80::1%", false, false},
       {"fe80::1%3/64", false, false},
       {"10.0.0.1%3", false, false},
+      {"10.0.0.1/32", true, true},
+      {"10.0.0.1/24%3", false, false},
+      {"10.0.0.1%3/24", false, false},
+      {"10.0.0.1:80", false, false},
+      {"10.0.0.1/24:1", false, false},
+      {"::ffff:10.0.0.1/120", true, true},
       {"0000:0000:0000:0000:0000:ffff:255.255.255.255/128", true, true},  // longest form
       {zoneLong, false, true},
   };

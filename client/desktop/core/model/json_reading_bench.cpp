@@ -4,7 +4,13 @@
 // times the strict tree read (`StrictJSON`), the typed read straight into the record
 // (`DecodeStrict`, with every validation the record has), nlohmann::json, RapidJSON's DOM and
 // simdjson's DOM, and reports the peak of heap memory taken during one read ("peak_x_input":
-// that peak over the input's size; the input itself is not counted).
+// that peak over the input's size; the input itself is not counted). For the largest rule set it
+// also times the typed decoding without the validation, and the validation alone.
+//
+// Every reader is timed on the same work: building its result from the bytes. The release of
+// the result is left out of the timing for all of them alike, and the heap is counted only during
+// one read outside the timed ones, since counting costs a few atomic operations per allocation,
+// which would charge a reader of many small blocks for the benchmark's own work.
 //
 // Run with repetitions on a shared machine and compare medians:
 //   json_reading_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -17,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -31,15 +38,17 @@
 #include "client/protocol/testing/largest_rules.h"
 #include "client/protocol/testing/sample_candidate.h"
 
-// ---- Heap accounting: every C++ allocation of the program passes through here. ----
+// ---- Heap accounting: every C++ allocation of the program passes through here, and is counted
+// while `counting` is set. ----
 
 namespace {
 
+std::atomic<bool> counting{false};
 std::atomic<std::int64_t> liveBytes{0};
 std::atomic<std::int64_t> peakBytes{0};
 
 void* track(void* p) {
-  if (p == nullptr) return p;
+  if (p == nullptr || !counting.load(std::memory_order_relaxed)) return p;
   const auto now = liveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
                                        std::memory_order_relaxed) +
                    static_cast<std::int64_t>(malloc_usable_size(p));
@@ -51,6 +60,10 @@ void* track(void* p) {
 
 void untrack(void* p) {
   if (p == nullptr) return;
+  if (!counting.load(std::memory_order_relaxed)) {
+    std::free(p);
+    return;
+  }
   liveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
   std::free(p);
 }
@@ -145,31 +158,52 @@ using RapidDocument =
     rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountedAllocator>,
                                CountedAllocator>;
 
-// The peak of live heap bytes above the level at `start`, over the reads in between.
-class PeakWatch {
- public:
-  void start() {
-    base_ = liveBytes.load();
-    peakBytes.store(base_);
-  }
-  double peak() const { return static_cast<double>(peakBytes.load() - base_); }
+// glibc adapts its mmap and trim thresholds to the blocks a process has freed, so a reader's
+// time depended on which benchmarks had run before it in the same process: the rule document's
+// typed read alone gave its heap back to the system after every read and faulted it in again
+// (some 90 MB a read, five times the time), but not after the tree read had run. Every reader
+// works under the same fixed setting instead: large blocks from the heap, the heap kept.
+[[maybe_unused]] const bool kFixedHeap = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
 
- private:
-  std::int64_t base_ = 0;
-};
+// Every reader fills a slot of its own result type, released outside the timed part (a pool's
+// few blocks for RapidJSON, every string of a typed record).
+//
+// The peak of live heap bytes during one read, above the level before it. The reads free only
+// what they took themselves, so counting from zero at the start is exact.
+template <typename Out, typename Read>
+double peakOf(const std::string& doc, Read read, bool& accepted) {
+  std::optional<Out> slot;
+  liveBytes.store(0);
+  peakBytes.store(0);
+  counting.store(true);
+  accepted = read(doc, slot);
+  counting.store(false);
+  return static_cast<double>(peakBytes.load());
+}
 
-// Times `read` over the document; the first read also measures the peak memory.
-template <typename Read>
+// Measures the peak memory of one read, then times `read` over the document.
+template <typename Out, typename Read>
 void measure(benchmark::State& state, const std::string& doc, Read read) {
-  PeakWatch watch;
-  double peak = -1;
+  bool accepted = false;
+  const double peak = peakOf<Out>(doc, read, accepted);
+  if (!accepted) {
+    state.SkipWithError("document refused");
+    return;
+  }
+  std::optional<Out> slot;
   for (auto _ : state) {
-    if (peak < 0) watch.start();
-    if (!read(doc)) {
+    if (!read(doc, slot)) {
       state.SkipWithError("document refused");
       return;
     }
-    if (peak < 0) peak = watch.peak();
+    benchmark::DoNotOptimize(*slot);
+    state.PauseTiming();
+    slot.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   state.counters["peak_MB"] = peak / 1048576.0;
@@ -217,68 +251,77 @@ const std::string& candidateDocument() {
 }
 
 template <typename Record, const JSONReadMode& kMode = kDesktopJSON>
-bool typedRead(const std::string& doc) {
-  Record record;
-  const Status s = DecodeStrict(doc, record, doc.size(), kMode);
-  benchmark::DoNotOptimize(record);
-  return s.ok();
+bool typedRead(const std::string& doc, std::optional<Record>& slot) {
+  return DecodeStrict(doc, slot.emplace(), doc.size(), kMode).ok();
 }
 
 template <const JSONReadMode& kMode = kDesktopJSON>
-bool treeRead(const std::string& doc) {
-  auto tree = StrictJSON(doc, doc.size(), kMode);
-  benchmark::DoNotOptimize(tree);
-  return tree.ok();
+bool treeRead(const std::string& doc, std::optional<Result<JSONValue>>& slot) {
+  return slot.emplace(StrictJSON(doc, doc.size(), kMode)).ok();
 }
 
-bool nlohmannRead(const std::string& doc) {
-  auto j = nlohmann::json::parse(doc, nullptr, false);
-  benchmark::DoNotOptimize(j);
-  return !j.is_discarded();
+bool nlohmannRead(const std::string& doc, std::optional<nlohmann::json>& slot) {
+  return !slot.emplace(nlohmann::json::parse(doc, nullptr, false)).is_discarded();
 }
 
-bool rapidRead(const std::string& doc) {
-  RapidDocument d;
-  d.Parse(doc.data(), doc.size());
-  benchmark::DoNotOptimize(d);
-  return !d.HasParseError();
+bool rapidRead(const std::string& doc, std::optional<RapidDocument>& slot) {
+  return !slot.emplace().Parse(doc.data(), doc.size()).HasParseError();
 }
 
 // simdjson as it is meant to be used: one parser (and its buffers) for every read.
-bool simdRead(const std::string& doc) {
+bool simdRead(const std::string& doc, std::optional<simdjson::dom::element>& slot) {
   static simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  const auto error = parser.parse(doc.data(), doc.size()).get(root);
-  benchmark::DoNotOptimize(root);
-  return error == simdjson::SUCCESS;
+  return parser.parse(doc.data(), doc.size()).get(slot.emplace()) == simdjson::SUCCESS;
 }
 
-#define KN_READERS(Doc, document, Record, mode)                     \
-  void BM_##Doc##_StrictTree(benchmark::State& s) {                 \
-    measure(s, document(), treeRead<mode>);                         \
-  }                                                                 \
-  void BM_##Doc##_StrictTyped(benchmark::State& s) {                \
-    measure(s, document(), typedRead<Record, mode>);                \
-  }                                                                 \
-  void BM_##Doc##_Nlohmann(benchmark::State& s) {                   \
-    measure(s, document(), nlohmannRead);                           \
-  }                                                                 \
-  void BM_##Doc##_RapidJSON(benchmark::State& s) {                  \
-    measure(s, document(), rapidRead);                              \
-  }                                                                 \
-  void BM_##Doc##_Simdjson(benchmark::State& s) {                   \
-    measure(s, document(), simdRead);                               \
-  }                                                                 \
-  BENCHMARK(BM_##Doc##_StrictTree)->Unit(benchmark::kMillisecond);  \
-  BENCHMARK(BM_##Doc##_StrictTyped)->Unit(benchmark::kMillisecond); \
-  BENCHMARK(BM_##Doc##_Nlohmann)->Unit(benchmark::kMillisecond);    \
-  BENCHMARK(BM_##Doc##_RapidJSON)->Unit(benchmark::kMillisecond);   \
+#define KN_READERS(Doc, document, Record, mode)                                       \
+  void BM_##Doc##_StrictTree(benchmark::State& s) {                                   \
+    measure<Result<JSONValue>>(s, document(), treeRead<mode>);                        \
+  }                                                                                   \
+  void BM_##Doc##_StrictTyped(benchmark::State& s) {                                  \
+    measure<Record>(s, document(), typedRead<Record, mode>);                          \
+  }                                                                                   \
+  void BM_##Doc##_Nlohmann(benchmark::State& s) {                                     \
+    measure<nlohmann::json>(s, document(), nlohmannRead);                             \
+  }                                                                                   \
+  void BM_##Doc##_RapidJSON(benchmark::State& s) {                                    \
+    measure<RapidDocument>(s, document(), rapidRead);                                 \
+  }                                                                                   \
+  void BM_##Doc##_Simdjson(benchmark::State& s) {                                     \
+    measure<simdjson::dom::element>(s, document(), simdRead);                         \
+  }                                                                                   \
+  BENCHMARK(BM_##Doc##_StrictTree)->Unit(benchmark::kMillisecond);                    \
+  BENCHMARK(BM_##Doc##_StrictTyped)->Unit(benchmark::kMillisecond);                   \
+  BENCHMARK(BM_##Doc##_Nlohmann)->Unit(benchmark::kMillisecond);                      \
+  BENCHMARK(BM_##Doc##_RapidJSON)->Unit(benchmark::kMillisecond);                     \
   BENCHMARK(BM_##Doc##_Simdjson)->Unit(benchmark::kMillisecond)
 
 KN_READERS(RuleDocument, testing::ruleSetDocument, RuleDocument, kDesktopJSON);
 KN_READERS(Snapshot, testing::snapshotDocument, desktop::Snapshot, kDesktopJSON);
 KN_READERS(LargestRuleSet, largestRuleSetDocument, protocol::Rules, kDesktopJSON);
 KN_READERS(Candidate, candidateDocument, protocol::Request, protocol::kHelperJSON);
+
+// The rule set's typed read above includes `Rules::Validate`; these two show its parts: the
+// decoding alone (into the record of the same shape that has no validation) and the validation
+// alone over a decoded rule set.
+void BM_LargestRuleSet_StrictTypedDecodeOnly(benchmark::State& s) {
+  measure<RuleDocument>(s, largestRuleSetDocument(), typedRead<RuleDocument>);
+}
+void BM_LargestRuleSet_ValidateOnly(benchmark::State& s) {
+  protocol::Rules rules;
+  if (!DecodeStrict(largestRuleSetDocument(), rules, largestRuleSetDocument().size()).ok()) {
+    s.SkipWithError("document refused");
+    return;
+  }
+  for (auto _ : s) {
+    if (!rules.Validate().ok()) {
+      s.SkipWithError("rule set refused");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_LargestRuleSet_StrictTypedDecodeOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargestRuleSet_ValidateOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrove
