@@ -484,12 +484,15 @@ Status SessionService::start(const Journal& journal) {
 Status SessionService::probe(const Journal& journal, ActionOutput& out) {
   const Context ctx = operationContext();
   protocol::Proof flags;
-  KN_TRY(paths_.probe(ctx, journal, flags));
-  out.proof = flags;
+  const Status probed = paths_.probe(ctx, journal, flags);
   {
+    // Only the latest proof counts: a path seen broken after an earlier pass may not be
+    // committed on the strength of that pass.
     MutexLock lock(mu_);
-    if (journal_ && journal_->id == journal.id) proven_ = flags.proven();
+    if (journal_ && journal_->id == journal.id) proven_ = probed.ok() && flags.proven();
   }
+  KN_TRY(probed);
+  out.proof = flags;
   return current(journal);
 }
 
