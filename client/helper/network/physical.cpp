@@ -59,6 +59,18 @@ Status terminateOrphan(const Journal& journal) {
   char image[4096];
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
   const ssize_t n = ::readlink(exe.c_str(), image, sizeof image);
+  if (n < 0 && errno == ENOENT) {
+    // Our core (its birth matched) in the middle of its exit: it lets go of its image a moment
+    // before its end is signalled, as one killed along with the dead helper does. It is given the
+    // time a kill is given to finish.
+    constexpr int kExitingWaitMs = 400;
+    int ready;
+    do {
+      ready = ::poll(&exited, 1, kExitingWaitMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 1) return okStatus();
+    return failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
+  }
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof image ||
       !samePath(std::string_view(image, static_cast<std::size_t>(n)), journal.corePath)) {
     return failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
