@@ -3,8 +3,7 @@
 // own start-up, how long "stop" takes to put everything back, and what the watchdogs cost while
 // the session is "Connected".
 //
-// The stand-in carries no IPv6, so the IPv6 probe's resolver is on the test host's link (see
-// testing/system_session.h); every other probe goes through the tunnel.
+// Every probe goes through the tunnel, the IPv6 one included.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
