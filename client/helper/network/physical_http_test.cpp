@@ -243,7 +243,8 @@ TEST(StandinTunnel, CarriesTheMachinesTrafficAndLeavesPhysically) {
 
     auto core = std::make_unique<StandinCore>(net.dir.path(),
                      R"({"log":{"loglevel":"none"},"inbounds":[{"protocol":"tun","tag":"tun",)"
-                     R"("settings":{"name":"ProxyTun","mtu":1500,"gateway":["172.19.0.1/30"],)"
+                     R"("settings":{"name":"ProxyTun","mtu":1500,)"
+                     R"("gateway":["172.19.0.1/30","fdfe:dcba:9876::1/126"],)"
                      R"("dns":["172.19.0.2"],"autoOutboundsInterface":"kn0"}}],)"
                      R"("outbounds":[{"protocol":"freedom","tag":"direct"}]})");
     ASSERT_TRUE(core->waitForDevice());
@@ -276,7 +277,11 @@ TEST(StandinTunnel, CarriesTheMachinesTrafficAndLeavesPhysically) {
     ASSERT_EQ(::recv(accepted.get(), got, 4, MSG_WAITALL), 4);
     EXPECT_EQ(std::string(got, 4), "ping");
 
-    // The four probes through the tunnel: TCP, DNS and UDP pass; the stand-in carries no IPv6.
+    // The four probes through the tunnel all pass, the IPv6 one too (its resolver is off the
+    // physical link, so only the tunnel's default route leads there).
+    auto doh6 = httpsServer(net.host, net.pki, "2001:db8::53", [](const kestrove::testing::ReceivedRequest& r) {
+      return httpAnswer("200 OK", dnsReply(r.body, kDNSTypeAAAA), "Content-Type: application/dns-message\r\n");
+    });
     auto health = httpsServer(net.host, net.pki, "198.51.100.2", [](const kestrove::testing::ReceivedRequest&) {
       return httpAnswer("204 No Content", "");
     });
@@ -289,7 +294,7 @@ TEST(StandinTunnel, CarriesTheMachinesTrafficAndLeavesPhysically) {
     Proof flags;
     const Result<Proof> proof = probeDataPath(Context(), j, e, curl, clock, &flags);
     EXPECT_EQ(failureCode(proof), std::nullopt);
-    EXPECT_EQ(flags, (Proof{.tcp = true, .udp = true, .dns = true, .ipv6 = false}));
+    EXPECT_EQ(flags, (Proof{.tcp = true, .udp = true, .dns = true, .ipv6 = true}));
 
     // The undo: recovery, then the core goes and its device with it; everything is as before.
     ASSERT_TRUE(network.platformRecover(Context(), j).ok());
