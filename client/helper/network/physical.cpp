@@ -60,9 +60,13 @@ Status terminateOrphan(const Journal& journal) {
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
   const ssize_t n = ::readlink(exe.c_str(), image, sizeof image);
   if (n < 0 && errno == ENOENT) {
-    // Our core (its birth matched) in the middle of its exit: it lets go of its image a moment
-    // before its end is signalled, as one killed along with the dead helper does. It is given the
+    // Our core (its birth matched) without an image: one in the middle of its exit, which lets go
+    // of its image a moment before its end is signalled (as one killed along with the dead helper
+    // does), or one whose first thread has ended before the others. It is ended and given the
     // time a kill is given to finish.
+    if (pidfdSendSignal(handle.get(), SIGKILL) != 0 && errno != ESRCH) {
+      return osFailure("pidfd_send_signal", errno);
+    }
     constexpr int kExitingWaitMs = 400;
     int ready;
     do {
