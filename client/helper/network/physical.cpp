@@ -10,7 +10,7 @@
 
 #include "client/base/child_exec.h"
 #include "client/base/unique_fd.h"
-#include "client/helper/network/tools.h"
+#include "client/helper/network/network.h"
 #include "client/helper/os/common.h"
 #include "client/helper/os/identity.h"
 #include "client/helper/os/paths.h"

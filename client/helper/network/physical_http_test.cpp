@@ -31,6 +31,7 @@
 #include "client/helper/network/dns_message.h"
 #include "client/helper/network/network.h"
 #include "client/helper/network/probes.h"
+#include "client/helper/network/testing/linux_machine.h"
 #include "client/helper/network/testing/network_namespace.h"
 #include "client/helper/network/testing/probe_network.h"
 #include "client/helper/network/testing/test_messages.h"
@@ -147,9 +148,8 @@ TEST(ControlRelay, GoesOutPinnedWhileTheTunnelHoldsTheDefaultRoute) {
 
     // The tunnel takes the default route (nobody reads it), so only pinned sockets get out.
     SystemClock clock;
-    SystemNetworkTools tools(clock, safeEnvironment(childDirectories(net.dir.path(), net.dir.path() + "/xray")));
-    ResolvConfDNS dnsConf(net.dir.file("resolv.conf"), net.dir.file("resolv.conf.backup"));
-    LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, tools, dnsConf);
+    testing::LinuxMachine machine(net.dir.file("resolv.conf"), net.dir.file("resolv.conf.backup"));
+    LinuxNetwork& network = machine.network;
     const Interface physical = network.discoverInterface(Context()).value();
     ipOk({"tuntap", "add", "dev", "ProxyTun", "mode", "tun"});
     ipOk({"link", "set", "ProxyTun", "up"});
@@ -234,10 +234,9 @@ TEST(StandinTunnel, CarriesTheMachinesTrafficAndLeavesPhysically) {
     if (!testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable in this kernel";
     ProbeNetwork net;
     SystemClock clock;
-    SystemNetworkTools tools(clock, safeEnvironment(childDirectories(net.dir.path(), net.dir.path() + "/xray")));
     std::ofstream(net.dir.file("resolv.conf")) << "nameserver 10.77.0.2\n";
-    ResolvConfDNS dnsConf(net.dir.file("resolv.conf"), net.dir.file("resolv.conf.backup"));
-    LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, tools, dnsConf);
+    testing::LinuxMachine machine(net.dir.file("resolv.conf"), net.dir.file("resolv.conf.backup"));
+    LinuxNetwork& network = machine.network;
     const Interface physical = network.discoverInterface(Context()).value();
     const std::string before = routes();
 

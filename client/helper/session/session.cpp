@@ -472,6 +472,7 @@ Status SessionService::start(const Journal& journal) {
     MutexLock lock(mu_);
     journal_->routes = true;
     journal_->dns = true;
+    journal_->dnsForm = network_.dnsForm();
     written = *journal_;
   }
   // Written before the routes and DNS move, so an undo after a crash knows to move them back.

@@ -158,6 +158,8 @@ TEST_F(SessionTest, JournalIsWrittenBeforeEachChangeAndBeforeTheState) {
   EXPECT_TRUE(changes[0].second->protection);
   EXPECT_EQ(changes[1].first, "takeover");
   EXPECT_TRUE(changes[1].second->routes && changes[1].second->dns);
+  // The form the DNS moves in, so that an undo by another helper undoes that form.
+  EXPECT_EQ(changes[1].second->dnsForm, "resolved");
   EXPECT_GT(changes[1].second->corePid, 0);
   EXPECT_EQ(changes[2].first, "unprotect");
   ASSERT_EQ(stateAtConnectedSave.size(), 1u);

@@ -131,6 +131,7 @@ class FakeWorld final : public NetworkPlatform, public SessionHost, public Sessi
                      .addresses = {"192.0.2.10"}, .dns = std::nullopt};
   }
   Status platformPrepare(const Context& ctx, const Journal&) override { return ctx.check(); }
+  std::string dnsForm() override { return "resolved"; }
   Status platformProtect(const Context& ctx, const Journal& journal) override {
     KN_TRY(ctx.check());
     MutexLock lock(mu_);

@@ -1,9 +1,9 @@
 // The session machine over the real layer for tests that run as root inside a network namespace
 // of their own (see client/helper/network/testing/probe_network.h for the test network): the
-// stand-in core installed as the helper's core with its installation record, `LinuxNetwork` on
-// `ip`/`nft` and a resolv.conf of the test's, `SystemSessionHost`, and the session paths aimed
-// at the test host. Used in-process by the tests and by the session test host program, which
-// the crash tests kill.
+// stand-in core installed as the helper's core with its installation record, the real network
+// layer with a resolv.conf of the test's (`LinuxMachine`), `SystemSessionHost`, and the session
+// paths aimed at the test host. Used in-process by the tests and by the session test host
+// program, which the crash tests kill.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "client/helper/network/network.h"
 #include "client/helper/network/physical_http.h"
 #include "client/helper/network/protected_file.h"
-#include "client/helper/network/tools.h"
+#include "client/helper/network/testing/linux_machine.h"
 #include "client/helper/network/tunnel_dns.h"
 #include "client/helper/os/files.h"
 #include "client/helper/os/process.h"
@@ -222,6 +222,7 @@ class WatchedNetwork final : public NetworkPlatform {
   Status platformUnprotect(const Context& ctx, const Journal& journal) override {
     return inner_.platformUnprotect(ctx, journal);
   }
+  std::string dnsForm() override { return inner_.dnsForm(); }
   Status platformTakeOver(const Context& ctx, const Journal& journal) override {
     return inner_.platformTakeOver(ctx, journal);
   }
@@ -247,16 +248,15 @@ class SystemSession {
       : layout_(std::move(layout)),
         watch_(std::move(watch)),
         build_(loadBuild(layout_)),
-        tools_(clock_, safeEnvironment(childDirectories(layout_.stateDir(), layout_.corePath()))),
-        dns_(layout_.resolvConf(), layout_.stateDir() + "/resolv.conf.backup"),
-        network_(LinuxNetworkOptions{.productId = build_.productId}, tools_, dns_),
+        machine_(layout_.resolvConf(), layout_.stateDir() + "/resolv.conf.backup",
+                 build_.productId),
         systemHost_(SystemSessionHost::Options{.stateDir = layout_.stateDir(),
                                                .helperDir = layout_.helperDir(),
                                                .build = build_,
                                                .isProtected = layoutProtection(layout_)},
                     clock_),
         host_(systemHost_, watch_),
-        watchedNetwork_(network_, watch_),
+        watchedNetwork_(machine_.network, watch_),
         http_(layout_.caFile()),
         paths_(testPaths(build_), http_, clock_) {
     Result<std::optional<Journal>> journal = loadJournal(layout_.stateDir(), layout_.corePath());
@@ -268,7 +268,7 @@ class SystemSession {
   }
 
   SessionService& service() { return *service_; }
-  LinuxNetwork& network() { return network_; }
+  LinuxNetwork& network() { return machine_.network; }
   SystemSessionHost& host() { return systemHost_; }
   // The parts a service of its own can be composed of (they report to the watch).
   SessionHost& watchedHost() { return host_; }
@@ -311,9 +311,7 @@ class SystemSession {
   SystemClock clock_;
   OsRandom random_;
   Build build_;
-  SystemNetworkTools tools_;
-  ResolvConfDNS dns_;
-  LinuxNetwork network_;
+  LinuxMachine machine_;
   SystemSessionHost systemHost_;
   WatchedHost host_;
   WatchedNetwork watchedNetwork_;
