@@ -20,6 +20,7 @@
 
 #include "client/helper/network/dns_message.h"
 #include "client/helper/network/testing/probe_network.h"
+#include "client/helper/session/testing/session_network.h"
 #include "client/helper/session/testing/system_session.h"
 
 namespace kestrove::helper {
@@ -52,8 +53,9 @@ struct BenchWorld {
                                 [](const ReceivedRequest& r) {
       return testing::httpAnswer("200 OK", testing::dnsReply(r.body, kDNSTypeAAAA));
     });
+    testing::sendTunnelDNSToTheNode();
     dns = std::make_unique<testing::UDPResponder>(
-        testing::hostSocket(net->host, "172.19.0.2", 53, SOCK_DGRAM),
+        testing::hostSocket(net->host, std::string(testing::kTestNode), 53, SOCK_DGRAM),
         [](const std::string& q) { return testing::dnsReply(q, kDNSTypeA); });
     stun = std::make_unique<testing::UDPResponder>(
         testing::hostSocket(net->host, std::string(testing::kTestNode), 3478, SOCK_DGRAM),
@@ -82,7 +84,8 @@ BenchWorld* world() {
 // tunnel's appearance, so the time between them is the core's own start-up.
 struct TimedSession {
   explicit TimedSession(const SystemLayout& layout)
-      : session(layout, [this](const Journal&) { saves.push_back(Steady::now()); }) {}
+      : session(layout,
+                {.afterSave = [this](const Journal&) { saves.push_back(Steady::now()); }}) {}
   std::vector<Steady::time_point> saves;
   testing::SystemSession session;
 };
