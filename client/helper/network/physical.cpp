@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,16 @@ Status terminateOrphan(const Journal& journal) {
     return osFailure("pidfd_send_signal", errno);
   }
   return okStatus();
+}
+
+bool deviceUp(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return false;
+  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!control) return false;
+  ifreq request{};
+  name.copy(request.ifr_name, name.size());
+  if (::ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) return false;
+  return (request.ifr_flags & IFF_UP) != 0;
 }
 
 }  // namespace kestrove::helper

@@ -30,6 +30,7 @@
 #include "client/helper/network/control.h"
 #include "client/helper/network/dns_message.h"
 #include "client/helper/network/network.h"
+#include "client/helper/network/physical.h"
 #include "client/helper/network/probes.h"
 #include "client/helper/network/testing/linux_machine.h"
 #include "client/helper/network/testing/network_namespace.h"
@@ -214,7 +215,7 @@ class StandinCore {
   // Waits (up to 5 s) for the tunnel device, as the helper does after "start".
   bool waitForDevice() {
     for (int i = 0; i < 500; ++i) {
-      if (if_nametoindex("ProxyTun") != 0) return true;
+      if (deviceUp("ProxyTun")) return true;
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return false;

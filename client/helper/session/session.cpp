@@ -1,6 +1,5 @@
 #include "client/helper/session/session.h"
 
-#include <net/if.h>
 
 #include <algorithm>
 #include <atomic>
@@ -103,7 +102,7 @@ Status SystemSessionHost::terminateOrphan(const Journal& journal) {
 Result<bool> SystemSessionHost::tunnelExists(const Context& ctx, std::string_view name) {
   KN_TRY(ctx.check());
   if (!validDeviceName(name)) return failure(ErrorCode::INVALID_INPUT);
-  return if_nametoindex(std::string(name).c_str()) != 0;
+  return deviceUp(std::string(name));
 }
 
 Status SystemSessionHost::saveJournal(const Journal& journal) {

@@ -425,6 +425,15 @@ TEST_F(SystemHostTest, TunnelLookupAndJournalFile) {
   EXPECT_EQ(host_->tunnelExists(Context(), "lo").valueOr(false), true);
   EXPECT_EQ(host_->tunnelExists(Context(), "ProxyTunX9").valueOr(true), false);
   EXPECT_EQ(failureCode(host_->tunnelExists(Context(), "../x")), ErrorCode::INVALID_INPUT);
+  // A device counts once it is up: it appears before its core brings it up, and no route can lead
+  // through it before.
+  inPrivateNetwork([&] {
+    if (!testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
+    testing::ipOk({"tuntap", "add", "dev", "kn_tun_test", "mode", "tun"});
+    EXPECT_EQ(host_->tunnelExists(Context(), "kn_tun_test").valueOr(true), false);
+    testing::ipOk({"link", "set", "kn_tun_test", "up"});
+    EXPECT_EQ(host_->tunnelExists(Context(), "kn_tun_test").valueOr(false), true);
+  });
 
   Journal j;
   j.id = std::string(48, 'e');
