@@ -1,6 +1,5 @@
 #include "client/helper/session/session.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
