@@ -151,8 +151,26 @@ class HealthTarget {
   int requests_ KN_GUARDED_BY(mu_) = 0;
 };
 
-// The test network with what a session reaches: the health target and the STUN server at the
-// node's address, the tunnel's resolver, the IPv6 resolver on the test host's link (the stand-in
+// The stand-in core answers no DNS: it sends the tunnel's queries on to the tunnel's resolver
+// address by the physical device, where the guard blocks the tunnel's own networks (a real core
+// answers them itself, or asks through the node). This namespace sends those datagrams to the
+// node's address instead, the only one beyond the local ranges that the guard lets through, as
+// a real core's would go; the session servers answer DNS there. The queries that enter the tunnel
+// are left alone.
+inline void sendTunnelDNSToTheNode() {
+  const std::string nft = "/usr/sbin/nft";
+  EXPECT_EQ(runCommand({nft, "add", "table", "ip", "kn_tunnel_dns"}), 0);
+  EXPECT_EQ(runCommand({nft, "add", "chain", "ip", "kn_tunnel_dns", "output",
+                        "{ type nat hook output priority -100; }"}),
+            0);
+  EXPECT_EQ(runCommand({nft, "add", "rule", "ip", "kn_tunnel_dns", "output", "oifname", "kn0", "ip",
+                        "daddr", "172.19.0.2", "udp", "dport", "53", "dnat", "to",
+                        std::string(kTestNode)}),
+            0);
+}
+
+// The test network with what a session reaches: the health target, the STUN server and the
+// tunnel's resolver (see `sendTunnelDNSToTheNode`) at the node's address, the IPv6 resolver on the test host's link (the stand-in
 // carries no IPv6; the tunnel's rules leave that link on the physical side), the
 // DNS-over-HTTPS resolver, a panel, and listeners for plain connections at the node's address and
 // at another one.
@@ -170,10 +188,10 @@ struct SessionServers {
                        [](const ReceivedRequest& r) {
                          return httpAnswer("200 OK", dnsReply(r.body, kDNSTypeAAAA));
                        });
-    dns = std::make_unique<UDPResponder>(hostSocket(net.host, "172.19.0.2", 53, SOCK_DGRAM),
-                                         [](const std::string& q) {
-                                           return dnsReply(q, kDNSTypeA);
-                                         });
+    sendTunnelDNSToTheNode();
+    dns = std::make_unique<UDPResponder>(
+        hostSocket(net.host, std::string(kTestNode), 53, SOCK_DGRAM),
+        [](const std::string& q) { return dnsReply(q, kDNSTypeA); });
     stun = std::make_unique<UDPResponder>(
         hostSocket(net.host, std::string(kTestNode), 3478, SOCK_DGRAM), stunReply);
     resolver = httpsServer(net.host, net.pki, std::string(kTestResolver),
