@@ -277,15 +277,23 @@ TEST(Tunnel, RecoveryLeavesAnotherProductsDeviceAlone) {
   });
 }
 
+// Two uplinks, each a test host with a default route through it: kna0 (10.78.0.0/24) at
+// `metricA`, knb0 (10.79.0.0/24) at `metricB`.
+struct TwoUplinks {
+  TwoUplinks(const char* metricA, const char* metricB) {
+    ipOk({"address", "add", "10.78.0.1/24", "dev", "kna0"});
+    ipOk({"address", "add", "10.79.0.1/24", "dev", "knb0"});
+    ipOk({"route", "add", "default", "via", "10.78.0.2", "dev", "kna0", "metric", metricA});
+    ipOk({"route", "add", "default", "via", "10.79.0.2", "dev", "knb0", "metric", metricB});
+  }
+  TestHost a{"kna0", "kna1"};
+  TestHost b{"knb0", "knb1"};
+};
+
 TEST(Tunnel, DiscoveryTakesTheLowestMetricOutsideTheTunnel) {
   inPrivateNetwork([] {
     requireKernel();
-    TestHost a("kna0", "kna1");
-    TestHost b("knb0", "knb1");
-    ipOk({"address", "add", "10.78.0.1/24", "dev", "kna0"});
-    ipOk({"address", "add", "10.79.0.1/24", "dev", "knb0"});
-    ipOk({"route", "add", "default", "via", "10.78.0.2", "dev", "kna0", "metric", "200"});
-    ipOk({"route", "add", "default", "via", "10.79.0.2", "dev", "knb0", "metric", "50"});
+    TwoUplinks uplinks("200", "50");
     ipOk({"tuntap", "add", "dev", "ProxyTun", "mode", "tun"});
     ipOk({"link", "set", "ProxyTun", "up"});
     ipOk({"route", "add", "default", "dev", "ProxyTun", "metric", "1"});
@@ -303,12 +311,7 @@ TEST(Tunnel, DiscoveryTakesTheLowestMetricOutsideTheTunnel) {
 TEST(Tunnel, FingerprintIgnoresOrderAndTheTunnel) {
   inPrivateNetwork([] {
     requireKernel();
-    TestHost a("kna0", "kna1");
-    TestHost b("knb0", "knb1");
-    ipOk({"address", "add", "10.78.0.1/24", "dev", "kna0"});
-    ipOk({"address", "add", "10.79.0.1/24", "dev", "knb0"});
-    ipOk({"route", "add", "default", "via", "10.78.0.2", "dev", "kna0", "metric", "100"});
-    ipOk({"route", "add", "default", "via", "10.79.0.2", "dev", "knb0", "metric", "600"});
+    TwoUplinks uplinks("100", "600");
     ScratchDir dir;
     Machine m(dir.path());
     const Context ctx;

@@ -746,7 +746,7 @@ bool SessionService::watchNetworkOnce(const Context& ctx, NetworkWatch& memory) 
     }
     id = journal_->id;
   }
-  // The fingerprint runs programs: never under the lock.
+  // The fingerprint asks the kernel: never under the lock.
   CancelSource limit(ctx, clock_, kFingerprintTimeLimit);
   Result<std::string> taken = network_.platformNetworkFingerprint(limit.context());
   const std::string sample =

@@ -166,8 +166,9 @@ double childrenCPU() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The session watchdog (200 ms) and the network watchdog (2 s, its `ip` runs included) over
-// `state.range(0)` seconds of a "Connected" session: CPU time as a share of one core.
+// The session watchdog (200 ms) and the network watchdog (2 s; any child program it ran would be
+// counted too) over `state.range(0)` seconds of a "Connected" session: CPU time as a share of
+// one core.
 void BM_SupervisionWhileConnected(benchmark::State& state) {
   BenchWorld* w = world();
   if (w == nullptr) {

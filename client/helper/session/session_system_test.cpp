@@ -1,6 +1,6 @@
-// The session machine over the real layer: `LinuxNetwork` on ip and nft, `SystemSessionHost` with
-// the stand-in core installed as the helper's core, and the real session paths, inside a network
-// namespace of the test's own whose default route leads to a test host.
+// The session machine over the real layer: `LinuxNetwork` on rtnetlink and libnftables,
+// `SystemSessionHost` with the stand-in core installed as the helper's core, and the real session
+// paths, inside a network namespace of the test's own whose default route leads to a test host.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -184,10 +184,10 @@ class HealthTarget {
 };
 
 // The test network with what a session reaches: the health target, the STUN server and the
-// tunnel's resolver (see `sendTunnelDNSToTheNode`) at the node's address, the IPv6 resolver behind the test host (reached through
-// the tunnel, which the stand-in core carries out physically), the DNS-over-HTTPS resolver, a
-// panel, and listeners for plain connections at the node's address, at another one and at the
-// IPv6 resolver's.
+// tunnel's resolver (see `sendTunnelDNSToTheNode`) at the node's address, the IPv6 resolver
+// behind the test host (reached through the tunnel, which the stand-in core carries out
+// physically), the DNS-over-HTTPS resolver, a panel, and listeners for plain connections at the
+// node's address, at another one and at the IPv6 resolver's.
 struct SessionServers {
   SessionServers() {
     using kestrove::testing::ReceivedRequest;
