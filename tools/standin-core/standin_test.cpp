@@ -4,7 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -429,6 +429,20 @@ std::string addressText(const sockaddr_in6& address) {
   return text;
 }
 
+// Whether the device has that IPv6 address (the stand-in gives it the last, once the device is
+// up).
+bool hasIPv6(const std::string& device, const std::string& address) {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* a = all; a != nullptr && !found; a = a->ifa_next) {
+    found = a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET6 && device == a->ifa_name &&
+            addressText(*reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)) == address;
+  }
+  freeifaddrs(all);
+  return found;
+}
+
 // The tunnel carries IPv6 too: a TCP connection and a UDP datagram routed into the device reach a
 // host behind the physical device from the stand-in's own sockets there, and their answers come
 // back through the device. Run inside a network namespace of the test's own.
@@ -453,11 +467,11 @@ TEST(StandinCore, CarriesIPv6ThroughTheTunnel) {
     auto core = startCore(CoreMode::Run, session);
     ASSERT_TRUE(core.ok()) << core.error().describe();
     SystemClock clock;
-    for (int attempt = 0; attempt < 400 && if_nametoindex("ProxyTun") == 0; ++attempt) {
+    for (int attempt = 0; attempt < 400 && !hasIPv6("ProxyTun", "fdfe:dcba:9876::1"); ++attempt) {
       CancelSource pause(Context::background(), clock, std::chrono::milliseconds(25));
       ASSERT_FALSE((*core)->wait(pause.context()).ok()) << "the core exited";
     }
-    ASSERT_NE(if_nametoindex("ProxyTun"), 0u);
+    ASSERT_TRUE(hasIPv6("ProxyTun", "fdfe:dcba:9876::1"));
     helper::testing::ipOk({"-6", "route", "add", kOutside + "/128", "dev", "ProxyTun"});
 
     // TCP: from the tunnel's address on this side, from the physical device's on the host's.
