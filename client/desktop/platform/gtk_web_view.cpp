@@ -207,20 +207,17 @@ WebKitWebContext* shellContext(const std::string& dataDir) {
   return context;
 }
 
-// A page message's length in UTF-16 units, asked of the script engine, which copies nothing;
-// nothing when it is not a string.
+// A page message's length in UTF-16 units, read from the string's "length" without copying it
+// (or compiling any script in this process); nothing when it is not a string.
 std::optional<std::size_t> scriptStringLength(JSCValue* value) {
   if (!jsc_value_is_string(value)) return std::nullopt;
-  JSCValue* measure =
-      jsc_context_evaluate(jsc_value_get_context(value), "(function (s) { return s.length; })", -1);
-  JSCValue* length = jsc_value_function_call(measure, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  JSCValue* length = jsc_value_object_get_property(value, "length");
   std::optional<std::size_t> units;
   if (length != nullptr && jsc_value_is_number(length)) {
     const double n = jsc_value_to_double(length);
     if (n >= 0) units = static_cast<std::size_t>(n);
   }
   if (length != nullptr) g_object_unref(length);
-  g_object_unref(measure);
   return units;
 }
 
