@@ -39,16 +39,12 @@ struct BoxCase {
 class GtkShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    display_ = new testing::PrivateDisplay();
+    display_ = &testing::processDisplay();
     if (!display_->unavailable().empty()) return;
     // No session bus: GApplication then runs each shell on its own.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     guiReady_ = gtk_init_check(nullptr, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
   }
   void SetUp() override {
     if (!display_->unavailable().empty()) GTEST_SKIP() << display_->unavailable();

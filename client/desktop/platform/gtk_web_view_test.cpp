@@ -78,7 +78,7 @@ class RecordingTarget final : public BridgeTarget {
 class WebViewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    display_ = new testing::PrivateDisplay();
+    display_ = &testing::processDisplay();
     if (display_->unavailable().empty()) {
       // Software rendering: a private X server has no GPU.
       setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
@@ -86,10 +86,6 @@ class WebViewTest : public ::testing::Test {
       guiReady_ = gtk_init_check(nullptr, nullptr);
       setMainThread();
     }
-  }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
   }
   void SetUp() override {
     if (!display_->unavailable().empty()) GTEST_SKIP() << display_->unavailable();
