@@ -55,11 +55,27 @@ class GtkShellTest : public ::testing::Test {
     return GtkShellConfig{"net.kestrove.shelltest", "Kestrove Network", "", "", WebViewConfig{}, ""};
   }
 
-  // Waits for the box's answer, for long enough on a loaded machine.
-  static bool answered(Outcome& outcome) {
+  // Opens the box of `c` on a thread of its own, as the shell's callers do.
+  static std::thread open(GtkShell& shell, const BoxCase& c, std::shared_ptr<Outcome> outcome) {
+    return std::thread([&shell, &c, outcome] {
+      c.open(shell, *outcome);
+      outcome->done.fire();
+    });
+  }
+
+  // Waits, for long enough on a loaded machine, for the box's caller to get its answer, which
+  // must be the cancel answer.
+  static void expectCancelAnswer(std::thread& asker, Outcome& outcome, const BoxCase& c) {
     SystemClock clock;
     CancelSource limit(Context::background(), clock, std::chrono::seconds(60));
-    return outcome.done.wait(limit.context());
+    if (!outcome.done.wait(limit.context())) {
+      asker.detach();
+      ADD_FAILURE() << "the box's caller still waits after the loop ended";
+      return;
+    }
+    asker.join();
+    EXPECT_EQ(outcome.index, c.index);
+    EXPECT_EQ(outcome.text, c.text);
   }
 
   static testing::PrivateDisplay* display_;
@@ -114,23 +130,11 @@ TEST_F(GtkShellTest, ABoxOpenWhenTheLoopEndsGetsItsCancelAnswer) {
         &shell, nullptr);
     auto outcome = std::make_shared<Outcome>();
     std::thread asker;
-    const int status = shell.run(GtkShellHooks{
-        [&] {
-          asker = std::thread([&shell, &c, outcome] {
-            c.open(shell, *outcome);
-            outcome->done.fire();
-          });
-        },
-        nullptr, [] { return true; }, nullptr});
+    const int status = shell.run(GtkShellHooks{[&] { asker = open(shell, c, outcome); }, nullptr,
+                                               [] { return true; }, nullptr});
     g_signal_remove_emission_hook(mapSignal, hook);
     EXPECT_EQ(status, 0);
-    if (!answered(*outcome)) {
-      asker.detach();
-      FAIL() << "the box's caller still waits after the loop ended";
-    }
-    asker.join();
-    EXPECT_EQ(outcome->index, c.index);
-    EXPECT_EQ(outcome->text, c.text);
+    expectCancelAnswer(asker, *outcome, c);
   }
 }
 
@@ -143,17 +147,8 @@ TEST_F(GtkShellTest, ABoxAskedForAfterTheLoopEndedIsAnsweredAtOnce) {
   for (const BoxCase& c : kBoxes) {
     SCOPED_TRACE(c.name);
     auto outcome = std::make_shared<Outcome>();
-    std::thread asker([&shell, &c, outcome] {
-      c.open(shell, *outcome);
-      outcome->done.fire();
-    });
-    if (!answered(*outcome)) {
-      asker.detach();
-      FAIL() << "the box's caller waits for a loop that has ended";
-    }
-    asker.join();
-    EXPECT_EQ(outcome->index, c.index);
-    EXPECT_EQ(outcome->text, c.text);
+    std::thread asker = open(shell, c, outcome);
+    expectCancelAnswer(asker, *outcome, c);
   }
 }
 

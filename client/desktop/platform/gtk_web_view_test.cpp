@@ -178,6 +178,33 @@ class WebViewTest : public ::testing::Test {
     return filter.ok() ? *filter : nullptr;
   }
 
+  using AssetTree = std::map<std::string, std::string, std::less<>>;
+  struct Served {
+    Mutex mu;
+    std::vector<std::string> names KN_GUARDED_BY(mu);  // the handler runs on any thread
+  };
+  // Shows a page served from `tree` (asset name to content) instead of the embedded interface,
+  // without page script, in a window, and waits until it has loaded; the view, or nullptr. Every
+  // asset name asked for is noted in `served`.
+  GtkWidget* showTree(const AssetTree& tree, RuntimeCalls& calls, Served& served) {
+    auto assets = frontendHandler([&tree, &served](std::string_view name) -> std::optional<std::string_view> {
+      {
+        MutexLock lock(served.mu);
+        served.names.emplace_back(name);
+      }
+      auto it = tree.find(name);
+      if (it == tree.end()) return std::nullopt;
+      return std::string_view(it->second);
+    });
+    if (!assets.ok()) return nullptr;
+    bool loaded = false;
+    GtkWidget* view = newShellWebView(WebViewConfig{pageHandler(*assets, calls), "",
+                                                    scratch_.path(), "/",
+                                                    [&loaded] { loaded = true; }, contentFilter()});
+    showInWindow(view);
+    return spinUntil([&] { return loaded; }) ? view : nullptr;
+  }
+
   static std::string runtimeScript() {
     auto runtime = assets::embeddedAsset("frontend/dist/assets/runtime.js");
     return runtime ? std::string(*runtime) : std::string();
@@ -300,7 +327,7 @@ TEST_F(WebViewTest, NothingTheWebViewTriesLeavesIt) {
   ASSERT_GT(listener.port(), 0);
   const std::string target = "http://127.0.0.1:" + std::to_string(listener.port());
   // A page without any content-security policy, so only the web view's own guard is tested.
-  std::map<std::string, std::string, std::less<>> tree{
+  const AssetTree tree{
       {"frontend/dist/index.html",
        "<!doctype html><meta charset=utf-8><p id=t>页面</p><img src='" + target + "/img'>"
        "<iframe src='" + target + "/frame'></iframe><script src='/assets/try.js'></script>"},
@@ -311,20 +338,12 @@ TEST_F(WebViewTest, NothingTheWebViewTriesLeavesIt) {
        "window.open('" + target + "/popup');\n"
        "setTimeout(() => { location.href = '" + target + "/navigate'; document.title = 'tried'; }, 50);\n"},
   };
-  auto assets = frontendHandler([&](std::string_view name) -> std::optional<std::string_view> {
-    auto it = tree.find(name);
-    if (it == tree.end()) return std::nullopt;
-    return std::string_view(it->second);
-  });
-  ASSERT_TRUE(assets.ok());
   Bridge bridge;
   RuntimeCalls calls(bridge, ShellQueries{});
-  bool loaded = false;
-  GtkWidget* view = newShellWebView(WebViewConfig{pageHandler(*assets, calls), "",
-                                                  scratch_.path(), "/",
-                                                  [&] { loaded = true; }, contentFilter()});
-  GtkWidget* window = showInWindow(view);
-  ASSERT_TRUE(spinUntil([&] { return loaded; }));
+  Served served;
+  GtkWidget* view = showTree(tree, calls, served);
+  ASSERT_NE(view, nullptr);
+  GtkWidget* window = gtk_widget_get_toplevel(view);
   ASSERT_TRUE(spinUntil([&] { return evaluate(view, "return document.title") == "tried"; }));
   // Give anything that slipped through time to arrive.
   const auto settle = std::chrono::steady_clock::now() + 2s;
@@ -339,32 +358,16 @@ TEST_F(WebViewTest, NothingTheWebViewTriesLeavesIt) {
 // WebKitGTK gives page script no Navigation API, so the page-side guard cannot stop a script
 // taking the view to another of the shell's own documents; the native policy does.
 TEST_F(WebViewTest, PageScriptCannotTakeTheViewToAnotherDocument) {
-  std::map<std::string, std::string, std::less<>> tree{
+  const AssetTree tree{
       {"frontend/dist/index.html", "<!doctype html><meta charset=utf-8><p id=t>页面</p>"},
       {"frontend/dist/other.html", "<!doctype html><meta charset=utf-8><p id=t>别处</p>"},
   };
-  struct Served {
-    Mutex mu;
-    std::vector<std::string> names KN_GUARDED_BY(mu);  // the handler runs on any thread
-  } served;
-  auto assets = frontendHandler([&](std::string_view name) -> std::optional<std::string_view> {
-    {
-      MutexLock lock(served.mu);
-      served.names.emplace_back(name);
-    }
-    auto it = tree.find(name);
-    if (it == tree.end()) return std::nullopt;
-    return std::string_view(it->second);
-  });
-  ASSERT_TRUE(assets.ok());
   Bridge bridge;
   RuntimeCalls calls(bridge, ShellQueries{});
-  bool loaded = false;
-  GtkWidget* view = newShellWebView(WebViewConfig{pageHandler(*assets, calls), "",
-                                                  scratch_.path(), "/",
-                                                  [&] { loaded = true; }, contentFilter()});
-  GtkWidget* window = showInWindow(view);
-  ASSERT_TRUE(spinUntil([&] { return loaded; }));
+  Served served;
+  GtkWidget* view = showTree(tree, calls, served);
+  ASSERT_NE(view, nullptr);
+  GtkWidget* window = gtk_widget_get_toplevel(view);
 
   // Every navigation WebKit asks about, and every load it starts.
   struct Seen {
