@@ -183,10 +183,16 @@ class WebViewTest : public ::testing::Test {
     Mutex mu;
     std::vector<std::string> names KN_GUARDED_BY(mu);  // the handler runs on any thread
   };
-  // Shows a page served from `tree` (asset name to content) instead of the embedded interface,
-  // without page script, in a window, and waits until it has loaded; the view, or nullptr. Every
-  // asset name asked for is noted in `served`.
-  GtkWidget* showTree(const AssetTree& tree, RuntimeCalls& calls, Served& served) {
+  // A page served from a tree of assets instead of the embedded interface, without page script.
+  struct TreePage {
+    Bridge bridge;
+    RuntimeCalls calls{bridge, ShellQueries{}};
+    Served served;  // every asset name asked for
+    GtkWidget* view = nullptr;
+  };
+  // Shows `page` over `tree` in a window and waits until it has loaded; false when it did not.
+  bool showTree(const AssetTree& tree, TreePage& page) {
+    Served& served = page.served;
     auto assets = frontendHandler([&tree, &served](std::string_view name) -> std::optional<std::string_view> {
       {
         MutexLock lock(served.mu);
@@ -196,13 +202,12 @@ class WebViewTest : public ::testing::Test {
       if (it == tree.end()) return std::nullopt;
       return std::string_view(it->second);
     });
-    if (!assets.ok()) return nullptr;
-    bool loaded = false;
-    GtkWidget* view = newShellWebView(WebViewConfig{pageHandler(*assets, calls), "",
-                                                    scratch_.path(), "/",
-                                                    [&loaded] { loaded = true; }, contentFilter()});
-    showInWindow(view);
-    return spinUntil([&] { return loaded; }) ? view : nullptr;
+    if (!assets.ok()) return false;
+    auto loaded = std::make_shared<bool>(false);
+    page.view = newShellWebView(WebViewConfig{pageHandler(*assets, page.calls), "", scratch_.path(),
+                                              "/", [loaded] { *loaded = true; }, contentFilter()});
+    showInWindow(page.view);
+    return spinUntil([&] { return *loaded; });
   }
 
   static std::string runtimeScript() {
@@ -338,12 +343,9 @@ TEST_F(WebViewTest, NothingTheWebViewTriesLeavesIt) {
        "window.open('" + target + "/popup');\n"
        "setTimeout(() => { location.href = '" + target + "/navigate'; document.title = 'tried'; }, 50);\n"},
   };
-  Bridge bridge;
-  RuntimeCalls calls(bridge, ShellQueries{});
-  Served served;
-  GtkWidget* view = showTree(tree, calls, served);
-  ASSERT_NE(view, nullptr);
-  GtkWidget* window = gtk_widget_get_toplevel(view);
+  TreePage page;
+  ASSERT_TRUE(showTree(tree, page));
+  GtkWidget* view = page.view;
   ASSERT_TRUE(spinUntil([&] { return evaluate(view, "return document.title") == "tried"; }));
   // Give anything that slipped through time to arrive.
   const auto settle = std::chrono::steady_clock::now() + 2s;
@@ -351,8 +353,8 @@ TEST_F(WebViewTest, NothingTheWebViewTriesLeavesIt) {
   EXPECT_EQ(listener.accepted(), 0);
   EXPECT_EQ(evaluate(view, "return location.href"), "kestrove://app/");
   EXPECT_EQ(evaluate(view, "return document.getElementById('t').textContent"), "页面");
-  gtk_widget_destroy(window);
-  calls.stop();
+  gtk_widget_destroy(gtk_widget_get_toplevel(view));
+  page.calls.stop();
 }
 
 // WebKitGTK gives page script no Navigation API, so the page-side guard cannot stop a script
@@ -362,12 +364,9 @@ TEST_F(WebViewTest, PageScriptCannotTakeTheViewToAnotherDocument) {
       {"frontend/dist/index.html", "<!doctype html><meta charset=utf-8><p id=t>页面</p>"},
       {"frontend/dist/other.html", "<!doctype html><meta charset=utf-8><p id=t>别处</p>"},
   };
-  Bridge bridge;
-  RuntimeCalls calls(bridge, ShellQueries{});
-  Served served;
-  GtkWidget* view = showTree(tree, calls, served);
-  ASSERT_NE(view, nullptr);
-  GtkWidget* window = gtk_widget_get_toplevel(view);
+  TreePage page;
+  ASSERT_TRUE(showTree(tree, page));
+  GtkWidget* view = page.view;
 
   // Every navigation WebKit asks about, and every load it starts.
   struct Seen {
@@ -420,11 +419,11 @@ TEST_F(WebViewTest, PageScriptCannotTakeTheViewToAnotherDocument) {
   }
   g_signal_remove_emission_hook(decide, hook);
   {
-    MutexLock lock(served.mu);
-    EXPECT_EQ(std::count(served.names.begin(), served.names.end(), "frontend/dist/other.html"), 0);
+    MutexLock lock(page.served.mu);
+    EXPECT_EQ(std::count(page.served.names.begin(), page.served.names.end(), "frontend/dist/other.html"), 0);
   }
-  gtk_widget_destroy(window);
-  calls.stop();
+  gtk_widget_destroy(gtk_widget_get_toplevel(view));
+  page.calls.stop();
 }
 
 // A folder of compiled GSettings schemas holding `schemaXML`; nothing when glib-compile-schemas
