@@ -593,7 +593,11 @@ TEST_F(SessionTest, UndoOfACoreThatCannotBeKilledEndsWithinItsBudget) {
   std::ofstream(core) << "#!/bin/sh\nexec sleep 1000\n";
   std::filesystem::permissions(core, std::filesystem::perms::owner_all);
   SystemClock realTime;
-  SystemSessionHost real(SystemSessionHost::Options{.stateDir = scratch.path()}, realTime);
+  SystemSessionHost real(SystemSessionHost::Options{.stateDir = scratch.path(),
+                                                   .helperDir = {},
+                                                   .build = {},
+                                                   .isProtected = {}},
+                         realTime);
   RealCoreHost host(world_, real, core);
   candidate_ = protocol::testing::sampleCandidate(realTime.wallMs());
   service_ = std::make_unique<SessionService>(
