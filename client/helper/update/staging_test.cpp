@@ -80,10 +80,11 @@ class StagingTest : public ::testing::Test {
     return StageRequest{testing::signUpdate(*key_, index), "kn-0.3.0", download_};
   }
   Status stage(const StageRequest& r) { return stageUpdate(Context::background(), env_, caller_, r); }
-  // Nothing of a failed staging is left: at most the worker copy of an earlier one.
+  // Nothing of a failed staging is left: at most the worker copy of an earlier one and the
+  // update lock.
   void expectNothingStaged() {
     for (const std::string& name : entries(env_.updatesDir())) {
-      EXPECT_EQ(name, "update-worker");
+      EXPECT_TRUE(name == "update-worker" || name == "update.lock") << name;
     }
   }
 
