@@ -365,7 +365,7 @@ class BootedSystem:
         if self.pid is None:
             raise BootError("the system is not running")
         return ["nsenter", f"--target={self.pid}", "--mount", "--uts", "--ipc", "--net", "--pid",
-                "--cgroup", "--root", "--wd=/", "/usr/bin/env", "-i",
+                "--cgroup", "--root", "/usr/bin/env", "-i", "--chdir=/",
                 "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                 "LANG=C.UTF-8", "SYSTEMD_PAGER=", "SYSTEMD_COLORS=0"]
 
@@ -387,8 +387,8 @@ class BootedSystem:
         return result.stdout
 
     def popen(self, *args, **kwargs):
-        """A program started inside the system that the caller waits for."""
-        return subprocess.Popen(self.enter() + list(args), **kwargs)
+        """A program started inside the system that the caller waits for or ends with kill()."""
+        return InsideProcess(self.enter() + list(args), **kwargs)
 
     def copy_in(self, source, target, mode=0o644):
         with open(source, "rb") as data:
@@ -416,10 +416,17 @@ class BootedSystem:
                 raise AssertionError(f"{unit} is {now}, not {state}, after {timeout} s")
             time.sleep(0.1)
 
-    def journal(self, unit=None):
-        args = ["journalctl", "-b", "--no-pager", "-o", "short-monotonic"]
+    def journal_cursor(self):
+        """Where the journal ends now, for journal(after=...)."""
+        out = self.check("journalctl", "-b", "-n", "0", "--show-cursor", "--no-pager")
+        return out.strip().rsplit("-- cursor: ", 1)[-1]
+
+    def journal(self, unit=None, after=None, output="short-monotonic"):
+        args = ["journalctl", "-b", "--no-pager", "-o", output]
         if unit:
             args += ["-u", unit]
+        if after:
+            args += [f"--after-cursor={after}"]
         result = self.run(*args, timeout=60)
         return result.stdout + result.stderr
 
@@ -434,6 +441,19 @@ class BootedSystem:
     def in_outside(self, *args, check=True, **kwargs):
         return subprocess.run(["ip", "netns", "exec", self.outside_ns] + list(args),
                               check=check, capture_output=True, text=True, **kwargs)
+
+
+class InsideProcess(subprocess.Popen):
+    """A program inside the system, started through nsenter: nsenter forks the program into the
+    system's pid namespace and waits for it, so kill() ends the program itself, then nsenter."""
+
+    def kill(self):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{self.pid}/task/{self.pid}/children") as f:
+                for child in f.read().split():
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(int(child), signal.SIGKILL)
+        super().kill()
 
 
 def main():

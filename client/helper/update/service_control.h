@@ -30,9 +30,11 @@ inline constexpr char kSystemdUnitDirectory[] = "/etc/systemd/system";
 
 class SystemdService final : public ServiceControl {
  public:
-  // `systemctl` and `unitDirectory` are fixed in the service's composition root (kSystemctl,
+  // `description` is what the service manager shows for the unit (serviceDescription). `systemctl`
+  // and `unitDirectory` are fixed in the service's composition root (kSystemctl,
   // kSystemdUnitDirectory); tests hand in a stand-in and a scratch directory.
-  SystemdService(std::string productId, Clock& clock, std::string systemctl = kSystemctl,
+  SystemdService(std::string productId, std::string description, Clock& clock,
+                 std::string systemctl = kSystemctl,
                  std::string unitDirectory = kSystemdUnitDirectory);
 
   Status Stop(const Context& ctx) override;
@@ -46,10 +48,14 @@ class SystemdService final : public ServiceControl {
   Result<std::string> systemctl(const Context& ctx, const std::vector<std::string>& args) const;
 
   const std::string productId_;
+  const std::string description_;
   Clock& clock_;
   const std::string systemctl_;
   const std::string unitDirectory_;
 };
+
+// The service's name as the service manager shows it: the display name followed by " Service".
+inline std::string serviceDescription(const Build& build) { return build.displayName + " Service"; }
 
 // The unit file of the helper's service for `helperPath`; "INVALID_INPUT" for a path that a
 // unit file could not hold unquoted (it must be absolute and of plain path characters).

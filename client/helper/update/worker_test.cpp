@@ -108,7 +108,8 @@ class Deployment {
         .buildId = env_.update.build.buildId,
     };
     EXPECT_TRUE(atomicJSON(env_.update.stateDir + "/installation.json", env_.installation).ok());
-    service_ = std::make_unique<SystemdService>(env_.update.build.productId, clock_,
+    service_ = std::make_unique<SystemdService>(env_.update.build.productId,
+                                                serviceDescription(env_.update.build), clock_,
                                                 bin + "/systemctl", root_ + "/units");
     writeFile(root_ + "/units/kestrove-network.service", "[Unit]\n");
     env_.service = service_.get();
