@@ -55,8 +55,8 @@ class HelperProcess {
       : build_(std::move(build)),
         layout_(std::move(layout)),
         isProtected_(layout_.protectedFileTest()),
-        service_(build_.productId, clock_, layout_.systemctl(), layout_.unitDirectory(),
-                 layout_.systemdRun()),
+        service_(build_.productId, serviceDescription(build_), clock_, layout_.systemctl(),
+                 layout_.unitDirectory(), layout_.systemdRun()),
         dnsBackup_(layout_.stateDir() + "/" + std::string(kResolvConfBackup)),
         http_(layout_.testTrustAnchors()) {}
 

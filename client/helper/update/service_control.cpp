@@ -37,17 +37,22 @@ Result<std::string> serviceUnit(const std::string& helperPath, std::string_view 
                   [](char c) { return c == '\n' || c == '\r' || c == '\0'; })) {
     return failure(ErrorCode::INVALID_INPUT);
   }
-  // Restarted after a failure, at most twice a day (a third start within the interval is
-  // refused).
+  // Started after systemd-resolved, so that the start-up recovery finds the tunnel's DNS settings
+  // where the session made them. Restarted after a failure twice a day: systemd counts every
+  // start against the limit, so the first start and two restarts fit and a fourth start within
+  // the interval is refused.
   return "[Unit]\nDescription=" + std::string(description) +
-         "\nStartLimitIntervalSec=86400\nStartLimitBurst=3\n\n[Service]\nType=simple\nExecStart=" +
+         "\nAfter=systemd-resolved.service\nStartLimitIntervalSec=86400\nStartLimitBurst=3\n\n"
+         "[Service]\nType=simple\nExecStart=" +
          helperPath + " serve\nRestart=on-failure\nRestartSec=1\n\n[Install]\n"
          "WantedBy=multi-user.target\n";
 }
 
-SystemdService::SystemdService(std::string productId, Clock& clock, std::string systemctl,
-                               std::string unitDirectory, std::string systemdRun)
+SystemdService::SystemdService(std::string productId, std::string description, Clock& clock,
+                               std::string systemctl, std::string unitDirectory,
+                               std::string systemdRun)
     : productId_(std::move(productId)),
+      description_(std::move(description)),
       clock_(clock),
       systemctl_(std::move(systemctl)),
       unitDirectory_(std::move(unitDirectory)),
@@ -74,7 +79,7 @@ Status SystemdService::Stop(const Context& ctx) {
 Status SystemdService::Start(const Context& ctx, const Installation& installation) {
   struct stat info {};
   if (::lstat(unitPath().c_str(), &info) != 0) {
-    KN_ASSIGN_OR_RETURN(const std::string unit, serviceUnit(installation.helperPath, productId_));
+    KN_ASSIGN_OR_RETURN(const std::string unit, serviceUnit(installation.helperPath, description_));
     KN_TRY(makeDirectories(unitDirectory_, 0755));
     KN_TRY(writeFileAtomic(unitPath(), unit, 0644));
     KN_TRY(systemctl(ctx, {"daemon-reload"}));

@@ -31,10 +31,12 @@ inline constexpr char kSystemdUnitDirectory[] = "/etc/systemd/system";
 
 class SystemdService final : public ServiceControl {
  public:
+  // `description` is what the service manager shows for the unit (serviceDescription).
   // `systemctl`, `systemdRun` and `unitDirectory` are fixed in the service's composition root
   // (kSystemctl, kSystemdRun, kSystemdUnitDirectory); tests hand in stand-ins and a scratch
   // directory.
-  SystemdService(std::string productId, Clock& clock, std::string systemctl = kSystemctl,
+  SystemdService(std::string productId, std::string description, Clock& clock,
+                 std::string systemctl = kSystemctl,
                  std::string unitDirectory = kSystemdUnitDirectory,
                  std::string systemdRun = kSystemdRun);
 
@@ -60,11 +62,15 @@ class SystemdService final : public ServiceControl {
   Result<std::string> systemctl(const Context& ctx, const std::vector<std::string>& args) const;
 
   const std::string productId_;
+  const std::string description_;
   Clock& clock_;
   const std::string systemctl_;
   const std::string unitDirectory_;
   const std::string systemdRun_;
 };
+
+// The service's name as the service manager shows it: the display name followed by " Service".
+inline std::string serviceDescription(const Build& build) { return build.displayName + " Service"; }
 
 // The unit file of the helper's service for `helperPath`; "INVALID_INPUT" for a path that a
 // unit file could not hold unquoted (it must be absolute and of plain path characters).

@@ -113,7 +113,8 @@ class Deployment {
         .buildId = env_.update.build.buildId,
     };
     EXPECT_TRUE(atomicJSON(env_.update.stateDir + "/installation.json", env_.installation).ok());
-    service_ = std::make_unique<SystemdService>(env_.update.build.productId, clock_,
+    service_ = std::make_unique<SystemdService>(env_.update.build.productId,
+                                                serviceDescription(env_.update.build), clock_,
                                                 bin + "/systemctl", root_ + "/units");
     writeFile(root_ + "/units/kestrove-network.service", "[Unit]\n");
     env_.service = service_.get();
@@ -555,8 +556,8 @@ TEST(ServiceUnitTest, AWorkerRunsAsAUnitOfItsOwn) {
                          "\nexec /bin/sleep 600\n");
   fs::permissions(program, fs::perms(0700));
   SystemClock clock;
-  SystemdService service("kestrove-network", clock, bin + "/systemctl", scratch.file("units"),
-                         bin + "/systemd-run");
+  SystemdService service("kestrove-network", "Kestrove Network Service", clock,
+                         bin + "/systemctl", scratch.file("units"), bin + "/systemd-run");
   const std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin", "LANG=C"};
   ASSERT_TRUE(service.StartWorker(Context::background(), program, {"update-worker", "ab12"},
                                   environment)
