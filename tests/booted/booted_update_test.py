@@ -218,7 +218,8 @@ class BootedUpdateTest(unittest.TestCase):
         # its unit is collected.
         worker = f"{product()}-update-worker.service"
         service_log = system().journal(unit(), since, "cat")
-        self.assertIn(f"Stopped {booted.PACKAGES['displayName']} Service.", service_log)
+        self.assertIn(f"Stopped {unit()} - {booted.PACKAGES['displayName']} Service.",
+                      service_log)
         worker_log = system().journal(worker, since, "cat")
         self.assertIn("Deactivated successfully.", worker_log)
         self.assertEqual(system().unit_property(worker, "LoadState"), "not-found")
