@@ -9,26 +9,24 @@ runs, and the recovery worker that the next boot's service start sets off restor
 version; then the next version installed for real, the worker outliving the stop of the service
 it replaces, and the new helper serving. A failing case prints the system's journal.
 
-Exits 77 (skipped) where this machine cannot boot the system (booted_system.skip_reason).
+Run as booted_test.py is (its main, its arguments); exits 77 (skipped) where this machine cannot
+boot the system (booted_system.skip_reason).
 """
-import argparse
 import base64
 import datetime
+import functools
 import hashlib
 import json
 import os
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import booted_system  # noqa: E402
 import booted_test as booted  # noqa: E402  (the driver's helpers, on the same globals)
-from booted_system import BootedSystem, Tree  # noqa: E402
 from booted_test import app_dir, installed_helper, product, shows_journal, unit, wait_for  # noqa
 
 UPDATE_KEY = os.path.join(HERE, "..", "fixtures", "keys", "update-key-1.pem")
@@ -39,8 +37,15 @@ HOLD_HOOK = "/usr/local/sbin/kn-hold-dpkg"
 HOLD_CONFIG = "/etc/dpkg/dpkg.cfg.d/kn-hold"
 HELD = "/run/kn-dpkg-held"
 
-RECORD = None
 SEQUENCE = [0]
+
+
+@functools.lru_cache(maxsize=None)
+def record():
+    """The build record of the current package's helper (its update key, origins, names)."""
+    with open(os.path.join(os.path.dirname(booted.ARGS.packages), "current", "record",
+                           "build.json")) as f:
+        return json.load(f)
 
 
 def state_dir():
@@ -78,15 +83,15 @@ def envelope_for(package, version):
     artifact = {
         "id": f"kn-{version}-{SEQUENCE[0]}", "version": version, "platform": "linux",
         "arch": "x64", "format": "deb", "minimumOS": "12",
-        "url": RECORD["trustedUpdateOrigins"][0] + f"/kn-{version}.deb",
+        "url": record()["trustedUpdateOrigins"][0] + f"/kn-{version}.deb",
         "bytes": len(data), "sha256": hashlib.sha256(data).hexdigest(),
         "unpackedBytes": 64 << 20, "backupBytes": 64 << 20,
-        "coreVersion": RECORD["coreVersion"], "coreSha256": RECORD["coreHashes"]["linux-x64"],
-        "helperProtocol": 1, "signatureIdentity": RECORD["displayName"],
+        "coreVersion": record()["coreVersion"], "coreSha256": record()["coreHashes"]["linux-x64"],
+        "helperProtocol": 1, "signatureIdentity": record()["displayName"],
     }
     index = {
-        "schemaVersion": 1, "productId": RECORD["productId"],
-        "environment": RECORD["environment"], "channel": RECORD["channel"],
+        "schemaVersion": 1, "productId": record()["productId"],
+        "environment": record()["environment"], "channel": record()["channel"],
         "issuedAt": rfc3339(now - datetime.timedelta(hours=1)),
         "expiresAt": rfc3339(now + datetime.timedelta(days=1)),
         "releaseSequence": SEQUENCE[0], "artifacts": [artifact], "withdrawnIds": [],
@@ -225,36 +230,7 @@ class BootedUpdateTest(unittest.TestCase):
         self.assertEqual(system().unit_property(worker, "LoadState"), "not-found")
 
 
-def main():
-    global RECORD
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--packages", required=True, help="packages.json of tests/booted")
-    parser.add_argument("rest", nargs="*", help="unittest arguments")
-    args = parser.parse_args()
-    with open(args.packages) as f:
-        booted.PACKAGES = json.load(f)
-    with open(os.path.join(os.path.dirname(args.packages), "current", "record",
-                           "build.json")) as f:
-        RECORD = json.load(f)
-    tree = Tree(args.build)
-    reason = booted_system.skip_reason(tree)
-    if reason:
-        print(f"SKIPPED: {reason}", file=sys.stderr)
-        return 77
-    tree.make()
-    work = tempfile.mkdtemp(prefix="kn-booted-update-")
-    started = time.monotonic()
-    try:
-        with BootedSystem(tree, os.path.join(work, "system")) as running:
-            booted.SYSTEM = running
-            program = unittest.main(argv=[sys.argv[0], "-v"] + args.rest, exit=False)
-            booted.SYSTEM = None
-    finally:
-        subprocess.run(["rm", "-rf", "--one-file-system", work])
-    print(f"booted update tests took {time.monotonic() - started:.1f} s", file=sys.stderr)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    # The booted tests' own run: their arguments, the boot, the outside, the journal on failure;
+    # unittest finds the cases of this file.
+    sys.exit(booted.main())
