@@ -131,7 +131,7 @@ def make_outside():
     with open(f"{pki}/ca.pem") as ca:
         SYSTEM.write("/etc/ssl/certs/ca-certificates.crt", bundle + ca.read())
     for address in (node, SITE, TUNNEL_RESOLVER):
-        SYSTEM.in_outside("ip", "addr", "add", f"{address}/32", "dev", "out0")
+        SYSTEM.add_outside_address(address)
     log_path = os.path.join(WORK, "outside.log")
     log = open(log_path, "w")
     process = subprocess.Popen(
@@ -215,6 +215,12 @@ def product_processes():
     """The programs running from the product's directories."""
     return SYSTEM.check("sh", "-c", 'for p in /proc/[0-9]*; do readlink "$p/exe"; done | '
                         f'grep "^/opt/{product()}" || true')
+
+
+def listening():
+    """The helper's socket has a listener (the file alone may be a killed service's)."""
+    socket = f"/run/{product()}.helper.v1"
+    return socket in SYSTEM.check("ss", "--unix", "--listening", "--no-header")
 
 
 def serving_status():
@@ -312,9 +318,11 @@ class BootedHelperTest(unittest.TestCase):
         finally:
             client.end()
         self.assertNotEqual(main_pid(), killed)
-        # The new service recovers before it listens: once it answers, the network is as before.
-        wait_for("a status answer", serving_status)
+        # The new service recovers before it listens: once it listens, before anyone has spoken
+        # to it, the network is as before.
+        wait_for("the new service listening", listening)
         assert_same_network(before, network_state())
+        wait_for("a status answer", serving_status)
         self.assertFalse(SYSTEM.exists(f"/var/lib/{product()}/network.json"))
 
     @shows_journal
