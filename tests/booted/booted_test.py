@@ -147,6 +147,13 @@ def make_outside():
         return "serving" in open(log_path).read()
 
     wait_for("outside serving", serving)
+    return process
+
+
+def machine_network():
+    """What the system's own network holds besides its address and route, set again after every
+    boot as the machine's network configuration would set it."""
+    node = PACKAGES["nodeAddress"]
     # The helper's sessions name fixed outside parties: STUN goes to the node's address, where the
     # outside answers it; the IPv6 resolver is unreachable at once (the outside has no IPv6).
     SYSTEM.check("nft", "-f", "-", input=(
@@ -156,7 +163,6 @@ def make_outside():
     # The machine's own per-link DNS, as a network manager would have set it.
     SYSTEM.check("resolvectl", "dns", booted_system.SYSTEM_LINK, booted_system.OUTSIDE_ADDRESS)
     SYSTEM.check("resolvectl", "domain", booted_system.SYSTEM_LINK, "outside.test")
-    return process
 
 
 class Client:
@@ -326,7 +332,30 @@ class BootedHelperTest(unittest.TestCase):
         self.assertFalse(SYSTEM.exists(f"/var/lib/{product()}/network.json"))
 
     @shows_journal
-    def test_5_failing_service_restarts_twice_a_day(self):
+    def test_5_power_cut_while_connected_and_the_next_boot_recovers(self):
+        client = Client("power-cut", ["initialize", "connect", "wait:end"],
+                        PACKAGES["current"]["buildId"])
+        try:
+            connected = client.await_line("connect")
+            self.assertTrue(connected.startswith("connect ok state=Connected"), connected)
+            self.assertTrue(SYSTEM.exists(f"/var/lib/{product()}/network.json"))
+            SYSTEM.kill()
+        finally:
+            client.end()
+        SYSTEM.boot()
+        machine_network()
+        # The service starts with the system, after resolved, and undoes what the journal names
+        # of a network that the power cut already took away.
+        self.assertEqual(SYSTEM.unit_property(unit(), "ActiveState"), "active")
+        wait_for("the service listening", listening)
+        self.assertFalse(SYSTEM.exists(f"/var/lib/{product()}/network.json"))
+        self.assertEqual(SYSTEM.unit_property(unit(), "NRestarts"), "0")
+        wait_for("a status answer", serving_status)
+        since_boot = SYSTEM.journal(unit(), output="cat")
+        self.assertNotIn("NETWORK_RECOVERY_REQUIRED", since_boot)
+
+    @shows_journal
+    def test_6_failing_service_restarts_twice_a_day(self):
         SYSTEM.check("systemctl", "stop", unit())
         SYSTEM.check("systemctl", "reset-failed", unit())
         since = SYSTEM.journal_cursor()
@@ -351,7 +380,7 @@ class BootedHelperTest(unittest.TestCase):
         wait_for("a status answer", serving_status)
 
     @shows_journal
-    def test_6_uninstall_and_removal_leave_nothing_of_the_product(self):
+    def test_7_uninstall_and_removal_leave_nothing_of_the_product(self):
         result = SYSTEM.run(installed_helper(), "uninstall", timeout=120)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(SYSTEM.unit_property(unit(), "LoadState"), "not-found")
@@ -391,6 +420,7 @@ def main():
         with BootedSystem(tree, os.path.join(WORK, "system")) as system:
             SYSTEM = system
             OUTSIDE = make_outside()
+            machine_network()
             try:
                 program = unittest.main(argv=[sys.argv[0], "-v"] + ARGS.rest, exit=False)
             finally:
