@@ -265,6 +265,19 @@ class BootedHelperTest(unittest.TestCase):
         SYSTEM.wait_state(unit(), "active")
         self.assertEqual(SYSTEM.unit_property(unit(), "UnitFileState"), "enabled")
         wait_for("a status answer", serving_status)
+        # Again, over the running service (as an upgrade's maintainer script does): it is
+        # stopped, started again with the same identity, and stays one service.
+        key = SYSTEM.check("sha256sum", f"/var/lib/{product()}/server-key.pk8")
+        first = main_pid()
+        result = SYSTEM.run(shipped_helper(), "install", "--app", app_dir(), timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        SYSTEM.wait_state(unit(), "active")
+        self.assertNotEqual(main_pid(), first)
+        self.assertEqual(SYSTEM.check("sha256sum", f"/var/lib/{product()}/server-key.pk8"), key)
+        self.assertEqual(SYSTEM.check("systemctl", "list-units", "--all", "--plain",
+                                      "--no-legend", f"{product()}*").split()[:4],
+                         [unit(), "loaded", "active", "running"])
+        wait_for("a status answer", serving_status)
 
     @shows_journal
     def test_2_unit_reads_as_the_service_it_is(self):
@@ -308,7 +321,27 @@ class BootedHelperTest(unittest.TestCase):
         self.assertNotIn(SITE, answer.stdout)
 
     @shows_journal
-    def test_4_killed_service_restarts_and_recovers_the_network(self):
+    def test_4_stopped_service_undoes_the_session_first(self):
+        before = network_state()
+        client = Client("stop", ["initialize", "connect", "wait:end"],
+                        PACKAGES["current"]["buildId"])
+        try:
+            connected = client.await_line("connect")
+            self.assertTrue(connected.startswith("connect ok state=Connected"), connected)
+            # systemctl returns once the service has stopped: by then the network is restored.
+            SYSTEM.check("systemctl", "stop", unit(), timeout=120)
+            assert_same_network(before, network_state())
+            self.assertEqual(SYSTEM.unit_property(unit(), "ActiveState"), "inactive")
+            self.assertEqual(SYSTEM.unit_property(unit(), "Result"), "success")
+        finally:
+            client.end()
+        SYSTEM.check("systemctl", "start", unit())
+        wait_for("a status answer", serving_status)
+
+    @shows_journal
+    def test_5_killed_service_restarts_and_recovers_the_network(self):
+        # By now the service was started by the installation, by its repetition and by hand
+        # after a stop: its own starts must leave the restarts after a failure to the limit.
         before = network_state()
         client = Client("crash", ["initialize", "connect", "wait:end"],
                         PACKAGES["current"]["buildId"])
@@ -332,7 +365,7 @@ class BootedHelperTest(unittest.TestCase):
         self.assertFalse(SYSTEM.exists(f"/var/lib/{product()}/network.json"))
 
     @shows_journal
-    def test_5_power_cut_while_connected_and_the_next_boot_recovers(self):
+    def test_6_power_cut_while_connected_and_the_next_boot_recovers(self):
         client = Client("power-cut", ["initialize", "connect", "wait:end"],
                         PACKAGES["current"]["buildId"])
         try:
@@ -355,7 +388,7 @@ class BootedHelperTest(unittest.TestCase):
         self.assertNotIn("NETWORK_RECOVERY_REQUIRED", since_boot)
 
     @shows_journal
-    def test_6_failing_service_restarts_twice_a_day(self):
+    def test_7_failing_service_restarts_twice_a_day(self):
         SYSTEM.check("systemctl", "stop", unit())
         SYSTEM.check("systemctl", "reset-failed", unit())
         since = SYSTEM.journal_cursor()
@@ -380,7 +413,7 @@ class BootedHelperTest(unittest.TestCase):
         wait_for("a status answer", serving_status)
 
     @shows_journal
-    def test_7_uninstall_and_removal_leave_nothing_of_the_product(self):
+    def test_8_uninstall_and_removal_leave_nothing_of_the_product(self):
         result = SYSTEM.run(installed_helper(), "uninstall", timeout=120)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(SYSTEM.unit_property(unit(), "LoadState"), "not-found")

@@ -7,7 +7,7 @@
 // systemctl: every call is appended to "systemctl.log" beside the program; "stop" and "start"
 // set "service-state" to "inactive" / "active" ("start" fails with status 1 while a file
 // "start-fails" exists); "show --property=ActiveState --value <unit>" prints the state;
-// "daemon-reload", "enable" and "disable" succeed.
+// "daemon-reload", "enable", "disable" and "reset-failed" succeed.
 //
 // installer: the package is a text of one command per line, run in order:
 //   record <file>          append the argument vector (one argument per line, then "--") to file
@@ -69,7 +69,10 @@ int systemctl(const std::vector<std::string>& args) {
     std::cout << (current.empty() ? "inactive" : current) << "\n";
     return 0;
   }
-  if (args[0] == "daemon-reload" || args[0] == "enable" || args[0] == "disable") return 0;
+  if (args[0] == "daemon-reload" || args[0] == "enable" || args[0] == "disable" ||
+      args[0] == "reset-failed") {
+    return 0;
+  }
   return 2;
 }
 
