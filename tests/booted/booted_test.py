@@ -240,6 +240,17 @@ def serving_status():
 class BootedHelperTest(unittest.TestCase):
     """The cases run in the order of their names, each on what the ones before left."""
 
+    def connected_client(self, name, steps):
+        """The installed client once its connect step reports the session connected."""
+        client = Client(name, ["initialize", "connect"] + steps, PACKAGES["current"]["buildId"])
+        try:
+            connected = client.await_line("connect")
+            self.assertTrue(connected.startswith("connect ok state=Connected"), connected)
+        except BaseException:
+            client.end()
+            raise
+        return client
+
     @shows_journal
     def test_1_package_and_pkexec_install_the_running_service(self):
         SYSTEM.copy_in(PACKAGES["current"]["path"], "/root/current.deb")
@@ -300,11 +311,8 @@ class BootedHelperTest(unittest.TestCase):
     @shows_journal
     def test_3_connect_sets_the_tunnel_dns_and_the_disconnect_restores_the_machine(self):
         before = network_state()
-        client = Client("connect", ["initialize", "connect", "wait:disconnect", "disconnect"],
-                        PACKAGES["current"]["buildId"])
+        client = self.connected_client("connect", ["wait:disconnect", "disconnect"])
         try:
-            connected = client.await_line("connect")
-            self.assertTrue(connected.startswith("connect ok state=Connected"), connected)
             # resolved sends every name to the tunnel's resolver, which answers the outside's site.
             links = SYSTEM.check("resolvectl", "dns")
             self.assertIn(TUNNEL_RESOLVER, links)
@@ -323,11 +331,8 @@ class BootedHelperTest(unittest.TestCase):
     @shows_journal
     def test_4_stopped_service_undoes_the_session_first(self):
         before = network_state()
-        client = Client("stop", ["initialize", "connect", "wait:end"],
-                        PACKAGES["current"]["buildId"])
+        client = self.connected_client("stop", ["wait:end"])
         try:
-            connected = client.await_line("connect")
-            self.assertTrue(connected.startswith("connect ok state=Connected"), connected)
             # systemctl returns once the service has stopped: by then the network is restored.
             SYSTEM.check("systemctl", "stop", unit(), timeout=120)
             assert_same_network(before, network_state())
@@ -343,11 +348,8 @@ class BootedHelperTest(unittest.TestCase):
         # By now the service was started by the installation, by its repetition and by hand
         # after a stop: its own starts must leave the restarts after a failure to the limit.
         before = network_state()
-        client = Client("crash", ["initialize", "connect", "wait:end"],
-                        PACKAGES["current"]["buildId"])
+        client = self.connected_client("crash", ["wait:end"])
         try:
-            connected = client.await_line("connect")
-            self.assertTrue(connected.startswith("connect ok state=Connected"), connected)
             self.assertNotEqual(network_state(), before)
             killed = main_pid()
             restarts = int(SYSTEM.unit_property(unit(), "NRestarts"))
@@ -366,11 +368,8 @@ class BootedHelperTest(unittest.TestCase):
 
     @shows_journal
     def test_6_power_cut_while_connected_and_the_next_boot_recovers(self):
-        client = Client("power-cut", ["initialize", "connect", "wait:end"],
-                        PACKAGES["current"]["buildId"])
+        client = self.connected_client("power-cut", ["wait:end"])
         try:
-            connected = client.await_line("connect")
-            self.assertTrue(connected.startswith("connect ok state=Connected"), connected)
             self.assertTrue(SYSTEM.exists(f"/var/lib/{product()}/network.json"))
             SYSTEM.kill()
         finally:
