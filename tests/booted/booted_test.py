@@ -423,6 +423,10 @@ class BootedHelperTest(unittest.TestCase):
                      f"/run/{product()}.helper.v1"):
             with self.subTest(path=path):
                 self.assertFalse(SYSTEM.exists(path))
+        # Of the runtime files only the machine-wide lock stays, until the next boot: a lock file
+        # that another process may have opened is never deleted, or two could hold the lock.
+        self.assertEqual(SYSTEM.check("sh", "-c", f"ls -A /run | grep '^{product()}' || true"),
+                         f"{product()}.network-owner\n")
         # The state directory keeps only the helper's identity key, for a later installation.
         self.assertEqual(SYSTEM.check("ls", "-A", f"/var/lib/{product()}").split(),
                          ["server-key.pk8"])
