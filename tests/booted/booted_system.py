@@ -14,8 +14,14 @@ boots this system and works inside it. Usage from a test (see booted_test.py):
         system.wait_state("kestrove-network.service", "active")   # systemd's view of the unit
         print(system.journal())                              # journalctl -b of the system
         system.kill(); system.boot()   # a power cut and the next boot, on the same disk
+        system.run("id", user="tester")                      # as a user, no session
+        system.run_in_session("tester", "loginctl", "show-session", "auto")  # in a logind session
     The outside (system.outside_ns, a named network namespace) is joined to the system's "eth0"
-    by a veth pair; system.in_outside(...) runs a command there.
+    (10.205.0.1/30, default route via 10.205.0.2) by a veth pair; system.in_outside(...) runs a
+    command there, system.add_outside_address(a) gives it an address that every boot keeps.
+    resolved's global DNS server is the outside's 10.205.0.2. A program started with run() has
+    a parent outside the system's pid namespace (getppid() is 0): pkexec refuses that, so start
+    it below a shell of the system (`sh -c 'pkexec "$@"; exit $?' sh ...`).
 
 Command line, for a look by hand:
     booted_system.py make-tree --build build/check     make (or find) the tree, print its path
@@ -38,6 +44,7 @@ import contextlib
 import fcntl
 import hashlib
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -47,13 +54,14 @@ import time
 
 SUITE = "bookworm"
 VARIANT = "minbase"
-# The system's own programs, and the libraries the product's programs and the test client load
-# (checked with ldd against the build; a missing one shows as a failing start in the journal).
+# The system's own programs (libpam-systemd: logins through su become logind sessions), and the
+# libraries the product's programs and the test client load (checked with ldd against the build;
+# a missing one shows as a failing start in the journal).
 PACKAGES = sorted([
-    "systemd", "systemd-sysv", "dbus", "systemd-resolved", "polkitd", "pkexec", "iproute2",
-    "nftables", "ca-certificates", "libssl3", "libcurl4", "libre2-9", "libicu72", "libacl1",
-    "libslirp0", "libglib2.0-0", "libsystemd0", "libmnl0", "libnftables1", "libstdc++6",
-    "libsecret-1-0",
+    "systemd", "systemd-sysv", "dbus", "systemd-resolved", "libpam-systemd", "polkitd",
+    "pkexec", "iproute2", "nftables", "ca-certificates", "libssl3", "libcurl4", "libre2-9",
+    "libicu72", "libacl1", "libslirp0", "libglib2.0-0", "libsystemd0", "libmnl0",
+    "libnftables1", "libstdc++6",
 ])
 # Bumped when the way the tree is made changes, so that an old tree is not taken for a new one.
 TREE_FORMAT = "1"
@@ -152,6 +160,11 @@ class Tree:
                 raise BootError("mmdebstrap failed:\n" + result.stdout[-8000:])
             os.rename(partial, self.path)
             log(f"tree made in {time.monotonic() - started:.0f} s")
+            # Trees of earlier package lists are not booted again from this build tree.
+            for name in os.listdir(self.base):
+                old = os.path.join(self.base, name)
+                if name.startswith("tree-") and old != self.path:
+                    subprocess.run(["rm", "-rf", "--one-file-system", old])
             return self.path
 
 
@@ -202,6 +215,7 @@ class BootedSystem:
         self.launcher = None
         self.pid = None
         self.boots = 0
+        self.outside_addresses = []
 
     # ---- life cycle
 
@@ -308,6 +322,8 @@ class BootedSystem:
                        check=True, capture_output=True)
         self.in_outside("ip", "link", "set", host_side, "name", "out0")
         self.in_outside("ip", "addr", "add", f"{OUTSIDE_ADDRESS}/{PREFIX}", "dev", "out0")
+        for address in self.outside_addresses:
+            self.in_outside("ip", "addr", "add", f"{address}/32", "dev", "out0")
         self.in_outside("ip", "link", "set", "out0", "up")
         net = ["nsenter", f"--net=/proc/{self.pid}/ns/net", "ip"]
         for args in (["link", "set", "lo", "up"],
@@ -315,6 +331,11 @@ class BootedSystem:
                      ["link", "set", SYSTEM_LINK, "up"],
                      ["route", "add", "default", "via", OUTSIDE_ADDRESS, "dev", SYSTEM_LINK]):
             subprocess.run(net + args, check=True, capture_output=True)
+
+    def add_outside_address(self, address):
+        """An address of the outside's (a node, a resolver), held again after every boot."""
+        self.outside_addresses.append(address)
+        self.in_outside("ip", "addr", "add", f"{address}/32", "dev", "out0")
 
     def kill(self):
         """A power cut: pid 1 of the namespace is killed, and with it everything inside."""
@@ -378,6 +399,13 @@ class BootedSystem:
         return subprocess.run(prefix + list(args), capture_output=True, text=True,
                               timeout=timeout, input=input,
                               stdin=None if input is not None else subprocess.DEVNULL)
+
+    def run_in_session(self, user, *args, timeout=60, session_class="user"):
+        """Runs a program as `user` in a logind session of its own (local; class "user" unless
+        told otherwise), as a login on the machine's console would: su's PAM stack registers it
+        with logind, which takes the class from the environment it is started with."""
+        return self.run("/usr/bin/env", f"XDG_SESSION_CLASS={session_class}", "su", "--login",
+                        user, "--command", shlex.join(args), timeout=timeout)
 
     def check(self, *args, **kwargs):
         result = self.run(*args, **kwargs)

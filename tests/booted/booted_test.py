@@ -131,7 +131,7 @@ def make_outside():
     with open(f"{pki}/ca.pem") as ca:
         SYSTEM.write("/etc/ssl/certs/ca-certificates.crt", bundle + ca.read())
     for address in (node, SITE, TUNNEL_RESOLVER):
-        SYSTEM.in_outside("ip", "addr", "add", f"{address}/32", "dev", "out0")
+        SYSTEM.add_outside_address(address)
     log_path = os.path.join(WORK, "outside.log")
     log = open(log_path, "w")
     process = subprocess.Popen(
@@ -147,6 +147,13 @@ def make_outside():
         return "serving" in open(log_path).read()
 
     wait_for("outside serving", serving)
+    return process
+
+
+def machine_network():
+    """What the system's own network holds besides its address and route, set again after every
+    boot as the machine's network configuration would set it."""
+    node = PACKAGES["nodeAddress"]
     # The helper's sessions name fixed outside parties: STUN goes to the node's address, where the
     # outside answers it; the IPv6 resolver is unreachable at once (the outside has no IPv6).
     SYSTEM.check("nft", "-f", "-", input=(
@@ -156,7 +163,6 @@ def make_outside():
     # The machine's own per-link DNS, as a network manager would have set it.
     SYSTEM.check("resolvectl", "dns", booted_system.SYSTEM_LINK, booted_system.OUTSIDE_ADDRESS)
     SYSTEM.check("resolvectl", "domain", booted_system.SYSTEM_LINK, "outside.test")
-    return process
 
 
 class Client:
@@ -217,6 +223,12 @@ def product_processes():
                         f'grep "^/opt/{product()}" || true')
 
 
+def listening():
+    """The helper's socket has a listener (the file alone may be a killed service's)."""
+    socket = f"/run/{product()}.helper.v1"
+    return socket in SYSTEM.check("ss", "--unix", "--listening", "--no-header")
+
+
 def serving_status():
     """The helper answers a verified status exchange from the installed client."""
     client = Client(f"status-{time.monotonic_ns()}", ["initialize", "status"],
@@ -227,6 +239,17 @@ def serving_status():
 
 class BootedHelperTest(unittest.TestCase):
     """The cases run in the order of their names, each on what the ones before left."""
+
+    def connected_client(self, name, steps):
+        """The installed client once its connect step reports the session connected."""
+        client = Client(name, ["initialize", "connect"] + steps, PACKAGES["current"]["buildId"])
+        try:
+            connected = client.await_line("connect")
+            self.assertTrue(connected.startswith("connect ok state=Connected"), connected)
+        except BaseException:
+            client.end()
+            raise
+        return client
 
     @shows_journal
     def test_1_package_and_pkexec_install_the_running_service(self):
@@ -253,6 +276,19 @@ class BootedHelperTest(unittest.TestCase):
         SYSTEM.wait_state(unit(), "active")
         self.assertEqual(SYSTEM.unit_property(unit(), "UnitFileState"), "enabled")
         wait_for("a status answer", serving_status)
+        # Again, over the running service (as an upgrade's maintainer script does): it is
+        # stopped, started again with the same identity, and stays one service.
+        key = SYSTEM.check("sha256sum", f"/var/lib/{product()}/server-key.pk8")
+        first = main_pid()
+        result = SYSTEM.run(shipped_helper(), "install", "--app", app_dir(), timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        SYSTEM.wait_state(unit(), "active")
+        self.assertNotEqual(main_pid(), first)
+        self.assertEqual(SYSTEM.check("sha256sum", f"/var/lib/{product()}/server-key.pk8"), key)
+        self.assertEqual(SYSTEM.check("systemctl", "list-units", "--all", "--plain",
+                                      "--no-legend", f"{product()}*").split()[:4],
+                         [unit(), "loaded", "active", "running"])
+        wait_for("a status answer", serving_status)
 
     @shows_journal
     def test_2_unit_reads_as_the_service_it_is(self):
@@ -275,11 +311,8 @@ class BootedHelperTest(unittest.TestCase):
     @shows_journal
     def test_3_connect_sets_the_tunnel_dns_and_the_disconnect_restores_the_machine(self):
         before = network_state()
-        client = Client("connect", ["initialize", "connect", "wait:disconnect", "disconnect"],
-                        PACKAGES["current"]["buildId"])
+        client = self.connected_client("connect", ["wait:disconnect", "disconnect"])
         try:
-            connected = client.await_line("connect")
-            self.assertTrue(connected.startswith("connect ok state=Connected"), connected)
             # resolved sends every name to the tunnel's resolver, which answers the outside's site.
             links = SYSTEM.check("resolvectl", "dns")
             self.assertIn(TUNNEL_RESOLVER, links)
@@ -296,13 +329,27 @@ class BootedHelperTest(unittest.TestCase):
         self.assertNotIn(SITE, answer.stdout)
 
     @shows_journal
-    def test_4_killed_service_restarts_and_recovers_the_network(self):
+    def test_4_stopped_service_undoes_the_session_first(self):
         before = network_state()
-        client = Client("crash", ["initialize", "connect", "wait:end"],
-                        PACKAGES["current"]["buildId"])
+        client = self.connected_client("stop", ["wait:end"])
         try:
-            connected = client.await_line("connect")
-            self.assertTrue(connected.startswith("connect ok state=Connected"), connected)
+            # systemctl returns once the service has stopped: by then the network is restored.
+            SYSTEM.check("systemctl", "stop", unit(), timeout=120)
+            assert_same_network(before, network_state())
+            self.assertEqual(SYSTEM.unit_property(unit(), "ActiveState"), "inactive")
+            self.assertEqual(SYSTEM.unit_property(unit(), "Result"), "success")
+        finally:
+            client.end()
+        SYSTEM.check("systemctl", "start", unit())
+        wait_for("a status answer", serving_status)
+
+    @shows_journal
+    def test_5_killed_service_restarts_and_recovers_the_network(self):
+        # By now the service was started by the installation, by its repetition and by hand
+        # after a stop: its own starts must leave the restarts after a failure to the limit.
+        before = network_state()
+        client = self.connected_client("crash", ["wait:end"])
+        try:
             self.assertNotEqual(network_state(), before)
             killed = main_pid()
             restarts = int(SYSTEM.unit_property(unit(), "NRestarts"))
@@ -312,13 +359,35 @@ class BootedHelperTest(unittest.TestCase):
         finally:
             client.end()
         self.assertNotEqual(main_pid(), killed)
-        # The new service recovers before it listens: once it answers, the network is as before.
-        wait_for("a status answer", serving_status)
+        # The new service recovers before it listens: once it listens, before anyone has spoken
+        # to it, the network is as before.
+        wait_for("the new service listening", listening)
         assert_same_network(before, network_state())
+        wait_for("a status answer", serving_status)
         self.assertFalse(SYSTEM.exists(f"/var/lib/{product()}/network.json"))
 
     @shows_journal
-    def test_5_failing_service_restarts_twice_a_day(self):
+    def test_6_power_cut_while_connected_and_the_next_boot_recovers(self):
+        client = self.connected_client("power-cut", ["wait:end"])
+        try:
+            self.assertTrue(SYSTEM.exists(f"/var/lib/{product()}/network.json"))
+            SYSTEM.kill()
+        finally:
+            client.end()
+        SYSTEM.boot()
+        machine_network()
+        # The service starts with the system, after resolved, and undoes what the journal names
+        # of a network that the power cut already took away.
+        self.assertEqual(SYSTEM.unit_property(unit(), "ActiveState"), "active")
+        wait_for("the service listening", listening)
+        self.assertFalse(SYSTEM.exists(f"/var/lib/{product()}/network.json"))
+        self.assertEqual(SYSTEM.unit_property(unit(), "NRestarts"), "0")
+        wait_for("a status answer", serving_status)
+        since_boot = SYSTEM.journal(unit(), output="cat")
+        self.assertNotIn("NETWORK_RECOVERY_REQUIRED", since_boot)
+
+    @shows_journal
+    def test_7_failing_service_restarts_twice_a_day(self):
         SYSTEM.check("systemctl", "stop", unit())
         SYSTEM.check("systemctl", "reset-failed", unit())
         since = SYSTEM.journal_cursor()
@@ -343,7 +412,7 @@ class BootedHelperTest(unittest.TestCase):
         wait_for("a status answer", serving_status)
 
     @shows_journal
-    def test_6_uninstall_and_removal_leave_nothing_of_the_product(self):
+    def test_8_uninstall_and_removal_leave_nothing_of_the_product(self):
         result = SYSTEM.run(installed_helper(), "uninstall", timeout=120)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(SYSTEM.unit_property(unit(), "LoadState"), "not-found")
@@ -354,6 +423,10 @@ class BootedHelperTest(unittest.TestCase):
                      f"/run/{product()}.helper.v1"):
             with self.subTest(path=path):
                 self.assertFalse(SYSTEM.exists(path))
+        # Of the runtime files only the machine-wide lock stays, until the next boot: a lock file
+        # that another process may have opened is never deleted, or two could hold the lock.
+        self.assertEqual(SYSTEM.check("sh", "-c", f"ls -A /run | grep '^{product()}' || true"),
+                         f"{product()}.network-owner\n")
         # The state directory keeps only the helper's identity key, for a later installation.
         self.assertEqual(SYSTEM.check("ls", "-A", f"/var/lib/{product()}").split(),
                          ["server-key.pk8"])
@@ -383,6 +456,7 @@ def main():
         with BootedSystem(tree, os.path.join(WORK, "system")) as system:
             SYSTEM = system
             OUTSIDE = make_outside()
+            machine_network()
             try:
                 program = unittest.main(argv=[sys.argv[0], "-v"] + ARGS.rest, exit=False)
             finally:

@@ -7,7 +7,7 @@
 // systemctl: every call is appended to "systemctl.log" beside the program; "stop" and "start"
 // set "service-state" to "inactive" / "active" ("start" fails with status 1 while a file
 // "start-fails" exists); "show --property=ActiveState --value <unit>" prints the state;
-// "daemon-reload", "enable" and "disable" succeed.
+// "daemon-reload", "enable", "disable" and "reset-failed" succeed.
 //
 // Control groups, when a file "cgroup-root" beside the program names a directory of a cgroup2
 // hierarchy: unit <name> is the control group <root>/<name>. "stop" ends the unit as systemd
@@ -197,7 +197,10 @@ int systemctl(const std::vector<std::string>& args) {
     std::cout << (current.empty() ? "inactive" : current) << "\n";
     return 0;
   }
-  if (args[0] == "daemon-reload" || args[0] == "enable" || args[0] == "disable") return 0;
+  if (args[0] == "daemon-reload" || args[0] == "enable" || args[0] == "disable" ||
+      args[0] == "reset-failed") {
+    return 0;
+  }
   return 2;
 }
 

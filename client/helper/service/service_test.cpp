@@ -185,7 +185,8 @@ TEST_F(HelperProgramTest, InstallLaysOutTheHelperAndStartsItsServiceOnce) {
   EXPECT_NE(unit.find("ExecStart=" + layout_.helperExecutable() + " serve\n"), std::string::npos);
   EXPECT_NE(unit.find("Restart=on-failure\nRestartSec=1\n"), std::string::npos);
   EXPECT_EQ(systemctlLog(),
-            "daemon-reload\nenable kestrove-network.service\nstart kestrove-network.service\n");
+            "daemon-reload\nenable kestrove-network.service\n"
+            "reset-failed kestrove-network.service\nstart kestrove-network.service\n");
 
   // Again: the service is stopped first, the unit and the key stay, the public key is rewritten.
   ASSERT_EQ(::unlink((layout_.helperDir() + "/server-public.pem").c_str()), 0);
@@ -195,10 +196,11 @@ TEST_F(HelperProgramTest, InstallLaysOutTheHelperAndStartsItsServiceOnce) {
   EXPECT_TRUE(fileExists(layout_.helperDir() + "/server-public.pem"));
   EXPECT_EQ(readFile(layout_.unitDirectory() + "/kestrove-network.service"), unit);
   EXPECT_EQ(systemctlLog(),
-            "daemon-reload\nenable kestrove-network.service\nstart kestrove-network.service\n"
+            "daemon-reload\nenable kestrove-network.service\n"
+            "reset-failed kestrove-network.service\nstart kestrove-network.service\n"
             "stop kestrove-network.service\n"
             "show --property=ActiveState --value kestrove-network.service\n"
-            "start kestrove-network.service\n");
+            "reset-failed kestrove-network.service\nstart kestrove-network.service\n");
 }
 
 TEST_F(HelperProgramTest, InstallRefusesApplicationsOutsideTheProgramFolder) {

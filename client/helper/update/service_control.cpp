@@ -85,6 +85,11 @@ Status SystemdService::Start(const Context& ctx, const Installation& installatio
     KN_TRY(systemctl(ctx, {"daemon-reload"}));
     KN_TRY(systemctl(ctx, {"enable", unitName()}));
   }
+  // systemd counts every start against the unit's start limit, this product's own starts
+  // (installation, repair, an update's restart) too, so that a day with two of them left no
+  // restart for a crash. Each of them begins a new count: the limit then bounds the restarts
+  // after failures, as the recovery actions do. Its failure is the start's to report.
+  (void)systemctl(ctx, {"reset-failed", unitName()});
   KN_TRY(systemctl(ctx, {"start", unitName()}));
   return okStatus();
 }
