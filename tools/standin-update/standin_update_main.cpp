@@ -28,6 +28,7 @@
 //   write <file> <text>    create or replace file (and its directories) with text
 //   remove <path>          remove a file or a whole directory
 //   fill <file>            write zeros to file until its volume is full
+//   print <count>          write count bytes to standard output, and as many to standard error
 //   hang                   wait until killed
 //   exit <status>          end with that status
 // The end of the script is exit status 0.
@@ -35,6 +36,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -238,6 +240,16 @@ int installer(const std::vector<std::string>& args) {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       const std::string block(4096, '\0');
       while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+      }
+    } else if (command == "print") {
+      std::size_t count = 0;
+      words >> count;
+      const std::string block(65536, '.');
+      for (std::FILE* stream : {stdout, stderr}) {
+        for (std::size_t done = 0; done < count; done += block.size()) {
+          std::fwrite(block.data(), 1, std::min(block.size(), count - done), stream);
+        }
+        std::fflush(stream);
       }
     } else if (command == "hang") {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
