@@ -47,6 +47,7 @@ import os
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -69,7 +70,8 @@ TREE_FORMAT = "1"
 MIRROR_HOST = "deb.debian.org"
 BOOT_LIMIT = 120  # seconds for `systemctl is-system-running --wait`
 HOSTNAME = "kn-booted"
-# The veth pair between the system and its outside, and the outside's resolver.
+# The veth pair between the system and its outside; the outside's end is also the system's
+# resolver (resolved's global DNS).
 SYSTEM_ADDRESS = "10.205.0.1"
 OUTSIDE_ADDRESS = "10.205.0.2"
 PREFIX = 30
@@ -104,7 +106,6 @@ def skip_reason(tree=None):
     if tree is not None and not tree.exists():
         if shutil.which("mmdebstrap") is None:
             return "mmdebstrap is missing (scripts/setup installs it) and the tree is not made yet"
-        import socket
         try:
             socket.create_connection((MIRROR_HOST, 80), timeout=10).close()
         except OSError:
@@ -252,8 +253,8 @@ class BootedSystem:
             f"[Resolve]\nDNS={OUTSIDE_ADDRESS}\nDomains=booted.test\nLLMNR=no\nMulticastDNS=no\n")
         # Nothing waits for a console or a terminal that is not there.
         put("/etc/systemd/system/console-getty.service", "")
-        os.symlink("/dev/null", upper + "/etc/systemd/system/getty.target") \
-            if not os.path.lexists(upper + "/etc/systemd/system/getty.target") else None
+        if not os.path.lexists(upper + "/etc/systemd/system/getty.target"):
+            os.symlink("/dev/null", upper + "/etc/systemd/system/getty.target")
 
     def make_outside(self):
         subprocess.run(["ip", "netns", "add", self.outside_ns], check=True, capture_output=True)
@@ -276,8 +277,8 @@ class BootedSystem:
 
         self.launcher = subprocess.Popen(
             ["unshare", "--cgroup", "--pid", "--mount", "--net", "--uts", "--ipc", "--fork",
-             "--kill-child=SIGKILL", "--propagation", "private", "bash", "-c", STAGE2, "stage2", self.tree.path,
-             self.disk, self.root],
+             "--kill-child=SIGKILL", "--propagation", "private",
+             "bash", "-c", STAGE2, "stage2", self.tree.path, self.disk, self.root],
             stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
             env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOSTNAME_WANTED": HOSTNAME,
                  "READY_FD": str(ready_w), "GO_FD": str(go_r)},
