@@ -41,11 +41,14 @@ WORK = None
 
 
 def shows_journal(test):
-    """A failing case prints the system's journal and the unit's status before it fails."""
+    """A failing case prints the system's journal and the unit's status before it fails; a
+    passing one says how long it took."""
     @functools.wraps(test)
     def wrapper(self):
+        started = time.monotonic()
         try:
             test(self)
+            sys.stderr.write(f"({time.monotonic() - started:.1f} s) ")
         except BaseException:
             if SYSTEM is not None and SYSTEM.pid is not None:
                 sys.stderr.write("---- journal of the booted system\n" + SYSTEM.journal() +
