@@ -41,12 +41,15 @@ every process inside; the mounts go with the mount namespace.
 """
 import argparse
 import contextlib
+import ctypes
 import fcntl
 import hashlib
 import os
+import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -69,7 +72,8 @@ TREE_FORMAT = "1"
 MIRROR_HOST = "deb.debian.org"
 BOOT_LIMIT = 120  # seconds for `systemctl is-system-running --wait`
 HOSTNAME = "kn-booted"
-# The veth pair between the system and its outside, and the outside's resolver.
+# The veth pair between the system and its outside; the outside's end is also the system's
+# resolver (resolved's global DNS).
 SYSTEM_ADDRESS = "10.205.0.1"
 OUTSIDE_ADDRESS = "10.205.0.2"
 PREFIX = 30
@@ -104,12 +108,18 @@ def skip_reason(tree=None):
     if tree is not None and not tree.exists():
         if shutil.which("mmdebstrap") is None:
             return "mmdebstrap is missing (scripts/setup installs it) and the tree is not made yet"
-        import socket
         try:
             socket.create_connection((MIRROR_HOST, 80), timeout=10).close()
         except OSError:
             return f"the Debian mirror ({MIRROR_HOST}) is unreachable and the tree is not made yet"
     return None
+
+
+def die_with_parent():
+    """In a child before its exec: killed when the driver ends, however it ends (a killed test
+    takes its system with it: the launcher's death kills pid 1 of the namespace)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
 def cgroup_parent():
@@ -203,6 +213,33 @@ exec setpriv --bounding-set=-sys_module,-sys_time,-sys_rawio,-syslog \
 """
 
 
+def sweep_stale():
+    """The namespaces and cgroups of boots whose driver was killed before it could end them (its
+    processes died with it; these have no process to take them away)."""
+    def stale(name):
+        match = re.match(r"kn-boot-(\d+)-", name)
+        return match is not None and not os.path.exists(f"/proc/{match.group(1)}")
+
+    listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    for name in (line.split()[0] for line in listed.splitlines() if line.strip()):
+        if stale(name):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+    parent = cgroup_parent()
+    for name in os.listdir(parent) if os.path.isdir(parent) else []:
+        if stale(name):
+            remove_cgroup_tree(os.path.join(parent, name))
+
+
+def remove_cgroup_tree(path):
+    """An empty cgroup with the cgroups systemd made below it, the deepest first."""
+    for below, dirs, _files in os.walk(path, topdown=False):
+        for d in dirs:
+            with contextlib.suppress(OSError):
+                os.rmdir(os.path.join(below, d))
+    with contextlib.suppress(OSError):
+        os.rmdir(path)
+
+
 class BootedSystem:
     def __init__(self, tree, scratch, outside_ns=None):
         self.tree = tree
@@ -220,6 +257,7 @@ class BootedSystem:
     # ---- life cycle
 
     def __enter__(self):
+        sweep_stale()
         try:
             self.prepare_disk()
             self.make_outside()
@@ -252,8 +290,8 @@ class BootedSystem:
             f"[Resolve]\nDNS={OUTSIDE_ADDRESS}\nDomains=booted.test\nLLMNR=no\nMulticastDNS=no\n")
         # Nothing waits for a console or a terminal that is not there.
         put("/etc/systemd/system/console-getty.service", "")
-        os.symlink("/dev/null", upper + "/etc/systemd/system/getty.target") \
-            if not os.path.lexists(upper + "/etc/systemd/system/getty.target") else None
+        if not os.path.lexists(upper + "/etc/systemd/system/getty.target"):
+            os.symlink("/dev/null", upper + "/etc/systemd/system/getty.target")
 
     def make_outside(self):
         subprocess.run(["ip", "netns", "add", self.outside_ns], check=True, capture_output=True)
@@ -273,11 +311,12 @@ class BootedSystem:
         def enter_cgroup():
             with open(os.path.join(cgroup, "cgroup.procs"), "w") as procs:
                 procs.write(str(os.getpid()))
+            die_with_parent()
 
         self.launcher = subprocess.Popen(
             ["unshare", "--cgroup", "--pid", "--mount", "--net", "--uts", "--ipc", "--fork",
-             "--kill-child=SIGKILL", "--propagation", "private", "bash", "-c", STAGE2, "stage2", self.tree.path,
-             self.disk, self.root],
+             "--kill-child=SIGKILL", "--propagation", "private",
+             "bash", "-c", STAGE2, "stage2", self.tree.path, self.disk, self.root],
             stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
             env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOSTNAME_WANTED": HOSTNAME,
                  "READY_FD": str(ready_w), "GO_FD": str(go_r)},
@@ -368,12 +407,7 @@ class BootedSystem:
             except FileNotFoundError:
                 return
             time.sleep(0.05)
-        for parent, dirs, _files in os.walk(self.cgroup, topdown=False):
-            for d in dirs:
-                with contextlib.suppress(OSError):
-                    os.rmdir(os.path.join(parent, d))
-        with contextlib.suppress(OSError):
-            os.rmdir(self.cgroup)
+        remove_cgroup_tree(self.cgroup)
 
     def close(self):
         self.kill()

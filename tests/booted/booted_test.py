@@ -14,6 +14,7 @@ import difflib
 import functools
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -40,11 +41,14 @@ WORK = None
 
 
 def shows_journal(test):
-    """A failing case prints the system's journal and the unit's status before it fails."""
+    """A failing case prints the system's journal and the unit's status before it fails; a
+    passing one says how long it took."""
     @functools.wraps(test)
     def wrapper(self):
+        started = time.monotonic()
         try:
             test(self)
+            sys.stderr.write(f"({time.monotonic() - started:.1f} s) ")
         except BaseException:
             if SYSTEM is not None and SYSTEM.pid is not None:
                 sys.stderr.write("---- journal of the booted system\n" + SYSTEM.journal() +
@@ -138,7 +142,8 @@ def make_outside():
         ["ip", "netns", "exec", SYSTEM.outside_ns, sys.executable, PACKAGES["outside"],
          "--cert", f"{pki}/outside.pem", "--key", f"{pki}/outside.key", "--node-address", node,
          "--dns-address", TUNNEL_RESOLVER, "--dns-answer", SITE, "--site-address", SITE],
-        stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+        preexec_fn=booted_system.die_with_parent)
     log.close()
 
     def serving():
@@ -435,6 +440,15 @@ class BootedHelperTest(unittest.TestCase):
                                       "--no-legend", f"{product()}*"), "")
 
 
+def sweep_stale_work():
+    """The scratch directories of runs that were killed before they could remove them."""
+    scratch = tempfile.gettempdir()
+    for name in os.listdir(scratch):
+        match = re.match(r"kn-booted-test-(\d+)-", name)
+        if match and not os.path.exists(f"/proc/{match.group(1)}"):
+            subprocess.run(["rm", "-rf", "--one-file-system", os.path.join(scratch, name)])
+
+
 def main():
     global ARGS, PACKAGES, SYSTEM, OUTSIDE, WORK
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -450,7 +464,8 @@ def main():
         print(f"SKIPPED: {reason}", file=sys.stderr)
         return 77
     tree.make()
-    WORK = tempfile.mkdtemp(prefix="kn-booted-test-")
+    sweep_stale_work()
+    WORK = tempfile.mkdtemp(prefix=f"kn-booted-test-{os.getpid()}-")
     started = time.monotonic()
     try:
         with BootedSystem(tree, os.path.join(WORK, "system")) as system:
