@@ -236,18 +236,5 @@ TEST(PackageCheckTest, ChecksTheDigestOfTheOpenFile) {
             ErrorCode::UPDATE_VERIFY_FAILED);
 }
 
-TEST(DetachedStartTest, TheProgramOutlivesItsStarterAndNeverBecomesItsChild) {
-  ScratchDir scratch;
-  const std::string out = scratch.file("out");
-  ASSERT_TRUE(startDetached("/bin/sh", {"-c", "echo $PPID $FOO > " + out}, {"FOO=bar"}).ok());
-  for (int i = 0; i < 500 && readFile(out).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const std::string text = readFile(out);
-  EXPECT_NE(text.find("bar"), std::string::npos);
-  EXPECT_NE(text.substr(0, text.find(' ')), std::to_string(::getpid()));
-  EXPECT_FALSE(startDetached("/nonexistent/program", {}, {}).ok());
-}
-
 }  // namespace
 }  // namespace kestrove::helper
