@@ -294,6 +294,13 @@ class BootedHelperTest(unittest.TestCase):
                                       "--no-legend", f"{product()}*").split()[:4],
                          [unit(), "loaded", "active", "running"])
         wait_for("a status answer", serving_status)
+        # "repair" stops the service, undoes what is left and starts it again.
+        second = main_pid()
+        result = SYSTEM.run(installed_helper(), "repair", timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        SYSTEM.wait_state(unit(), "active")
+        self.assertNotEqual(main_pid(), second)
+        wait_for("a status answer", serving_status)
 
     @shows_journal
     def test_2_unit_reads_as_the_service_it_is(self):
@@ -350,8 +357,8 @@ class BootedHelperTest(unittest.TestCase):
 
     @shows_journal
     def test_5_killed_service_restarts_and_recovers_the_network(self):
-        # By now the service was started by the installation, by its repetition and by hand
-        # after a stop: its own starts must leave the restarts after a failure to the limit.
+        # By now the service was started by the installation, its repetition, a repair and by
+        # hand after a stop: its own starts must leave the restarts after a failure to the limit.
         before = network_state()
         client = self.connected_client("crash", ["wait:end"])
         try:

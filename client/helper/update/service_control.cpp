@@ -39,8 +39,8 @@ Result<std::string> serviceUnit(const std::string& helperPath, std::string_view 
   }
   // Started after systemd-resolved, so that the start-up recovery finds the tunnel's DNS settings
   // where the session made them. Restarted after a failure twice a day: systemd counts every
-  // start against the limit, so the first start and two restarts fit and a fourth start within
-  // the interval is refused.
+  // start against the limit, the first one too, so three starts fit and a fourth within the
+  // interval is refused (Start begins a new count at each of this product's own starts).
   return "[Unit]\nDescription=" + std::string(description) +
          "\nAfter=systemd-resolved.service\nStartLimitIntervalSec=86400\nStartLimitBurst=3\n\n"
          "[Service]\nType=simple\nExecStart=" +
