@@ -54,7 +54,8 @@ class HelperProcess {
       : build_(std::move(build)),
         layout_(std::move(layout)),
         isProtected_(layout_.protectedFileTest()),
-        service_(build_.productId, clock_, layout_.systemctl(), layout_.unitDirectory()),
+        service_(build_.productId, serviceDescription(build_), clock_, layout_.systemctl(),
+                 layout_.unitDirectory(), layout_.systemdRun()),
         resolvConf_(layout_.resolvConf(), layout_.stateDir() + "/" + std::string(kResolvConfBackup)),
         http_(layout_.testTrustAnchors()) {}
 
@@ -106,8 +107,14 @@ class HelperProcess {
     env.clock = &clock_;
     env.random = &osRandom();
     env.freeSpace = freeSpace;
-    env.startDetached = [](const std::string& program, const std::vector<std::string>& arguments) {
-      return startDetached(program, arguments, {"PATH=/usr/sbin:/usr/bin", "LANG=C"});
+    // The workers stop the service: they run as units of their own, never in its control group.
+    // The manager runs the copy by path, so the path must be one only root can change.
+    env.startDetached = [this](const std::string& program,
+                               const std::vector<std::string>& arguments) -> Status {
+      KN_TRY(isProtected_(program));
+      CancelSource limit(Context::background(), clock_, kServiceStopLimit);
+      return service_.StartWorker(limit.context(), program, arguments,
+                                  layout_.workerEnvironment());
     };
     return env;
   }
@@ -118,9 +125,9 @@ class HelperProcess {
     env.service = &service_;
     env.installer = layout_.packageInstaller();
     env.birth = [](pid_t pid) { return processBirth(pid); };
-    env.recoverAlone = [this, &env]() {
+    env.recoverAlone = [this](const Installation& installation) {
       compose();
-      return recoverAlone(build_, layout_, env.installation, recoveryParts());
+      return recoverAlone(build_, layout_, installation, recoveryParts());
     };
     return env;
   }
