@@ -25,7 +25,7 @@
 #include "client/base/context.h"
 #include "client/base/mutex.h"
 #include "client/base/result.h"
-#include "client/desktop/core/connection/netlink_route.h"
+#include "client/base/netlink.h"
 
 namespace kestrove::desktop {
 
