@@ -168,26 +168,25 @@ TEST_F(SampleTest, FailedListingChangesNothing) {
   EXPECT_FALSE(fresh.Sample());
 }
 
-// Waits until the sampling task has armed its next tick, so an advance reaches it.
-void waitForTimer(FakeClock& clock) {
-  for (int i = 0; i < 5000 && clock.pendingTimers() == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-}
-
 TEST(NetworkEventsTest, StartSamplesEverySecondAndReportsOnItsTask) {
   FakeClock clock;
   ScriptedAddresses addresses;
   std::atomic<int> reported{0};
   std::thread::id callbackThread;
+  Mutex mu;
+  CondVar cv;
   NetworkEvents events(addresses.reader(), clock, [&](const Context&) {
+    MutexLock lock(mu);
     callbackThread = std::this_thread::get_id();
     ++reported;
+    cv.notifyAll();
   });
   // The callback runs after the sample that accepted the change.
   const auto waitReported = [&](int n) {
-    for (int i = 0; i < 5000 && reported.load() < n; ++i) {
-      std::this_thread::sleep_for(milliseconds(1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    MutexLock lock(mu);
+    while (reported.load() < n) {
+      if (!cv.waitUntil(lock, until)) return;
     }
   };
   events.Start();
@@ -196,7 +195,7 @@ TEST(NetworkEventsTest, StartSamplesEverySecondAndReportsOnItsTask) {
 
   addresses.set({v4("wlan0", "10.1.0.2")});
   for (int tick = 1; tick <= 4; ++tick) {
-    waitForTimer(clock);
+    ASSERT_TRUE(clock.waitForTimers(1));  // the sampling task waits for its next tick
     clock.advance(std::chrono::seconds(1));
     ASSERT_TRUE(addresses.waitReads(1 + tick));
   }
@@ -204,14 +203,17 @@ TEST(NetworkEventsTest, StartSamplesEverySecondAndReportsOnItsTask) {
   events.Stop();
   EXPECT_EQ(addresses.reads(), 5);  // one read per tick: a second Start made no second task
   EXPECT_EQ(reported.load(), 1);
-  EXPECT_NE(callbackThread, std::this_thread::get_id());
+  {
+    MutexLock lock(mu);
+    EXPECT_NE(callbackThread, std::this_thread::get_id());
+  }
   events.Stop();  // stopped already: returns at once
 
   // A restarted monitor compares with what it knew.
   addresses.set({v4("wlan0", "10.9.0.2")});
   events.Start();
   for (int tick = 1; tick <= 2; ++tick) {
-    waitForTimer(clock);
+    ASSERT_TRUE(clock.waitForTimers(1));  // the sampling task waits for its next tick
     clock.advance(std::chrono::seconds(1));
     ASSERT_TRUE(addresses.waitReads(6 + tick));
   }
@@ -312,6 +314,110 @@ TEST_F(NamespaceTest, ReadsAddressesAndNotifiesChanges) {
     ASSERT_TRUE(run("ip route add 10.88.0.0/16 dev kn0"));
     ASSERT_TRUE(waitReadable(route.notificationFd(), 2000));
     EXPECT_TRUE(route.drainNotifications());
+  });
+}
+
+// The routing socket's addresses, with reads that the test can make fail, counted so the test
+// can wait for each sample.
+class FailableRouteReader {
+ public:
+  explicit FailableRouteReader(std::shared_ptr<NetlinkRoute> route) : route_(std::move(route)) {}
+  void failing(bool fail) {
+    MutexLock lock(mu_);
+    failing_ = fail;
+  }
+  bool waitReads(int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    MutexLock lock(mu_);
+    while (reads_ < n) {
+      if (!read_.waitUntil(lock, until)) return reads_ >= n;
+    }
+    return true;
+  }
+  NetworkEvents::Reader reader() {
+    return [this]() -> Result<std::vector<NetworkAddress>> {
+      bool fail = false;
+      {
+        MutexLock lock(mu_);
+        fail = failing_;
+      }
+      Result<std::vector<NetworkAddress>> addresses =
+          fail ? Result<std::vector<NetworkAddress>>(Error::plain("listing failed"))
+               : route_->Addresses();
+      MutexLock lock(mu_);
+      ++reads_;
+      read_.notifyAll();
+      return addresses;
+    };
+  }
+
+ private:
+  std::shared_ptr<NetlinkRoute> route_;
+  Mutex mu_;
+  CondVar read_;
+  bool failing_ KN_GUARDED_BY(mu_) = false;
+  int reads_ KN_GUARDED_BY(mu_) = 0;
+};
+
+// A failed read never costs a change: not the read right after the change's notification, and
+// not the baseline read at start. With nothing notified afterwards, the next ticks still sample.
+TEST_F(NamespaceTest, AChangeIsReportedAlthoughTheReadAfterItsNotificationFailed) {
+  inNamespace([] {
+    struct Case {
+      const char* name;
+      bool baselineFails;  // else the first read after the change fails
+      const char* address;
+    };
+    static constexpr Case kCases[] = {
+        {"the read after the notification fails", false, "10.77.5.1/24"},
+        {"the baseline read fails", true, "10.77.6.1/24"},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      auto opened = NetlinkRoute::Open(true);
+      ASSERT_TRUE(opened.ok()) << opened.error().describe();
+      std::shared_ptr<NetlinkRoute> route = std::move(opened).value();
+      FailableRouteReader addresses(route);
+      FakeClock clock;
+      Mutex mu;
+      CondVar cv;
+      int reported = 0;
+      NetworkEvents events(addresses.reader(), clock, [&](const Context&) {
+        MutexLock lock(mu);
+        ++reported;
+        cv.notifyAll();
+      }, route);
+      int reads = 0;
+      // One tick of the sampling task, and the read it makes.
+      const auto tick = [&] {
+        ASSERT_TRUE(clock.waitForTimers(1));
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(addresses.waitReads(++reads)) << "tick " << reads << " took no sample";
+      };
+      addresses.failing(c.baselineFails);
+      events.Start();
+      ASSERT_TRUE(addresses.waitReads(++reads));
+      if (c.baselineFails) {
+        addresses.failing(false);
+        tick();  // the baseline
+        ASSERT_TRUE(run(std::string("ip addr add ") + c.address + " dev kn0"));
+      } else {
+        ASSERT_TRUE(run(std::string("ip addr add ") + c.address + " dev kn0"));
+        addresses.failing(true);
+        tick();  // notified, but the read fails
+        addresses.failing(false);
+      }
+      for (int i = 0; i < 3; ++i) tick();  // seen, then settled for 2 s
+      {
+        MutexLock lock(mu);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (reported < 1) {
+          if (!cv.waitUntil(lock, until)) break;
+        }
+        EXPECT_EQ(reported, 1);
+      }
+      events.Stop();
+    }
   });
 }
 

@@ -614,7 +614,14 @@ describe('screenshots', () => {
             await p.page.waitForSelector('dialog.sheet[open]');
           }
           await p.page.evaluate(() => document.fonts.ready);
-          await p.page.screenshot({ path: outputPath(`${name}-${scheme}.png`) });
+          const shot = await p.page.screenshot({ path: outputPath(`${name}-${scheme}.png`) });
+          // A whole-window PNG of the page in the asked scheme, drawn without a page error.
+          assert.equal(shot.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', name);
+          assert.deepEqual([shot.readUInt32BE(16), shot.readUInt32BE(20)], [420, 720], name);
+          assert.equal(await p.page.evaluate(() => document.documentElement.getAttribute('data-theme')), scheme, name);
+          assert.equal(await p.page.evaluate(() => getComputedStyle(document.body).backgroundColor),
+            scheme === 'dark' ? 'rgb(19, 21, 30)' : 'rgb(247, 248, 251)', name);
+          assert.deepEqual(p.errors, [], name);
         } finally {
           await p.close();
         }
