@@ -34,6 +34,18 @@ std::string preferencesCommand(std::string_view mode, std::string_view theme,
 
 class CommandsTest : public ControllerFixture {
  protected:
+  // The next save of the preferences fires `saving` and then waits for `release`.
+  void holdNextPreferencesSave(Signal& saving, Signal& release) {
+    preferences->duringSave = [this, &saving, &release] {
+      {
+        MutexLock lock(preferences->mu);
+        preferences->duringSave = {};
+      }
+      saving.fire();
+      release.wait(Context::background());
+    };
+  }
+
   std::size_t syncs() const {
     std::size_t n = 0;
     for (const std::string& p : transport->paths()) n += p == testing::kNodesPath ? 1 : 0;
@@ -333,14 +345,7 @@ TEST_F(CommandsTest, AConnectDuringAPreferencesSaveAnswersAndBothChangesSurvive)
   make();
   loginAndSync();
   Signal saving, release;
-  preferences->duringSave = [&] {
-    {
-      MutexLock lock(preferences->mu);
-      preferences->duringSave = {};
-    }
-    saving.fire();
-    release.wait(Context::background());
-  };
+  holdNextPreferencesSave(saving, release);
   std::thread changing([&] { EXPECT_TRUE(command(preferencesCommand("rule", "dark")).ok); });
   SystemClock real;
   CancelSource bound(Context::background(), real, std::chrono::seconds(20));
@@ -369,14 +374,7 @@ TEST_F(CommandsTest, AConnectDuringAPreferencesSaveAnswersAndBothChangesSurvive)
 TEST_F(CommandsTest, TwoPreferenceChangesAtOnceKeepEachOthersMember) {
   make();
   Signal saving, release;
-  preferences->duringSave = [&] {
-    {
-      MutexLock lock(preferences->mu);
-      preferences->duringSave = {};
-    }
-    saving.fire();
-    release.wait(Context::background());
-  };
+  holdNextPreferencesSave(saving, release);
   std::thread theme([&] { EXPECT_TRUE(command(preferencesCommand("rule", "dark")).ok); });
   SystemClock real;
   CancelSource bound(Context::background(), real, std::chrono::seconds(20));

@@ -53,17 +53,21 @@ class LifecycleTest : public ControllerFixture {
     for (DriverStep s : driver->steps()) n += s == DriverStep::Cleanup ? 1 : 0;
     return n;
   }
+
+  // A logged-in run that stored these preferences (JSON) and stopped; the next `make` restores it.
+  void storeARunWith(const std::string& preferences) {
+    make();
+    loginAndSync();
+    ASSERT_TRUE(command(R"({"type":"preferences","preferences":)" + preferences + "}").ok);
+    ASSERT_TRUE(controller->Stop(Context::background()).ok());
+    controller.reset();
+  }
 };
 
 TEST_F(LifecycleTest, StartRestoresTheStoredStateAndRunsOnce) {
-  make();
-  loginAndSync();
-  ASSERT_TRUE(command(R"({"type":"preferences","preferences":{"mode":"global","nodeId":null,)"
-                      R"("autoConnect":false,"launchAtLogin":false,"closeBehavior":"tray",)"
-                      R"("theme":"dark"}})")
-                  .ok);
-  ASSERT_TRUE(controller->Stop(Context::background()).ok());
-  controller.reset();
+  ASSERT_NO_FATAL_FAILURE(
+      storeARunWith(R"({"mode":"global","nodeId":null,"autoConnect":false,"launchAtLogin":false,)"
+                    R"("closeBehavior":"tray","theme":"dark"})"));
 
   make();
   ASSERT_TRUE(controller->Start(Context::background()).ok());
@@ -87,14 +91,9 @@ TEST_F(LifecycleTest, StartRestoresTheStoredStateAndRunsOnce) {
 // A start-up whose caller gave up while the start-up disconnect ran answers "CANCELLED" and goes
 // no further: no auto-connect, and no second start.
 TEST_F(LifecycleTest, AStartWhoseContextEndsDuringTheStartUpDisconnectIsCancelled) {
-  make();
-  loginAndSync();
-  ASSERT_TRUE(command(R"({"type":"preferences","preferences":{"mode":"rule","nodeId":null,)"
-                      R"("autoConnect":true,"launchAtLogin":false,"closeBehavior":"tray",)"
-                      R"("theme":"system"}})")
-                  .ok);
-  ASSERT_TRUE(controller->Stop(Context::background()).ok());
-  controller.reset();
+  ASSERT_NO_FATAL_FAILURE(
+      storeARunWith(R"({"mode":"rule","nodeId":null,"autoConnect":true,"launchAtLogin":false,)"
+                    R"("closeBehavior":"tray","theme":"system"})"));
 
   // A driver of its own, whose first cleanup is the start-up disconnect.
   driver = std::make_shared<FakeNetworkDriver>(clock);

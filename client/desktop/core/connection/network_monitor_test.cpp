@@ -29,17 +29,21 @@ NetworkAddress v4(std::string name, std::string address) {
   return {std::move(name), "IPv4", std::move(address), "255.255.255.0", 0, false};
 }
 
-// A reader whose answer the test sets; counts its calls.
+// A reader whose answer the test sets (or that reads `source`, when given); counts its calls.
 class ScriptedAddresses {
  public:
+  using Source = std::function<Result<std::vector<NetworkAddress>>()>;
+  ScriptedAddresses() = default;
+  explicit ScriptedAddresses(Source source) : source_(std::move(source)) {}
+
   void set(std::vector<NetworkAddress> addresses) {
     MutexLock lock(mu_);
     addresses_ = std::move(addresses);
     failing_ = false;
   }
-  void fail() {
+  void fail(bool failing = true) {
     MutexLock lock(mu_);
-    failing_ = true;
+    failing_ = failing;
   }
   int reads() {
     MutexLock lock(mu_);
@@ -55,15 +59,26 @@ class ScriptedAddresses {
   }
   NetworkEvents::Reader reader() {
     return [this]() -> Result<std::vector<NetworkAddress>> {
+      bool failing = false;
+      std::vector<NetworkAddress> addresses;
+      {
+        MutexLock lock(mu_);
+        failing = failing_;
+        addresses = addresses_;
+      }
+      Result<std::vector<NetworkAddress>> answer =
+          failing   ? Result<std::vector<NetworkAddress>>(Error::plain("listing failed"))
+          : source_ ? source_()
+                    : Result<std::vector<NetworkAddress>>(std::move(addresses));
       MutexLock lock(mu_);
       ++reads_;
       changed_.notifyAll();
-      if (failing_) return Error::plain("listing failed");
-      return addresses_;
+      return answer;
     };
   }
 
  private:
+  const Source source_;
   Mutex mu_;
   CondVar changed_;
   std::vector<NetworkAddress> addresses_ KN_GUARDED_BY(mu_) = {v4("eth0", "192.168.1.2")};
@@ -317,48 +332,6 @@ TEST_F(NamespaceTest, ReadsAddressesAndNotifiesChanges) {
   });
 }
 
-// The routing socket's addresses, with reads that the test can make fail, counted so the test
-// can wait for each sample.
-class FailableRouteReader {
- public:
-  explicit FailableRouteReader(std::shared_ptr<NetlinkRoute> route) : route_(std::move(route)) {}
-  void failing(bool fail) {
-    MutexLock lock(mu_);
-    failing_ = fail;
-  }
-  bool waitReads(int n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    MutexLock lock(mu_);
-    while (reads_ < n) {
-      if (!read_.waitUntil(lock, until)) return reads_ >= n;
-    }
-    return true;
-  }
-  NetworkEvents::Reader reader() {
-    return [this]() -> Result<std::vector<NetworkAddress>> {
-      bool fail = false;
-      {
-        MutexLock lock(mu_);
-        fail = failing_;
-      }
-      Result<std::vector<NetworkAddress>> addresses =
-          fail ? Result<std::vector<NetworkAddress>>(Error::plain("listing failed"))
-               : route_->Addresses();
-      MutexLock lock(mu_);
-      ++reads_;
-      read_.notifyAll();
-      return addresses;
-    };
-  }
-
- private:
-  std::shared_ptr<NetlinkRoute> route_;
-  Mutex mu_;
-  CondVar read_;
-  bool failing_ KN_GUARDED_BY(mu_) = false;
-  int reads_ KN_GUARDED_BY(mu_) = 0;
-};
-
 // A failed read never costs a change: not the read right after the change's notification, and
 // not the baseline read at start. With nothing notified afterwards, the next ticks still sample.
 TEST_F(NamespaceTest, AChangeIsReportedAlthoughTheReadAfterItsNotificationFailed) {
@@ -377,7 +350,7 @@ TEST_F(NamespaceTest, AChangeIsReportedAlthoughTheReadAfterItsNotificationFailed
       auto opened = NetlinkRoute::Open(true);
       ASSERT_TRUE(opened.ok()) << opened.error().describe();
       std::shared_ptr<NetlinkRoute> route = std::move(opened).value();
-      FailableRouteReader addresses(route);
+      ScriptedAddresses addresses([route] { return route->Addresses(); });
       FakeClock clock;
       Mutex mu;
       CondVar cv;
@@ -394,18 +367,18 @@ TEST_F(NamespaceTest, AChangeIsReportedAlthoughTheReadAfterItsNotificationFailed
         clock.advance(std::chrono::seconds(1));
         ASSERT_TRUE(addresses.waitReads(++reads)) << "tick " << reads << " took no sample";
       };
-      addresses.failing(c.baselineFails);
+      addresses.fail(c.baselineFails);
       events.Start();
       ASSERT_TRUE(addresses.waitReads(++reads));
       if (c.baselineFails) {
-        addresses.failing(false);
+        addresses.fail(false);
         tick();  // the baseline
         ASSERT_TRUE(run(std::string("ip addr add ") + c.address + " dev kn0"));
       } else {
         ASSERT_TRUE(run(std::string("ip addr add ") + c.address + " dev kn0"));
-        addresses.failing(true);
+        addresses.fail();
         tick();  // notified, but the read fails
-        addresses.failing(false);
+        addresses.fail(false);
       }
       for (int i = 0; i < 3; ++i) tick();  // seen, then settled for 2 s
       {
