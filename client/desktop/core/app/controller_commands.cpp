@@ -153,6 +153,8 @@ Status Controller::login(const Context& ctx, const desktop::Command& command) {
     restrictions_.clear();
     startupAttempted_ = false;
   }
+  // The new identity is shown even while its record waits for a save or a clear in progress.
+  emit();
   KN_TRY(persist());
   if (!sessionCurrent(session->generation)) return code(ErrorCode::CANCELLED);
   return refresh(loginCtx, true);
