@@ -21,7 +21,7 @@
 #include "client/base/random.h"
 #include "client/base/result.h"
 #include "client/helper/os/identity.h"
-#include "client/helper/pipe/machine_lock.h"
+#include "client/helper/os/machine_lock.h"
 #include "client/helper/records/types.h"
 #include "client/helper/update/release_check.h"
 
