@@ -25,7 +25,7 @@
 #include "client/base/pem.h"
 #include "client/base/testing/scratch_dir.h"
 #include "client/helper/network/probes.h"
-#include "client/helper/network/testing/network_namespace.h"
+#include "client/base/testing/network_namespace.h"
 #include "client/helper/network/tunnel_dns.h"
 #include "client/helper/records/journal.h"
 #include "client/helper/session/testing/session_network.h"
@@ -49,19 +49,19 @@ struct ConnectWorld : testing::SessionServers {
   explicit ConnectWorld(const std::string& client = testing::kE2EClient)
       : deployment(net.dir.path() + "/root") {
     const std::string nft = "/usr/sbin/nft";
-    EXPECT_EQ(testing::runCommand({nft, "add", "table", "ip6", "kn_test6"}), 0);
-    EXPECT_EQ(testing::runCommand({nft, "add", "chain", "ip6", "kn_test6", "output",
+    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "table", "ip6", "kn_test6"}), 0);
+    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "chain", "ip6", "kn_test6", "output",
                                    "{ type nat hook output priority -100; }"}),
               0);
-    EXPECT_EQ(testing::runCommand({nft, "add", "rule", "ip6", "kn_test6", "output", "ip6",
+    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "rule", "ip6", "kn_test6", "output", "ip6",
                                    "daddr", std::string(kIPv6ResolverAddress), "tcp", "dport",
                                    "443", "dnat", "to", std::string(testing::kTestIPv6Resolver)}),
               0);
-    EXPECT_EQ(testing::runCommand({nft, "add", "table", "ip", "kn_test"}), 0);
-    EXPECT_EQ(testing::runCommand({nft, "add", "chain", "ip", "kn_test", "output",
+    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "table", "ip", "kn_test"}), 0);
+    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "chain", "ip", "kn_test", "output",
                                    "{ type nat hook output priority -100; }"}),
               0);
-    EXPECT_EQ(testing::runCommand({nft, "add", "rule", "ip", "kn_test", "output", "ip", "daddr",
+    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "rule", "ip", "kn_test", "output", "ip", "daddr",
                                    std::string(kStunAddress), "udp", "dport", "3478", "dnat", "to",
                                    std::string(testing::kTestNode)}),
               0);
@@ -87,8 +87,8 @@ struct ConnectWorld : testing::SessionServers {
 
 #define SKIP_WITHOUT_TUN_AND_NFTABLES()                                                  \
   do {                                                                                   \
-    if (!testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";       \
-    if (!testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable here";    \
+    if (!kestrove::testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";       \
+    if (!kestrove::testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable here";    \
   } while (false)
 
 // Waits for the client started with `startClient` to end.
@@ -101,7 +101,7 @@ void finish(std::unique_ptr<ChildProcess>& client) {
 }
 
 TEST(ConnectThroughTheHelper, ACommitCarriesTrafficAndADisconnectPutsTheNamespaceBack) {
-  testing::inPrivateNetwork([] {
+  kestrove::testing::inPrivateNetwork([] {
     SKIP_WITHOUT_TUN_AND_NFTABLES();
     ConnectWorld world;
     const MachineState before = world.machine();
@@ -151,7 +151,7 @@ std::vector<std::string> stepLines(const std::string& log) {
 // Each failure gives its code and leaves the namespace as it was. A row may act while the client
 // runs (`during`); the helper is running (or not) as the row says when the client starts.
 TEST(ConnectThroughTheHelper, FailuresGiveTheirCodeAndLeaveTheNetworkAsItWas) {
-  testing::inPrivateNetwork([] {
+  kestrove::testing::inPrivateNetwork([] {
     SKIP_WITHOUT_TUN_AND_NFTABLES();
     ConnectWorld world;
     const MachineState before = world.machine();
@@ -302,7 +302,7 @@ class LoopbackPanel {
 // listens as well.
 struct ControllerWorld : ConnectWorld {
   ControllerWorld() : ConnectWorld(testing::kE2EApp), panel(net) {
-    EXPECT_EQ(testing::runCommand({"/usr/sbin/nft", "add", "rule", "ip", "kn_test", "output", "ip",
+    EXPECT_EQ(kestrove::testing::runCommand({"/usr/sbin/nft", "add", "rule", "ip", "kn_test", "output", "ip",
                                    "daddr", "127.0.0.1", "tcp", "dport", "47443", "oifname", "kn0",
                                    "dnat", "to", "10.77.0.1:47443"}),
               0);
@@ -324,7 +324,7 @@ struct ControllerWorld : ConnectWorld {
 // sync, a node chosen, connect (its traffic through the tunnel), disconnect, logout and stop; what
 // the view shows at each step; and the namespace exactly as before at the end.
 TEST(ControllerThroughTheHelper, FromLoginToConnectedToLogout) {
-  testing::inPrivateNetwork([] {
+  kestrove::testing::inPrivateNetwork([] {
     SKIP_WITHOUT_TUN_AND_NFTABLES();
     ControllerWorld world;
     const MachineState before = world.machine();

@@ -25,7 +25,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/json_writer.h"
-#include "client/helper/network/testing/network_namespace.h"
+#include "client/base/testing/network_namespace.h"
 #include "client/protocol/core_launcher.h"
 #include "client/protocol/outbound.h"
 #include "client/base/testing/scratch_dir.h"
@@ -447,10 +447,10 @@ bool hasIPv6(const std::string& device, const std::string& address) {
 // host behind the physical device from the stand-in's own sockets there, and their answers come
 // back through the device. Run inside a network namespace of the test's own.
 TEST(StandinCore, CarriesIPv6ThroughTheTunnel) {
-  helper::testing::inPrivateNetwork([] {
-    if (!helper::testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
+  kestrove::testing::inPrivateNetwork([] {
+    if (!kestrove::testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
     const std::string kOutside = "fd78::53";  // off the physical link: only the tunnel leads there
-    helper::testing::TestHost host("kn0", "kn1");
+    kestrove::testing::TestHost host("kn0", "kn1");
     host.routeThroughHost();
     host.hostIp({"address", "add", kOutside + "/128", "dev", "kn1", "nodad"});
     Socket listener, datagrams;
@@ -472,7 +472,7 @@ TEST(StandinCore, CarriesIPv6ThroughTheTunnel) {
       ASSERT_FALSE((*core)->wait(pause.context()).ok()) << "the core exited";
     }
     ASSERT_TRUE(hasIPv6("ProxyTun", "fdfe:dcba:9876::1"));
-    helper::testing::ipOk({"-6", "route", "add", kOutside + "/128", "dev", "ProxyTun"});
+    kestrove::testing::ipOk({"-6", "route", "add", kOutside + "/128", "dev", "ProxyTun"});
 
     // TCP: from the tunnel's address on this side, from the physical device's on the host's.
     Socket client(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -25,7 +25,7 @@
 #include "client/base/unique_fd.h"
 #include "client/helper/network/physical.h"
 #include "client/helper/network/testing/linux_machine.h"
-#include "client/helper/network/testing/network_namespace.h"
+#include "client/base/testing/network_namespace.h"
 #include "client/helper/network/testing/private_resolver.h"
 #include "client/helper/network/testing/test_messages.h"
 #include "client/helper/os/common.h"
@@ -34,9 +34,9 @@
 namespace kestrove::helper {
 namespace {
 
-using testing::inPrivateNetwork;
-using testing::ipOk;
-using testing::TestHost;
+using kestrove::testing::inPrivateNetwork;
+using kestrove::testing::ipOk;
+using kestrove::testing::TestHost;
 
 constexpr std::string_view kJournalA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::string_view kJournalB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
@@ -106,8 +106,8 @@ struct GatewayHost {
 };
 
 void requireKernel() {
-  if (!testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable in this kernel";
-  if (!testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
+  if (!kestrove::testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable in this kernel";
+  if (!kestrove::testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
 }
 
 TEST(Guard, BlocksOutsideAddressesButNotLocalRangesOrBypass) {
@@ -211,7 +211,7 @@ TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
     EXPECT_EQ(physical->gateway, "10.77.0.2");
     ASSERT_TRUE(m.network.platformPrepare(ctx, Journal()).ok());
 
-    const std::string before = testing::routes();
+    const std::string before = kestrove::testing::routes();
     const Result<std::string> fingerprint = m.network.platformNetworkFingerprint(ctx);
     ASSERT_TRUE(fingerprint.ok());
 
@@ -226,18 +226,18 @@ TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
     Journal j = journalFor(kJournalA, "kn0");
     j.interface = *physical;
     ASSERT_TRUE(m.network.platformTakeOver(ctx, j).ok());
-    EXPECT_NE(testing::commandOutput("/usr/bin/ip -j route get 198.51.100.2").find("\"dev\":\"ProxyTun\""),
+    EXPECT_NE(kestrove::testing::commandOutput("/usr/bin/ip -j route get 198.51.100.2").find("\"dev\":\"ProxyTun\""),
               std::string::npos);
-    EXPECT_NE(testing::commandOutput("/usr/bin/ip -j -6 route get 2001:db8::2").find("\"dev\":\"ProxyTun\""),
+    EXPECT_NE(kestrove::testing::commandOutput("/usr/bin/ip -j -6 route get 2001:db8::2").find("\"dev\":\"ProxyTun\""),
               std::string::npos);
     // The local network keeps its own route.
-    EXPECT_NE(testing::commandOutput("/usr/bin/ip -j route get 10.77.0.2").find("\"dev\":\"kn0\""),
+    EXPECT_NE(kestrove::testing::commandOutput("/usr/bin/ip -j route get 10.77.0.2").find("\"dev\":\"kn0\""),
               std::string::npos);
     // Nothing reads the tunnel here, so only sockets pinned to the physical device get out.
     EXPECT_FALSE(connects("198.51.100.2"));
     EXPECT_TRUE(connects("198.51.100.2", &*physical));
     EXPECT_TRUE(connects("2001:db8::2", &*physical));
-    EXPECT_NE(testing::commandOutput("cat " + dir.file("resolv.conf")).find("nameserver 172.19.0.2"),
+    EXPECT_NE(kestrove::testing::commandOutput("cat " + dir.file("resolv.conf")).find("nameserver 172.19.0.2"),
               std::string::npos);
     // The session's own changes do not count as a change of the network.
     EXPECT_EQ(m.network.platformNetworkFingerprint(ctx).value(), *fingerprint);
@@ -245,8 +245,8 @@ TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
     ASSERT_TRUE(m.network.platformRecover(ctx, j).ok());
     EXPECT_FALSE(j.protection);
     ipOk({"link", "del", "ProxyTun"});
-    EXPECT_EQ(testing::routes(), before);
-    EXPECT_EQ(testing::commandOutput("cat " + dir.file("resolv.conf")), resolvConf);
+    EXPECT_EQ(kestrove::testing::routes(), before);
+    EXPECT_EQ(kestrove::testing::commandOutput("cat " + dir.file("resolv.conf")), resolvConf);
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("resolv.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -254,7 +254,7 @@ TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
     EXPECT_TRUE(connects("198.51.100.2"));
     // Recovering again finds nothing to do.
     EXPECT_TRUE(m.network.platformRecover(ctx, j).ok());
-    EXPECT_EQ(testing::routes(), before);
+    EXPECT_EQ(kestrove::testing::routes(), before);
   });
 }
 
@@ -268,11 +268,11 @@ TEST(Tunnel, RecoveryLeavesAnotherProductsDeviceAlone) {
     ipOk({"link", "set", "dev", "ProxyTun", "alias", "someone else"});
     ipOk({"link", "set", "ProxyTun", "up"});
     ipOk({"route", "add", "198.51.100.0/24", "dev", "ProxyTun"});
-    const std::string before = testing::routes();
+    const std::string before = kestrove::testing::routes();
     Journal j = journalFor(kJournalA, "kn0");
     ASSERT_TRUE(m.network.platformRecover(ctx, j).ok());
-    EXPECT_EQ(testing::routes(), before);
-    EXPECT_NE(testing::commandOutput("/usr/bin/ip -j link show dev ProxyTun").find("\"ifalias\":\"someone else\""),
+    EXPECT_EQ(kestrove::testing::routes(), before);
+    EXPECT_NE(kestrove::testing::commandOutput("/usr/bin/ip -j link show dev ProxyTun").find("\"ifalias\":\"someone else\""),
               std::string::npos);
   });
 }
@@ -357,19 +357,19 @@ void takeOverAndRecover(LinuxNetwork& network, const std::string& dir) {
   Result<Interface> physical = network.discoverInterface(ctx);
   ASSERT_TRUE(physical.ok());
   ASSERT_TRUE(network.platformPrepare(ctx, Journal()).ok());
-  const std::string before = testing::routes();
+  const std::string before = kestrove::testing::routes();
   makeTunnel();
   Journal j = journalFor(kJournalA, "kn0");
   j.interface = *physical;
   j.dnsForm = std::string(kDNSFormResolvConf);
   ASSERT_TRUE(network.platformProtect(ctx, j).ok());
   ASSERT_TRUE(network.platformTakeOver(ctx, j).ok());
-  EXPECT_NE(testing::commandOutput("/usr/bin/ip -j route get 198.51.100.2").find("\"dev\":\"ProxyTun\""),
+  EXPECT_NE(kestrove::testing::commandOutput("/usr/bin/ip -j route get 198.51.100.2").find("\"dev\":\"ProxyTun\""),
             std::string::npos);
   ASSERT_TRUE(network.platformRecover(ctx, j).ok());
   EXPECT_FALSE(j.protection);
   ipOk({"link", "del", "ProxyTun"});
-  EXPECT_EQ(testing::routes(), before);
+  EXPECT_EQ(kestrove::testing::routes(), before);
   EXPECT_NE(::access((dir + "/resolv.conf.backup").c_str(), F_OK), 0);
   // And again: nothing left to do is success.
   EXPECT_TRUE(network.platformRecover(ctx, j).ok());
@@ -379,7 +379,7 @@ TEST(NoIPv6, AMachineWithIPv6SwitchedOffConnectsAndUndoes) {
   inPrivateNetwork([] {
     requireKernel();
     GatewayHost gw;
-    ASSERT_EQ(testing::runCommand({"/usr/sbin/sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}), 0);
+    ASSERT_EQ(kestrove::testing::runCommand({"/usr/sbin/sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}), 0);
     ScratchDir dir;
     Machine m(dir.path());
     takeOverAndRecover(m.network, dir.path());
@@ -414,7 +414,7 @@ TEST(NoIPv6, AKernelWithoutIPv6ConnectsAndUndoes) {
   inPrivateNetwork([] {
     requireKernel();
     GatewayHost gw;
-    ASSERT_EQ(testing::runCommand({"/usr/sbin/sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}), 0);
+    ASSERT_EQ(kestrove::testing::runCommand({"/usr/sbin/sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}), 0);
     ScratchDir dir;
     KernelWithoutIPv6 kernel;
     NftablesFirewall firewall;
@@ -547,13 +547,13 @@ TEST(DNSForm, ResolvedFormSetsTheTunnelsLinkAndRecoveryRevertsIt) {
     EXPECT_EQ(j.dnsForm, kDNSFormResolved);
     ASSERT_TRUE(network.platformTakeOver(ctx, j).ok());
     EXPECT_EQ(resolver.state(), index + " dns=172.19.0.2 domains=~. default-route=yes\n");
-    EXPECT_EQ(testing::commandOutput("cat " + dir.file("resolv.conf")), original);
+    EXPECT_EQ(kestrove::testing::commandOutput("cat " + dir.file("resolv.conf")), original);
 
     // The recovering helper finds no resolver running and would take the file form.
     resolvedRuns = false;
     ASSERT_TRUE(network.platformRecover(ctx, j).ok());
     EXPECT_EQ(resolver.state(), "");
-    EXPECT_EQ(testing::commandOutput("cat " + dir.file("resolv.conf")), original);
+    EXPECT_EQ(kestrove::testing::commandOutput("cat " + dir.file("resolv.conf")), original);
 
     // The service's refusals: a link it does not know is no undo left to do, but no change.
     EXPECT_EQ(failureCode(resolved.point(ctx, TunnelLink{"ProxyTun", 99999})),

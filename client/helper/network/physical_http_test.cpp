@@ -33,7 +33,7 @@
 #include "client/helper/network/physical.h"
 #include "client/helper/network/probes.h"
 #include "client/helper/network/testing/linux_machine.h"
-#include "client/helper/network/testing/network_namespace.h"
+#include "client/base/testing/network_namespace.h"
 #include "client/helper/network/testing/probe_network.h"
 #include "client/helper/network/testing/test_messages.h"
 #include "client/helper/os/process.h"
@@ -42,15 +42,15 @@ namespace kestrove::helper {
 namespace {
 
 using namespace std::string_literals;
-using testing::inPrivateNetwork;
-using testing::ipOk;
-using testing::TestHost;
+using kestrove::testing::inPrivateNetwork;
+using kestrove::testing::ipOk;
+using kestrove::testing::TestHost;
 using testing::dnsReply;
 using testing::hostSocket;
 using testing::httpAnswer;
 using testing::httpsServer;
 using testing::ProbeNetwork;
-using testing::routes;
+using kestrove::testing::routes;
 using testing::stunReply;
 using testing::UDPResponder;
 
@@ -131,7 +131,7 @@ TEST(DataPath, FourProbesAndEachFailingAlone) {
 
 TEST(ControlRelay, GoesOutPinnedWhileTheTunnelHoldsTheDefaultRoute) {
   inPrivateNetwork([] {
-    if (!testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
+    if (!kestrove::testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
     ProbeNetwork net;
     // The resolver answers panel.test with 198.51.100.2; the panel listens there.
     auto resolver = httpsServer(net.host, net.pki, "198.51.100.53", [](const kestrove::testing::ReceivedRequest& r) {
@@ -231,8 +231,8 @@ class StandinCore {
 
 TEST(StandinTunnel, CarriesTheMachinesTrafficAndLeavesPhysically) {
   inPrivateNetwork([] {
-    if (!testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
-    if (!testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable in this kernel";
+    if (!kestrove::testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
+    if (!kestrove::testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable in this kernel";
     ProbeNetwork net;
     SystemClock clock;
     std::ofstream(net.dir.file("resolv.conf")) << "nameserver 10.77.0.2\n";

@@ -28,7 +28,7 @@
 #include "client/base/testing/error_codes.h"
 #include "client/base/testing/scratch_dir.h"
 #include "client/helper/network/dns_message.h"
-#include "client/helper/network/testing/network_namespace.h"
+#include "client/base/testing/network_namespace.h"
 #include "client/helper/network/testing/probe_network.h"
 #include "client/helper/session/testing/session_network.h"
 #include "client/helper/session/testing/system_session.h"
@@ -40,7 +40,7 @@ using namespace std::string_literals;
 using protocol::SessionState;
 using testing::connects;
 using testing::expectSame;
-using testing::inPrivateNetwork;
+using kestrove::testing::inPrivateNetwork;
 using testing::MachineState;
 using testing::nftTables;
 using testing::processRuns;
@@ -68,8 +68,8 @@ MachineState machineState(const SystemLayout& layout) {
 
 #define SKIP_WITHOUT_TUN_AND_NFTABLES()                                                  \
   do {                                                                                   \
-    if (!testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";       \
-    if (!testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable here";    \
+    if (!kestrove::testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";       \
+    if (!kestrove::testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable here";    \
   } while (false)
 
 TEST(SessionOnTheSystem, MainRoadCarriesTrafficAndStopPutsTheMachineBack) {
@@ -101,7 +101,7 @@ TEST(SessionOnTheSystem, MainRoadCarriesTrafficAndStopPutsTheMachineBack) {
     const Status started = session.act("start");
     ASSERT_TRUE(started.ok()) << started.error().describe();
     EXPECT_NE(if_nametoindex("ProxyTun"), 0u);
-    EXPECT_NE(testing::routes(), before.routes);
+    EXPECT_NE(kestrove::testing::routes(), before.routes);
     const std::string pointed = readText(world.layout.resolvConf());
     EXPECT_NE(pointed.find("\nnameserver 172.19.0.2\n"), std::string::npos) << pointed;
     EXPECT_EQ(pointed.find("10.77.0.2"), std::string::npos) << pointed;
@@ -302,7 +302,7 @@ TEST(SessionOnTheSystem, HelperKilledAtAnyStepIsRecoveredByTheNextOne) {
       // Where the routes had moved, the dead helper's rules are still there.
       if (point.undo == Undo::None &&
           ((point.dieAfterSave == 0 && point.steps >= 3) || point.dieAfterSave == 5)) {
-        EXPECT_NE(testing::routes(), before.routes);
+        EXPECT_NE(kestrove::testing::routes(), before.routes);
       }
       // Until the undo removed it, the journal names what the next helper has to undo.
       EXPECT_EQ(std::filesystem::exists(journalPath(world.layout.stateDir())),
@@ -452,10 +452,10 @@ TEST_F(SystemHostTest, TunnelLookupAndJournalFile) {
   // A device counts once it is up: it appears before its core brings it up, and no route can lead
   // through it before.
   inPrivateNetwork([&] {
-    if (!testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
-    testing::ipOk({"tuntap", "add", "dev", "kn_tun_test", "mode", "tun"});
+    if (!kestrove::testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
+    kestrove::testing::ipOk({"tuntap", "add", "dev", "kn_tun_test", "mode", "tun"});
     EXPECT_EQ(host_->tunnelExists(Context(), "kn_tun_test").valueOr(true), false);
-    testing::ipOk({"link", "set", "kn_tun_test", "up"});
+    kestrove::testing::ipOk({"link", "set", "kn_tun_test", "up"});
     EXPECT_EQ(host_->tunnelExists(Context(), "kn_tun_test").valueOr(false), true);
   });
 

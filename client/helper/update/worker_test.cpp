@@ -22,7 +22,7 @@
 #include "client/helper/os/identity.h"
 #include "client/helper/records/journal.h"
 #include "client/helper/records/json.h"
-#include "client/helper/network/testing/network_namespace.h"
+#include "client/base/testing/network_namespace.h"
 #include "client/helper/update/testing/signed_update.h"
 
 namespace kestrove::helper {
@@ -268,7 +268,7 @@ TEST_F(WorkerTest, AFailedInstallerIsRolledBackExactlyAndTheServiceRunsAgain) {
 TEST(WorkerOnAFullVolumeTest, TheRollbackFreesWhatTheFailedVersionAddedBeforeCopying) {
   ScratchDir scratch;
   const std::string root = scratch.file("full");
-  testing::inPrivateNetwork([&] {
+  kestrove::testing::inPrivateNetwork([&] {
     fs::create_directories(root + "/opt");
     if (::mount("kn-full", (root + "/opt").c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
       GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);

@@ -22,10 +22,13 @@
 #include "client/base/unique_fd.h"
 #include "client/helper/network/dns_message.h"
 #include "client/helper/network/probes.h"
-#include "client/helper/network/testing/network_namespace.h"
+#include "client/base/testing/network_namespace.h"
 #include "client/helper/network/testing/test_messages.h"
 
 namespace kestrove::helper::testing {
+
+// The namespace fixtures every helper test world is built on.
+using namespace kestrove::testing;
 
 // A socket bound to address:port inside the host (UDP or a listening TCP socket).
 inline int hostSocket(TestHost& host, const std::string& address, std::uint16_t port, int type) {

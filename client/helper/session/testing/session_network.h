@@ -29,11 +29,14 @@
 #include "client/base/mutex.h"
 #include "client/base/unique_fd.h"
 #include "client/helper/network/dns_message.h"
-#include "client/helper/network/testing/network_namespace.h"
+#include "client/base/testing/network_namespace.h"
 #include "client/helper/network/testing/probe_network.h"
 #include "client/helper/session/testing/system_session.h"
 
 namespace kestrove::helper::testing {
+
+// The namespace fixtures every helper test world is built on.
+using namespace kestrove::testing;
 
 inline std::string readText(const std::string& path) {
   std::ifstream in(path);
@@ -101,7 +104,7 @@ struct MachineState {
   bool tunnel = false;
 
   static MachineState now(const std::string& resolvConfPath) {
-    return MachineState{testing::routes(),
+    return MachineState{kestrove::testing::routes(),
                         commandOutput("/usr/bin/ip -j link show"),
                         commandOutput("/usr/bin/ip -j address show"),
                         readText(resolvConfPath),

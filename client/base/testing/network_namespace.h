@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace kestrove::helper::testing {
+namespace kestrove::testing {
 
 inline constexpr int kSkipStatus = 77;
 
@@ -219,4 +219,4 @@ class TestHost {
   int ns_ = -1;
 };
 
-}  // namespace kestrove::helper::testing
+}  // namespace kestrove::testing
