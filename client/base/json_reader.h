@@ -58,10 +58,14 @@ bool readableInput(std::string_view input, std::size_t limit);
 
 class JSONReader {
  public:
-  JSONReader(std::string_view input, const JSONReadMode& mode)
-      : p_(input.data()), end_(input.data() + input.size()), mode_(mode) {}
+  // `depth`: the depth at which the input's value sits in a larger document read before.
+  JSONReader(std::string_view input, const JSONReadMode& mode, int depth = 0)
+      : p_(input.data()), end_(input.data() + input.size()), mode_(mode), depth_(depth) {}
 
   const JSONReadMode& mode() const { return mode_; }
+  // Where the reader stands, and the depth there: with `peek`, the first byte of the next value.
+  const char* position() const { return p_; }
+  int depth() const { return depth_; }
 
   // The first byte of the next value (after white space), or 0 at the end of the input.
   [[gnu::always_inline]] char peek() {
