@@ -290,46 +290,6 @@ consteval bool soundRecord() {
 
 // ---- Decoding ----
 
-// What one document's decoding counts: the shared list counters of `countedIn`, and the steps
-// taken, at every `kStepsPerLook` of which the mode's context is looked at.
-struct DecodeCounts {
-  static constexpr int kCounters = 4;
-  std::array<std::size_t, kCounters> counted{};
-  std::size_t steps = 0;
-};
-inline constexpr std::size_t kStepsPerLook = 4096;
-
-// One more element or member read: false once the mode's context has ended.
-inline bool step(const JSONReadMode& mode) {
-  if (mode.counts == nullptr || mode.within == nullptr) return true;
-  return ++mode.counts->steps % kStepsPerLook != 0 || !mode.within->done();
-}
-
-// The member names of one object that is read but not built, kept in one block (a text of short
-// names costs no more than the names), so that a name given twice is still refused.
-class SkippedNames {
- public:
-  void add(std::string_view name) {
-    spans_.emplace_back(static_cast<std::uint32_t>(bytes_.size()),
-                        static_cast<std::uint32_t>(name.size()));
-    bytes_.append(name);
-  }
-  bool unique() {
-    auto view = [this](const std::pair<std::uint32_t, std::uint32_t>& s) {
-      return std::string_view(bytes_).substr(s.first, s.second);
-    };
-    std::sort(spans_.begin(), spans_.end(),
-              [&](const auto& a, const auto& b) { return view(a) < view(b); });
-    for (std::size_t i = 1; i < spans_.size(); ++i) {
-      if (view(spans_[i - 1]) == view(spans_[i])) return false;
-    }
-    return true;
-  }
-
- private:
-  std::string bytes_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;
-};
 //
 // One decoder serves two sources: the reader positioned at a value (`DecodeStrict`, no tree in
 // between) and a node of a tree already read (`decodeValue`, `DecodeStrictValue`). A source
@@ -370,33 +330,36 @@ class ReaderSource {
   std::size_t left() const { return r_.left(); }
 
   // Reads one value by every rule of the mode without building anything.
-  Status skip() {
-    switch (r_.peek()) {
-      case '[':
-        return elements([](ReaderSource& item) { return item.skip(); });
-      case '{': {
-        SkippedNames names;
-        KN_TRY(members([&](std::string_view name, ReaderSource& value) -> Status {
-          names.add(name);
-          return value.skip();
-        }));
-        return names.unique() ? okStatus() : invalid();
-      }
-      case '"': {
-        std::string scratch;
-        return r_.string(scratch) ? okStatus() : invalid();
-      }
-      case 't':
-        return r_.literal("true") ? okStatus() : invalid();
-      case 'f':
-        return r_.literal("false") ? okStatus() : invalid();
-      case 'n':
-        return r_.literal("null") ? okStatus() : invalid();
-      default: {
-        std::string_view text;
-        return r_.number(text) ? okStatus() : invalid();
-      }
+  Status skip() { return skipValue(r_) ? okStatus() : invalid(); }
+
+  // Like `elements`, but once `keep()` says no, the rest of the list is only read.
+  template <typename K, typename F>
+  Status elementsWhile(K&& keep, F&& each) {
+    bool more = false;
+    if (!r_.arrayBegin(more)) return invalid();
+    while (more) {
+      if (!keep()) return skipRestOfArray(r_) ? okStatus() : invalid();
+      if (!step(r_.mode())) return invalid();
+      KN_TRY(each(*this));
+      if (!r_.arrayNext(more)) return invalid();
     }
+    return okStatus();
+  }
+  // Like `members`, but once `keep()` says no, the rest of the object is only read, its names
+  // collected in `rest`.
+  template <typename K, typename F>
+  Status membersWhile(K&& keep, F&& each, SkippedNames& rest) {
+    bool more = false;
+    if (!r_.objectBegin(more)) return invalid();
+    while (more) {
+      if (!keep()) return skipRestOfObject(r_, rest) ? okStatus() : invalid();
+      if (!step(r_.mode())) return invalid();
+      std::string_view name;
+      if (!r_.memberName(name)) return invalid();
+      KN_TRY(each(name, *this));
+      if (!r_.objectNext(more)) return invalid();
+    }
+    return okStatus();
   }
 
   // A value read but not yet decoded: its text, and the depth at which it sits.
@@ -517,6 +480,24 @@ class TreeSource {
 
   // The tree is built already: nothing to read, nothing to save but where the value is.
   Status skip() const { return okStatus(); }
+  template <typename K, typename F>
+  Status elementsWhile(K&& keep, F&& each) const {
+    for (const JSONValue& item : v_->items()) {
+      if (!keep()) break;
+      TreeSource s(item);
+      KN_TRY(each(s));
+    }
+    return okStatus();
+  }
+  template <typename K, typename F>
+  Status membersWhile(K&& keep, F&& each, SkippedNames&) const {
+    for (const auto& [name, member] : v_->members()) {
+      if (!keep()) break;
+      TreeSource s(member);
+      KN_TRY(each(std::string_view(name), s));
+    }
+    return okStatus();
+  }
   struct Saved {
     const JSONValue* value = nullptr;
     bool given = false;
@@ -618,8 +599,7 @@ Status decodeKept(Src& src, T& out, bool nullable, const KeptItems& limit,
       if (src.kind() != JSONValue::Kind::kArray) return invalid();
       out.clear();
       ListBlocks<typename T::value_type> blocks;
-      KN_TRY(src.elements([&](Src& item) -> Status {
-        if (!keepNext()) return item.skip();
+      KN_TRY(src.elementsWhile(keepNext, [&](Src& item) -> Status {
         return decodeFrom(item, blocks.next(), false, mode);
       }));
       blocks.moveInto(out);
@@ -628,17 +608,17 @@ Status decodeKept(Src& src, T& out, bool nullable, const KeptItems& limit,
       if (src.kind() != JSONValue::Kind::kObject) return invalid();
       out.clear();
       SkippedNames skipped;
-      KN_TRY(src.members([&](std::string_view name, Src& member) -> Status {
-        if (!keepNext()) {
-          if (out.find(std::string(name)) != out.end()) return invalid();
-          skipped.add(name);
-          return member.skip();
-        }
-        const std::size_t before = out.size();
-        auto it = out.try_emplace(out.end(), std::string(name));
-        if (out.size() == before) return invalid();  // the same name twice
-        return decodeFrom(member, it->second, false, mode);
-      }));
+      KN_TRY(src.membersWhile(
+          keepNext,
+          [&](std::string_view name, Src& member) -> Status {
+            const std::size_t before = out.size();
+            auto it = out.try_emplace(out.end(), std::string(name));
+            if (out.size() == before) return invalid();  // the same name twice
+            return decodeFrom(member, it->second, false, mode);
+          },
+          skipped));
+      // A name only read may not repeat one that was built either.
+      for (const auto& [name, value] : out) skipped.add(name);
       return skipped.unique() ? okStatus() : invalid();
     } else {
       static_assert(kUnsupported<T>, "only lists and maps have a limit on their elements");

@@ -144,6 +144,13 @@ void BM_LargestLineOfEmptySections(benchmark::State& state) {
 }
 BENCHMARK(BM_LargestLineOfEmptySections)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+std::string quoted(const std::string& text) {
+  std::string out(1, '"');
+  out += text;
+  out += '"';
+  return out;
+}
+
 // A line of exactly the request limit whose object after `head` holds members `member(i)` for
 // i = 0, 1, ... as long as they fit, then `tail`.
 std::string largestObjectLine(const std::string& head, std::string (*member)(std::size_t),
@@ -166,7 +173,7 @@ std::string largestObjectLine(const std::string& head, std::string (*member)(std
 void BM_LargestLineOfNamesNotBuilt(benchmark::State& state) {
   static const std::string line = largestObjectLine(
       R"({"action":"status","candidate":{)",
-      [](std::size_t i) { return "\"" + std::to_string(i) + "\":0"; }, envelopeTail("}"));
+      [](std::size_t i) { return quoted(std::to_string(i)) + ":0"; }, envelopeTail("}"));
   readAndDecode(state, line);
 }
 BENCHMARK(BM_LargestLineOfNamesNotBuilt)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -175,7 +182,7 @@ BENCHMARK(BM_LargestLineOfNamesNotBuilt)->Unit(benchmark::kMillisecond)->Iterati
 void BM_LargestLineOfHeaders(benchmark::State& state) {
   static const std::string line = largestObjectLine(
       R"({"action":"control","http":{"headers":{)",
-      [](std::size_t i) { return "\"" + std::to_string(i) + "\":\"\""; }, envelopeTail("}}"));
+      [](std::size_t i) { return quoted(std::to_string(i)) + ":\"\""; }, envelopeTail("}}"));
   readAndDecode(state, line);
 }
 BENCHMARK(BM_LargestLineOfHeaders)->Unit(benchmark::kMillisecond)->Iterations(3);
