@@ -1,5 +1,7 @@
 #include "client/base/task_group.h"
 
+#include <system_error>
+
 namespace kestrove {
 
 TaskGroup::TaskGroup(const Context& parent) : source_(parent) {}
@@ -12,11 +14,18 @@ bool TaskGroup::spawn(std::function<void(const Context&)> task) {
   joinFinishedLocked();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   Context ctx = source_.context();
-  workers_.push_back(Worker{std::thread([task = std::move(task), ctx, finished] {
-                              task(ctx);
-                              finished->store(true, std::memory_order_release);
-                            }),
-                            finished});
+  std::thread thread;
+  try {
+    thread = std::thread([task = std::move(task), ctx, finished] {
+      task(ctx);
+      finished->store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    // The system gave no thread (a process limit, no memory): the task is refused like one
+    // after stopping, and the caller answers for it.
+    return false;
+  }
+  workers_.push_back(Worker{std::move(thread), finished});
   return true;
 }
 

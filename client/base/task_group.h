@@ -20,7 +20,7 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts `task` on a thread of its own. Refused (false, nothing started) once stopping has
-  // begun. Threads of tasks that have finished are joined here, so a long-lived group does not
+  // begun, or when the system gives no thread. Threads of tasks that have finished are joined here, so a long-lived group does not
   // accumulate them.
   bool spawn(std::function<void(const Context&)> task);
 

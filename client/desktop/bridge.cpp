@@ -107,6 +107,13 @@ void RuntimeCalls::dispatch(RuntimeCall call, Respond respond) {
   std::multimap<std::string, std::shared_ptr<CancelSource>>::iterator entry;
   {
     MutexLock lock(mu_);
+    // Each call holds a thread while it waits for start-up or for the controller, which runs
+    // commands one at a time anyway: beyond the bound the page is told to try again.
+    if (running_.size() >= kCallsInFlight) {
+      lock.unlock();
+      respond(unavailable());
+      return;
+    }
     entry = running_.emplace(callId, source);
   }
   auto shared = std::make_shared<Respond>(std::move(respond));
@@ -123,6 +130,11 @@ void RuntimeCalls::dispatch(RuntimeCall call, Respond respond) {
     {
       MutexLock lock(mu_);
       running_.erase(entry);
+    }
+    // Stopping: the call is cancelled. Otherwise the system had no thread for it.
+    if (!tasks_.context().done()) {
+      (*shared)(unavailable());
+      return;
     }
     source->cancel();
     (*shared)(jsonAnswer(bridge_.Command(source->context(), "")));

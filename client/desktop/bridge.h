@@ -60,9 +60,14 @@ struct ShellQueries {
   std::function<bool()> darkMode;  // method 0
 };
 
+// The most bridge calls running or waiting at once; one more is answered 503.
+inline constexpr std::size_t kCallsInFlight = 32;
+
 // Runs the runtime calls the request filter let through. Bridge calls run on tasks of their own,
 // each under a context that a cancel call naming its "call-id" ends; answers go to the call's
-// `Respond`, from the task that finished the call.
+// `Respond`, from the task that finished the call. At most `kCallsInFlight` bridge calls run at
+// once; the others, and any the system has no thread for, are answered 503 "Service Unavailable"
+// at once, which the page takes as a call that did not go through.
 class RuntimeCalls {
  public:
   RuntimeCalls(Bridge& bridge, ShellQueries queries);

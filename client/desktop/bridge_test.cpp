@@ -1,6 +1,9 @@
 #include "client/desktop/bridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -135,6 +138,76 @@ TEST(RuntimeCalls, StopEndsWaitingCallsWithTheCancelledResult) {
   auto answers = collected.waitFor(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].body, kCancelled);
+}
+
+ShellRequest bridgeCall(const std::string& callId) {
+  return runtimeCallRequest(R"({"object":0,"method":0,"args":{"call-id":")" + callId +
+                            R"(","methodName":"kestrove.Bridge.Command","args":[{"type":"state"}]}})");
+}
+
+TEST(RuntimeCalls, CallsBeyondTheBoundAreAnswered503AtOnce) {
+  Bridge bridge;  // not open yet: every call waits, holding its thread
+  auto target = std::make_shared<FakeTarget>();
+  bridge.setTarget(target);
+  RuntimeCalls calls(bridge, ShellQueries{});
+  Collected collected;
+  constexpr std::size_t kBeyond = 3;
+  for (std::size_t i = 0; i < kCallsInFlight + kBeyond; ++i) {
+    calls.handler()(bridgeCall("c" + std::to_string(i)), collected.respond());
+  }
+  {
+    MutexLock lock(collected.mu);
+    ASSERT_EQ(collected.answers.size(), kBeyond);
+    for (const ShellResponse& answer : collected.answers) {
+      EXPECT_EQ(answer.status, 503);
+      EXPECT_EQ(answer.body, "Service Unavailable\n");
+    }
+  }
+  // Queries are no bridge calls and are answered as ever.
+  calls.handler()(runtimeCallRequest(R"({"object":8,"method":1})"), collected.respond());
+  bridge.open();
+  auto answers = collected.waitFor(kCallsInFlight + kBeyond + 1);
+  ASSERT_EQ(answers.size(), kCallsInFlight + kBeyond + 1);
+  EXPECT_EQ(answers[kBeyond].status, 200);
+  for (std::size_t i = kBeyond + 1; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].body, R"({"ok":true,"echo":{"type":"state"}})");
+  }
+  EXPECT_EQ(target->calls.load(), static_cast<int>(kCallsInFlight));
+  // The bound counts the calls in flight, not those ever made.
+  calls.handler()(bridgeCall("later"), collected.respond());
+  answers = collected.waitFor(kCallsInFlight + kBeyond + 2);
+  ASSERT_EQ(answers.size(), kCallsInFlight + kBeyond + 2);
+  EXPECT_EQ(answers.back().status, 200);
+}
+
+// Under a process limit the system gives no thread: the call is refused, the program lives on.
+TEST(RuntimeCalls, ACallTheSystemHasNoThreadForIsAnswered503) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root is not held to the limit: the child becomes a user that runs nothing else.
+    if (geteuid() == 0 && (setgid(54321) != 0 || setuid(54321) != 0)) _exit(77);
+    const rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(77);
+    int status = 0;
+    try {
+      Bridge bridge;
+      bridge.setTarget(std::make_shared<FakeTarget>());
+      bridge.open();
+      RuntimeCalls calls(bridge, ShellQueries{});
+      calls.handler()(bridgeCall("c"), [&status](ShellResponse answer) { status = answer.status; });
+      // No destructors, no leak check: both would want threads too.
+      _exit(status == 503 ? 0 : 10);
+    } catch (...) {
+      _exit(20);  // in the web view's callback, the end of the program
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the call ended the process with signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no unprivileged user or process limit here";
+  EXPECT_NE(WEXITSTATUS(status), 20) << "the call threw";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the call was not answered 503";
 }
 
 }  // namespace

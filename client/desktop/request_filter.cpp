@@ -149,6 +149,7 @@ ShellResponse plainError(int status, std::string_view text) {
 
 ShellResponse forbidden() { return plainError(403, "Forbidden"); }
 ShellResponse invalidRequest() { return plainError(400, "Invalid request"); }
+ShellResponse unavailable() { return plainError(503, "Service Unavailable"); }
 
 bool allowedRuntimeOrigin(const ShellRequest& request) {
   auto origin = request.header("Origin");

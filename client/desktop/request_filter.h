@@ -79,6 +79,8 @@ using ShellHandler = std::function<void(ShellRequest, Respond)>;
 ShellResponse plainError(int status, std::string_view text);
 ShellResponse forbidden();
 ShellResponse invalidRequest();
+// The answer to a call the shell cannot take now (too many in flight).
+ShellResponse unavailable();
 
 // The filter around `next`.
 ShellHandler runtimeSecurity(ShellHandler next);

@@ -21,8 +21,13 @@ SITE = "198.18.0.80"
 LIMIT = 120  # seconds for any one condition; generous for a loaded machine under sanitizers
 
 LOGIN = '{"type":"login","email":"demo@kestrove.test","password":"kestrove-demo"}'
-STEPS = ["start", LOGIN, '{"type":"connect"}', "wait:checked", '{"type":"disconnect"}',
+STEPS = ["start", LOGIN, '{"type":"connect"}', '{"type":"check-update"}',
+         '{"type":"report","note":"demo"}', "feeds", "wait:checked", '{"type":"disconnect"}',
          '{"type":"logout"}', "stop"]
+# What the panel's signed feeds and its report endpoint give the client: the operator's policy
+# (its version is the time it was signed), the running version as the latest, a sent report with
+# its reference code.
+FEEDS = re.compile(r"^feeds policy=已验证策略 v\d+;update=当前没有兼容的新版本;report=sent/[A-Z2-9]{6}$")
 
 # From the demo machine's namespace: the local address of a connection to the outside's page,
 # then the page's first line.
@@ -123,6 +128,10 @@ def run_case(name, ending, args, work):
             r"installing the helper below (\S+)", read(output)) or [None, None])[1], demo)
         connected = wait_for("the connect step", lambda: line_starting(log, "connect "), demo)
         check(connected.startswith("connect ok connection=Connected;"), f"connect: {connected}")
+        feeds = wait_for("the feeds step", lambda: line_starting(log, "feeds "), demo)
+        check(FEEDS.match(feeds), f"feeds: {feeds}")
+        code = feeds.rsplit("/", 1)[-1]
+        check(f"demo-panel: report {code}" in read(output), "the panel did not take the report")
 
         # The demo machine reaches the outside through the tunnel, and the helper's resolver file
         # names the tunnel's resolver.

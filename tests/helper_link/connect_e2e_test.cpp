@@ -69,7 +69,7 @@ struct ConnectWorld : testing::SessionServers {
   std::string resolvConf() const { return deployment.root() + std::string(kResolvConfPath); }
   MachineState machine() const { return MachineState::now(resolvConf()); }
   std::string journalFile() const { return journalPath(deployment.layout().stateDir()); }
-  std::unique_ptr<protocol::ChildProcess> startClient(const std::string& steps) {
+  std::unique_ptr<ChildProcess> startClient(const std::string& steps) {
     return deployment.startClient(steps, log(),
                                   {"KN_E2E_NODE=" + std::string(testing::kTestNode)});
   }
@@ -85,7 +85,7 @@ struct ConnectWorld : testing::SessionServers {
   } while (false)
 
 // Waits for the client started with `startClient` to end.
-void finish(std::unique_ptr<protocol::ChildProcess>& client) {
+void finish(std::unique_ptr<ChildProcess>& client) {
   ASSERT_NE(client, nullptr);
   SystemClock clock;
   CancelSource limit(Context::background(), clock, seconds(60));
@@ -246,14 +246,14 @@ class LoopbackPanel {
     std::ofstream(cert) << net.pki.serverCertificatePEM();
     std::ofstream(key) << net.pki.serverKeyPEM();
     // The panel's standard error (its log) goes to the log file.
-    protocol::LaunchSpec spec{
+    LaunchSpec spec{
         "/bin/sh",
         {"-c", R"(exec "$0" "$@" 2>"$KN_PANEL_LOG")", KN_PYTHON, KN_DEMO_PANEL, "--cert", cert,
          "--key", key, "--node-address", std::string(testing::kTestNode)},
         {"PATH=/usr/bin:/bin", "KN_PANEL_LOG=" + log_},
         "/",
         ""};
-    Result<std::unique_ptr<protocol::ChildProcess>> child = protocol::ChildProcess::start(spec);
+    Result<std::unique_ptr<ChildProcess>> child = ChildProcess::start(std::move(spec));
     EXPECT_TRUE(child.ok());
     if (child.ok()) child_ = std::move(*child);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -284,7 +284,7 @@ class LoopbackPanel {
 
  private:
   std::string log_;
-  std::unique_ptr<protocol::ChildProcess> child_;
+  std::unique_ptr<ChildProcess> child_;
 };
 
 // The client controller's world: the installed client is the real composition
@@ -301,7 +301,7 @@ struct ControllerWorld : ConnectWorld {
               0);
   }
   std::string dataDir() const { return net.dir.path() + "/config/net.kestrove.network.test"; }
-  std::unique_ptr<protocol::ChildProcess> startApp(const std::string& steps) {
+  std::unique_ptr<ChildProcess> startApp(const std::string& steps) {
     return deployment.startClient(
         steps, log(),
         {"KN_HELPER_TEST_ROOT=" + deployment.root(),

@@ -107,8 +107,8 @@ class HelperDeployment {
       program = kUnshare;
     }
     ::unlink(layout_.socketPath().c_str());
-    protocol::LaunchSpec spec{program, arguments, helperEnvironment(), "/", ""};
-    Result<std::unique_ptr<protocol::ChildProcess>> child = protocol::ChildProcess::start(spec);
+    LaunchSpec spec{program, arguments, helperEnvironment(), "/", ""};
+    Result<std::unique_ptr<ChildProcess>> child = ChildProcess::start(std::move(spec));
     ASSERT_TRUE(child.ok()) << child.error().describe();
     service_ = std::move(*child);
     for (int i = 0; i < 600 && !fileExists(layout_.socketPath()); ++i) {
@@ -129,7 +129,7 @@ class HelperDeployment {
     if (!service_) return -1;
     ::kill(service_->pid(), SIGTERM);
     CancelSource limit(Context::background(), clock_, seconds(15));
-    Result<protocol::ExitStatus> exit = service_->wait(limit.context());
+    Result<ExitStatus> exit = service_->wait(limit.context());
     service_.reset();
     return exit.ok() && exit->signal == 0 ? exit->code : -1;
   }
@@ -153,13 +153,13 @@ class HelperDeployment {
   }
 
   // The installed client started with `steps`, writing its lines to `log` as it goes.
-  std::unique_ptr<protocol::ChildProcess> startClient(const std::string& steps,
+  std::unique_ptr<ChildProcess> startClient(const std::string& steps,
                                                       const std::string& log,
                                                       const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env = clientEnvironment(steps, extra);
     env.push_back("KN_E2E_LOG=" + log);
-    Result<std::unique_ptr<protocol::ChildProcess>> child =
-        protocol::ChildProcess::start(protocol::LaunchSpec{client_, {}, env, "/", ""});
+    Result<std::unique_ptr<ChildProcess>> child =
+        ChildProcess::start(LaunchSpec{client_, {}, env, "/", ""});
     EXPECT_TRUE(child.ok());
     return child.ok() ? std::move(*child) : nullptr;
   }
@@ -177,7 +177,7 @@ class HelperDeployment {
   HelperLayout layout_;
   std::string client_;
   SystemClock clock_;
-  std::unique_ptr<protocol::ChildProcess> service_;
+  std::unique_ptr<ChildProcess> service_;
 };
 
 // The first line of `log` that starts with `prefix`, waiting up to `limit` for it ("" if none).

@@ -11,16 +11,23 @@ it is started on:
   GET  /api/v1/client/subscribe?token=...    the subscription: base64 of share links
   POST /api/v1/user/removeActiveSession      logout
   GET  /generate_204                         the build's health targets: 204, no body
+  GET  /policy, /releases                    the signed policy and release feed (--feeds)
+  POST /v1/telemetry                         the client's diagnostic events: taken, not kept
+  POST /v1/report                            a problem report: answered with a reference code
 
-The policy and release feeds ("/policy", "/releases") are not served (404): the client then runs
-without an operator policy and reports no update. Every request is logged to standard error
-without its headers or body, so the password and the token never reach the log.
+The feeds are the envelope texts that tools/demo-panel's demo_feeds signs with the test
+deployment's keys: a policy with the build's own links and no rule resource, and a release feed
+that offers the running version only. Without --feeds both are 404, and the client runs without
+an operator policy and reports no update. Every request is logged to standard error without its
+headers or body, so the password and the token never reach the log; a report is logged with its
+reference code only.
 
 This is test tooling: one account, answers built in, nothing stored.
 """
 import argparse
 import base64
 import json
+import os
 import secrets
 import ssl
 import sys
@@ -33,6 +40,11 @@ ACCOUNT_EMAIL = "demo@kestrove.test"
 ACCOUNT_PASSWORD = "kestrove-demo"
 PLAN = {"id": 1, "name": "演示套餐"}
 QUOTA = 100 * 1024 ** 3
+# What a request body may hold: a login is small; a report carries the client's recent events and
+# its network checks.
+BODY_LIMIT = 4 * 1024 * 1024
+# Reference codes: six characters without lower-case letters, as the client expects them.
+CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 
 
 def b64url(data: bytes) -> str:
@@ -40,8 +52,9 @@ def b64url(data: bytes) -> str:
 
 
 class Panel:
-    def __init__(self, node_address: str, base_url: str):
+    def __init__(self, node_address: str, base_url: str, feeds=None):
         self.lock = threading.Lock()
+        self.feeds = feeds or {}  # path -> envelope text
         self.tokens = {}  # auth_data -> subscription token
         self.expires = int(time.time()) + 30 * 86400
         self.node_address = node_address
@@ -122,10 +135,15 @@ class Handler(BaseHTTPRequestHandler):
             self.json(403, {"message": "未登录或登陆已过期"})
         return token
 
-    def body(self) -> bytes:
-        length = int(self.headers.get("Content-Length") or 0)
-        if length > 65536:
-            return b""
+    def body(self):
+        """The request body, or None (the connection then closes) when it is too large."""
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            length = -1
+        if length < 0 or length > BODY_LIMIT:
+            self.close_connection = True
+            return None
         return self.rfile.read(length)
 
     def do_GET(self):
@@ -133,6 +151,8 @@ class Handler(BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         if url.path == "/generate_204":
             self.answer(204, b"")
+        elif url.path in panel.feeds:
+            self.answer(200, panel.feeds[url.path])
         elif url.path == "/api/v1/user/info":
             if self.authorized() is not None:
                 self.json(200, {"data": panel.info()})
@@ -153,7 +173,22 @@ class Handler(BaseHTTPRequestHandler):
         panel = self.server.panel
         path = urllib.parse.urlsplit(self.path).path
         body = self.body()
-        if path == "/api/v1/passport/auth/login":
+        if body is None:
+            self.json(413, {"message": "too large"})
+        elif path == "/v1/telemetry":
+            self.answer(204, b"")
+        elif path == "/v1/report":
+            try:
+                report = json.loads(body)
+            except ValueError:
+                report = None
+            if not isinstance(report, dict):
+                self.json(400, {"message": "bad report"})
+                return
+            code = "".join(secrets.choice(CODE_ALPHABET) for _ in range(6))
+            sys.stderr.write(f"demo-panel: report {code}\n")
+            self.json(200, {"code": code})
+        elif path == "/api/v1/passport/auth/login":
             try:
                 given = json.loads(body or b"{}")
             except ValueError:
@@ -179,7 +214,13 @@ def main():
     parser.add_argument("--address", default="0.0.0.0", help="listening address")
     parser.add_argument("--node-address", default="198.18.0.1",
                         help="the address every node of the subscription names")
+    parser.add_argument("--feeds", help="a folder holding the signed 'policy' and 'releases'")
     args = parser.parse_args()
+    feeds = {}
+    if args.feeds:
+        for name in ("policy", "releases"):
+            with open(os.path.join(args.feeds, name), "rb") as f:
+                feeds["/" + name] = f.read()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
@@ -187,7 +228,7 @@ def main():
     server = ThreadingHTTPServer((args.address, args.port), Handler)
     server.daemon_threads = True
     server.socket = context.wrap_socket(server.socket, server_side=True)
-    server.panel = Panel(args.node_address, f"https://127.0.0.1:{args.port}/")
+    server.panel = Panel(args.node_address, f"https://127.0.0.1:{args.port}/", feeds)
     sys.stderr.write(f"demo-panel: listening on {args.address}:{args.port}\n")
     sys.stderr.flush()
     try:

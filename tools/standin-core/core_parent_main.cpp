@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  auto core = kestrove::protocol::ChildProcess::start(kestrove::protocol::CoreLaunch(
+  auto core = kestrove::ChildProcess::start(kestrove::protocol::CoreLaunch(
       argv[1], kestrove::protocol::CoreMode::Run, {"LANG=C"}, std::move(input)));
   if (!core.ok()) return 1;
   {

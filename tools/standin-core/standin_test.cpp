@@ -31,11 +31,8 @@ namespace kestrove::standin {
 namespace {
 
 namespace fs = std::filesystem;
-using protocol::ChildProcess;
 using protocol::CoreLaunch;
 using protocol::CoreMode;
-using protocol::ExitStatus;
-using protocol::LaunchSpec;
 
 const std::string kCore = KN_STANDIN_XRAY;
 const std::string kParent = KN_STANDIN_PARENT;
@@ -197,7 +194,7 @@ TEST(StandinCore, RefusesOtherCommandLines) {
     SCOPED_TRACE(testing::Message() << args.size() << " arguments");
     LaunchSpec spec = CoreLaunch(kCore, CoreMode::Test, {"LANG=C"}, probeDocument(20808));
     spec.arguments = args;
-    auto core = ChildProcess::start(spec);
+    auto core = ChildProcess::start(std::move(spec));
     ASSERT_TRUE(core.ok());
     EXPECT_EQ(waitExit(**core).code, kExitUsage);
   }

@@ -13,11 +13,13 @@
 //   record <file>          append the argument vector (one argument per line, then "--") to file
 //   write <file> <text>    create or replace file (and its directories) with text
 //   remove <path>          remove a file or a whole directory
+//   print <count>          write count bytes to standard output, and as many to standard error
 //   hang                   wait until killed
 //   exit <status>          end with that status
 // The end of the script is exit status 0.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -101,6 +103,16 @@ int installer(const std::vector<std::string>& args) {
       words >> path;
       std::error_code ec;
       fs::remove_all(path, ec);
+    } else if (command == "print") {
+      std::size_t count = 0;
+      words >> count;
+      const std::string block(65536, '.');
+      for (std::FILE* stream : {stdout, stderr}) {
+        for (std::size_t done = 0; done < count; done += block.size()) {
+          std::fwrite(block.data(), 1, std::min(block.size(), count - done), stream);
+        }
+        std::fflush(stream);
+      }
     } else if (command == "hang") {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     } else if (command == "exit") {

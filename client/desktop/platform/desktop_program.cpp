@@ -53,6 +53,9 @@ int runDesktop(int argc, const char* const* argv, const AssetLookup& lookup,
   // Checking: nothing but the data directory itself may exist before these pass.
   auto config = checkEmbeddedConfiguration(lookup);
   if (!config.ok()) return startupFailed();
+  // The build record takes ids GApplication refuses (a label that begins with a digit); the
+  // window shell cannot be made for such a build.
+  if (!validApplicationId(config->build.appId)) return startupFailed();
   auto executable = executablePath();
   if (!executable.ok()) return startupFailed();
   auto paths = resourcePaths(*executable);
@@ -79,11 +82,21 @@ int runDesktop(int argc, const char* const* argv, const AssetLookup& lookup,
   std::string runtime;
   if (auto script = lookup("frontend/dist/assets/runtime.js")) runtime = std::string(*script);
   const std::string name = config->build.name;
+  const std::string webviewDir = *dataDir + "/webview";
   GtkShell window(GtkShellConfig{config->build.appId, name, config->build.productId, iconPath,
-                                 WebViewConfig{pageHandler(*assets, calls), runtime,
-                                               *dataDir + "/webview", "/", nullptr}});
+                                 WebViewConfig{pageHandler(*assets, calls), runtime, webviewDir,
+                                               "/", nullptr, nullptr},
+                                 *dataDir + "/instance.lock"});
   // A second start shows the running instance's window and ends here.
-  if (!window.registerPrimary()) return 0;
+  switch (window.registerPrimary()) {
+    case Registration::primary: break;
+    case Registration::handedOver: return 0;
+    case Registration::failed: return startupFailed();
+  }
+  // The page never loads without its content blocker: no filter, no client.
+  auto filter = ContentFilter::compile(webviewDir);
+  if (!filter.ok()) return startupFailed();
+  window.setContentFilter(*filter);
 
   ShellOptions options;
   options.name = name;
@@ -157,7 +170,7 @@ int runDesktop(int argc, const char* const* argv, const AssetLookup& lookup,
   startMonitor = nullptr;
   controller.reset();
   *parts = ProgramParts{};
-  return status;
+  return status == 0 ? 0 : startupFailed();
 }
 
 }  // namespace kestrove::desktop::gtk

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -190,6 +191,10 @@ TEST_F(ProgramTest, RealCompositionRefusesABrokenEmbeddedConfigurationBeforeAnyF
       {"panel contract missing", "adapter-contract.json", std::nullopt},
       {"baseline rules corrupt", "rules/baseline.json", "[]"},
       {"production build without its values", "build-config.json", production},
+      // The build record takes it; GApplication, which the window shell is made of, does not.
+      {"an application id with a label that begins with a digit", "build-config.json",
+       replacedOnce(embeddedBuildConfig(), R"("appId": "net.kestrove.network.test")",
+                    R"("appId": "net.kestrove.2network.test")")},
   };
   for (const BrokenAsset& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,6 +242,45 @@ TEST_F(ProgramTest, RealCompositionStartsHandsOverAndStopsTheControllerBeforeItE
   ASSERT_NE(stopped, std::string::npos) << calls;
   EXPECT_NE(calls.find("monitor stop\n"), std::string::npos);
   EXPECT_LT(stopped, calls.rfind("exit 0\n"));
+}
+
+// Without a session bus nothing tells a second start about the first but the instance lock.
+TEST_F(ProgramTest, WithoutASessionBusASecondStartRunsNoSecondClient) {
+  auto env = env_;
+  for (std::string& variable : env) {
+    if (variable.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) {
+      variable = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + scratch_.path() + "/no-bus";
+    }
+  }
+  auto first = std::make_unique<Program>(scratch_.path(), std::vector<std::string>{"--hidden"}, env);
+  ASSERT_TRUE(eventually([&] { return logged("monitor start"); })) << slurp(log()) << first->errors();
+  Program second(scratch_.path(), {}, env);
+  EXPECT_EQ(second.wait(), 0) << second.errors();
+  std::string calls = slurp(log());
+  EXPECT_EQ(calls.find("built\n"), calls.rfind("built\n")) << calls;
+
+  // The lock goes with the instance: the next start after it runs.
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0) << first->errors();
+  first.reset();
+  std::filesystem::remove(log());
+  Program third(scratch_.path(), {"--hidden"}, env);
+  EXPECT_TRUE(eventually([&] { return logged("monitor start"); })) << slurp(log()) << third.errors();
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(), 0) << third.errors();
+}
+
+// The content blocker is the web view's own guard against the network: without it no page may
+// load, so the client does not start.
+TEST_F(ProgramTest, AContentFilterThatCannotBeStoredEndsStartUp) {
+  const std::string store =
+      scratch_.path() + "/config/net.kestrove.network.test/webview/content-filter";
+  std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+  std::ofstream(store) << "not a folder";
+  Program program(scratch_.path(), {}, env_);
+  EXPECT_EQ(program.wait(), 1);
+  EXPECT_EQ(program.errors(), std::string(kStartupFailure) + "\n");
+  EXPECT_FALSE(logged("built"));
 }
 
 TEST_F(ProgramTest, TheProgramStartsOnceAndEndsOnTermination) {

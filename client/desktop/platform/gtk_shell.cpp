@@ -1,7 +1,10 @@
 #include "client/desktop/platform/gtk_shell.h"
 
+#include <fcntl.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/file.h>
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -18,12 +21,21 @@ struct WindowState {
   WindowHooks hooks;
 };
 
-// One answer from a dialog on the main thread to the thread that waits for it; only the first
-// answer counts.
-struct Answer {
+GtkWidget* parentWindow(GtkWidget* window) { return window; }
+
+}  // namespace
+
+// One answer from a box on the main thread to the thread that waits for it; only the first
+// answer counts. Given only on the main thread.
+struct GtkShell::Answer {
   Signal done;
+  // The answer of the box's cancel button: what dismissing it, or the end of the loop, gives.
+  int cancel = 0;
   int value = 0;
   std::string text;
+  // Takes the box off the screen without an answer (main thread); set once the box is shown.
+  std::function<void()> close;
+
   void give(int v, std::string t = {}) {
     if (done.fired()) return;
     value = v;
@@ -32,9 +44,9 @@ struct Answer {
   }
 };
 
-GtkWidget* parentWindow(GtkWidget* window) { return window; }
-
-}  // namespace
+bool validApplicationId(const std::string& appId) {
+  return g_application_id_is_valid(appId.c_str()) != FALSE;
+}
 
 bool browsableURL(const std::string& url) {
   auto parsed = parseURL(url);
@@ -55,18 +67,26 @@ GtkShell::~GtkShell() {
   if (app_ != nullptr) g_object_unref(app_);
 }
 
-bool GtkShell::registerPrimary() {
+Registration GtkShell::registerPrimary() {
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
-    // No session bus: the program runs on its own, as the only instance it can know of.
     if (error != nullptr) g_error_free(error);
-    return true;
-  }
-  if (g_application_get_is_remote(G_APPLICATION(app_))) {
+  } else if (g_application_get_is_remote(G_APPLICATION(app_))) {
     g_application_activate(G_APPLICATION(app_));  // the running instance shows its window
-    return false;
+    return Registration::handedOver;
   }
-  return true;
+  // Without a session bus GApplication knows of no other instance, and one bus per login does
+  // not keep two logins of the same user apart; both would share one data directory and the
+  // helper. The lock file does, whatever the bus. Not inherited by any child: a child that
+  // outlived the client must not keep the next start from running.
+  if (config_.instanceLock.empty()) return Registration::primary;
+  UniqueFd lock(open(config_.instanceLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return Registration::failed;
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? Registration::handedOver : Registration::failed;
+  }
+  instanceLock_ = std::move(lock);
+  return Registration::primary;
 }
 
 int GtkShell::run(GtkShellHooks hooks) {
@@ -74,7 +94,35 @@ int GtkShell::run(GtkShellHooks hooks) {
   setMainThread();
   // Closing the last window never quits by itself.
   g_application_hold(G_APPLICATION(app_));
-  return g_application_run(G_APPLICATION(app_), 0, nullptr);
+  const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+  answerOpenBoxes();
+  return status;
+}
+
+bool GtkShell::admit(const std::shared_ptr<Answer>& answer) {
+  MutexLock lock(boxesMu_);
+  if (loopEnded_) return false;
+  openBoxes_.push_back(answer);
+  return true;
+}
+
+void GtkShell::release(const std::shared_ptr<Answer>& answer) {
+  MutexLock lock(boxesMu_);
+  std::erase(openBoxes_, answer);
+}
+
+void GtkShell::answerOpenBoxes() {
+  std::vector<std::shared_ptr<Answer>> open;
+  {
+    MutexLock lock(boxesMu_);
+    loopEnded_ = true;
+    open = openBoxes_;
+  }
+  for (const auto& answer : open) {
+    if (answer->done.fired()) continue;
+    answer->give(answer->cancel);
+    if (answer->close) answer->close();
+  }
 }
 
 void GtkShell::onActivate(GApplication*, gpointer self) {
@@ -174,7 +222,9 @@ void GtkShell::emitState(const std::string& viewJSON) {
 
 void GtkShell::showError(const std::string& title, const std::string& message) {
   auto answer = std::make_shared<Answer>();
+  if (!admit(answer)) return;
   postToMain([this, answer, title, message] {
+    if (answer->done.fired()) return;  // the loop ended before the box could be shown
     GtkWidget* box = gtk_message_dialog_new(
         window_ != nullptr ? GTK_WINDOW(parentWindow(window_)) : nullptr, GTK_DIALOG_MODAL,
         GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", title.c_str());
@@ -189,15 +239,20 @@ void GtkShell::showError(const std::string& title, const std::string& message) {
                        gtk_widget_destroy(GTK_WIDGET(dialog));
                      }),
                      nullptr);
+    answer->close = [box] { gtk_widget_destroy(box); };
     gtk_widget_show(box);
   });
   (void)answer->done.wait(Context::background());
+  release(answer);
 }
 
 int GtkShell::ask(const std::string& title, const std::string& message,
                   const std::vector<std::string>& buttons, int cancelIndex) {
   auto answer = std::make_shared<Answer>();
+  answer->cancel = cancelIndex;
+  if (!admit(answer)) return cancelIndex;
   postToMain([this, answer, title, message, buttons, cancelIndex] {
+    if (answer->done.fired()) return;
     GtkWidget* box = gtk_message_dialog_new(
         window_ != nullptr ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
         GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title.c_str());
@@ -220,9 +275,11 @@ int GtkShell::ask(const std::string& title, const std::string& message,
                        gtk_widget_destroy(GTK_WIDGET(dialog));
                      }),
                      nullptr);
+    answer->close = [box] { gtk_widget_destroy(box); };
     gtk_widget_show(box);
   });
   (void)answer->done.wait(Context::background());
+  release(answer);
   return answer->value;
 }
 
@@ -230,7 +287,9 @@ Result<std::string> GtkShell::chooseSavePath(const std::string& suggestedName,
                                              const std::string& filterName,
                                              const std::string& pattern) {
   auto answer = std::make_shared<Answer>();
+  if (!admit(answer)) return std::string();  // as if cancelled
   postToMain([this, answer, suggestedName, filterName, pattern] {
+    if (answer->done.fired()) return;
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         nullptr, window_ != nullptr ? GTK_WINDOW(window_) : nullptr,
         GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
@@ -258,9 +317,14 @@ Result<std::string> GtkShell::chooseSavePath(const std::string& suggestedName,
                        g_object_unref(dialog);
                      }),
                      nullptr);
+    answer->close = [chooser] {
+      gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
+      g_object_unref(chooser);
+    };
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
   (void)answer->done.wait(Context::background());
+  release(answer);
   return answer->text;
 }
 

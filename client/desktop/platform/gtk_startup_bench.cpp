@@ -2,13 +2,25 @@
 // memory of the idle client with its web view (this process plus the web view's own processes,
 // not the display server), on a private X display. One cold start per run: a second start in the
 // same process would find the web view's processes already running.
+//
+// Before it, on the same display, a bare WebKitGTK window (the shell's web context and settings,
+// an empty page, in a program of its own) is measured the same way and ended: the client's own
+// share is the difference of the two proportional figures.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +32,8 @@
 #include "client/desktop/platform/gtk_main_thread.h"
 #include "client/desktop/platform/gtk_web_view.h"
 #include "client/desktop/platform/testing/xvfb.h"
+
+extern char** environ;
 
 namespace kestrove::desktop::gtk {
 namespace {
@@ -56,10 +70,10 @@ long memoryKB(const std::string& pid, const char* file, const char* key) {
 long residentKB(const std::string& pid) { return memoryKB(pid, "status", "VmRSS:"); }
 long proportionalKB(const std::string& pid) { return memoryKB(pid, "smaps_rollup", "Pss:"); }
 
-// The client's processes: this one (the UI) and those it started but the display server (the web
-// view's web and network processes).
-std::vector<std::string> clientProcesses(pid_t display) {
-  const std::string self = std::to_string(getpid());
+// A program's processes: `root` and those it started but the display server (for the client,
+// the web view's web and network processes).
+std::vector<std::string> processTree(pid_t root, pid_t display) {
+  const std::string self = std::to_string(root);
   std::vector<std::string> found{self};
   DIR* proc = opendir("/proc");
   while (dirent* entry = proc ? readdir(proc) : nullptr) {
@@ -81,6 +95,8 @@ std::vector<std::string> clientProcesses(pid_t display) {
   return found;
 }
 
+std::vector<std::string> clientProcesses(pid_t display) { return processTree(getpid(), display); }
+
 // The processor time a process has used so far, in seconds (user and system).
 double cpuSeconds(const std::string& pid) {
   std::ifstream stat("/proc/" + pid + "/stat");
@@ -97,15 +113,62 @@ double cpuSeconds(const std::string& pid) {
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The process's role by its program: "ui", "web", "network" or its program's name.
-std::string roleOf(const std::string& pid) {
-  if (pid == std::to_string(getpid())) return "ui";
+// The process's role by its program: "ui" (the tree's first), "web", "network" or its
+// program's name.
+std::string roleOf(const std::string& pid, pid_t ui = getpid()) {
+  if (pid == std::to_string(ui)) return "ui";
   std::ifstream cmdline("/proc/" + pid + "/cmdline");
   std::string program;
   std::getline(cmdline, program, '\0');
   if (program.find("WebKitWebProcess") != std::string::npos) return "web";
   if (program.find("WebKitNetworkProcess") != std::string::npos) return "network";
   return program.substr(program.rfind('/') + 1);
+}
+
+// The proportional memory of the bare window's processes, in kB, by role ("total" for all), once
+// its page has loaded and it has idled as long as the client will; nothing when it did not run.
+std::map<std::string, long> bareWindowPSS(const std::string& dir, pid_t display) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> args{KN_BARE_WEB_VIEW, dir};
+  std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
+  pid_t pid = -1;
+  const bool spawned =
+      posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::map<std::string, long> pss;
+  if (spawned) {
+    std::string line;
+    pollfd ready{out[0], POLLIN, 0};
+    char c = 0;
+    while (line != "ready\n" && poll(&ready, 1, 60000) > 0 && read(out[0], &c, 1) == 1) line += c;
+    if (line == "ready\n") {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      const std::vector<std::string> tree = processTree(pid, display);
+      for (const std::string& member : tree) {
+        const long own = proportionalKB(member);
+        pss[roleOf(member, pid)] += own;
+        pss["total"] += own;
+      }
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      // Its web view's processes end with it; until then they would share pages with the client.
+      for (const std::string& member : tree) {
+        for (int i = 0; i < 1000 && std::filesystem::exists("/proc/" + member); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+    } else {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  close(out[0]);
+  return pss;
 }
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -148,6 +211,11 @@ void BM_ColdStartToFirstPaint(benchmark::State& state) {
     return;
   }
   ScratchDir scratch;
+  const std::map<std::string, long> bare = bareWindowPSS(scratch.path() + "/bare", display.pid());
+  if (bare.empty()) {
+    state.SkipWithError("the bare web view window did not load its page");
+    return;
+  }
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -163,9 +231,14 @@ void BM_ColdStartToFirstPaint(benchmark::State& state) {
     auto runtime = assets::embeddedAsset("frontend/dist/assets/runtime.js");
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 420, 700);
+    auto filter = ContentFilter::compile(scratch.path());
+    if (!filter.ok()) {
+      state.SkipWithError("the content filter could not be compiled");
+      return;
+    }
     GtkWidget* view = newShellWebView(WebViewConfig{pageHandler(*assets, calls),
                                                     std::string(runtime.value_or("")),
-                                                    scratch.path(), "/", nullptr});
+                                                    scratch.path(), "/", nullptr, *filter});
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(window);
     const bool painted = spinUntil(
@@ -188,6 +261,11 @@ void BM_ColdStartToFirstPaint(benchmark::State& state) {
     }
     state.counters["idle_rss_MB"] = static_cast<double>(rss) / 1024.0;
     state.counters["idle_pss_MB"] = static_cast<double>(pss) / 1024.0;
+    for (const auto& [role, kb] : bare) {
+      state.counters["bare_" + role + "_pss_MB"] = static_cast<double>(kb) / 1024.0;
+    }
+    // The client's own share: what it holds beyond the bare window.
+    state.counters["own_pss_MB"] = static_cast<double>(pss - bare.at("total")) / 1024.0;
     // Start-up and the idle time of all three processes (idle costs next to nothing).
     state.counters["client_cpu_s"] = cpu;
     gtk_widget_destroy(window);

@@ -2,7 +2,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "client/base/json_writer.h"
@@ -79,6 +81,17 @@ bool isShellURI(const char* uri) {
          !parsed->user;
 }
 
+std::string_view withoutFragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
+// Whether a frame may be taken to `uri`: only to the start page (its first load, a reload, a
+// change of its fragment). Any other document, also one of the shell's own, would run without
+// the state the page keeps, and WebKitGTK gives page script no Navigation API that the
+// navigation guard could stop it with.
+bool allowedNavigation(const ViewState& state, const char* uri) {
+  return isShellURI(uri) &&
+         withoutFragment(uri) == std::string(kShellOrigin) + state.config.startPath;
+}
+
 std::string reasonFor(int status) {
   switch (status) {
     case 200: return "OK";
@@ -86,6 +99,7 @@ std::string reasonFor(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
@@ -155,13 +169,25 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   shellRequest.bodyFailed = !readBody(body, kRuntimeBodyLimit + 1, shellRequest.body);
   if (body != nullptr) g_object_unref(body);
 
+  // Answered once: by the handler, or here when the handler could not take the request.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   g_object_ref(request);
-  state->config.handler(std::move(shellRequest), [request](ShellResponse response) {
+  Respond respond = [request, finished](ShellResponse response) {
+    if (finished->exchange(true)) return;
     postToMain([request, response = std::move(response)] {
       finishSchemeRequest(request, response);
       g_object_unref(request);
     });
-  });
+  };
+  try {
+    state->config.handler(std::move(shellRequest), respond);
+  } catch (...) {
+    // Nothing may unwind into WebKit's callback; the page sees the request fail.
+    if (!finished->exchange(true)) {
+      finishSchemeRequest(request, unavailable());
+      g_object_unref(request);
+    }
+  }
 }
 
 WebKitWebContext* shellContext(const std::string& dataDir) {
@@ -181,6 +207,73 @@ WebKitWebContext* shellContext(const std::string& dataDir) {
   return context;
 }
 
+// A page message's length in UTF-16 units, read from the string's "length" without copying it
+// (or compiling any script in this process); nothing when it is not a string.
+std::optional<std::size_t> scriptStringLength(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  std::optional<std::size_t> units;
+  if (length != nullptr && jsc_value_is_number(length)) {
+    const double n = jsc_value_to_double(length);
+    if (n >= 0) units = static_cast<std::size_t>(n);
+  }
+  if (length != nullptr) g_object_unref(length);
+  return units;
+}
+
+// The message as the request body: every byte of it, NUL characters included, so that the
+// filter judges what the page sent. A text of more UTF-16 units than the body limit has more
+// UTF-8 bytes too, and is refused before anything is copied; one within it is at most three
+// times the limit.
+void readMessageBody(JSCValue* value, ShellRequest& request) {
+  const std::optional<std::size_t> units = scriptStringLength(value);
+  if (!units) {
+    request.bodyFailed = true;
+    return;
+  }
+  if (*units > kRuntimeBodyLimit) {
+    request.body.assign(kRuntimeBodyLimit + 1, ' ');
+    return;
+  }
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  request.body.assign(data != nullptr ? data : "", std::min<std::size_t>(size, kRuntimeBodyLimit + 1));
+  g_bytes_unref(bytes);
+}
+
+// Hands the answer back to the page's promise, once, and lets go of WebKit's objects there: on
+// the main thread, whichever thread drops the last reference to this.
+class MessageReply {
+ public:
+  MessageReply(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  MessageReply(const MessageReply&) = delete;
+  MessageReply& operator=(const MessageReply&) = delete;
+
+  // Main thread.
+  void give(const ShellResponse& response) {
+    if (given_.exchange(true)) return;
+    if (response.status == 200) {
+      JSCValue* answer = jsc_value_new_string(js_, response.body.c_str());
+      webkit_script_message_reply_return_value(reply_, answer);
+      g_object_unref(answer);
+    } else {
+      std::string text = response.body;
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      webkit_script_message_reply_return_error_message(reply_, text.c_str());
+    }
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(js_);
+  }
+  bool given() const { return given_.load(); }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  std::atomic<bool> given_{false};
+};
+
 gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer data) {
   auto* view = WEBKIT_WEB_VIEW(data);
@@ -189,64 +282,51 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
     webkit_script_message_reply_return_error_message(reply, "Forbidden");
     return TRUE;
   }
-  ShellRequest request;
-  request.method = "POST";
-  request.host = kShellHost;
-  request.path = kRuntimeCallPath;
-  // The page's origin is the document the view shows, never what the message claims.
-  if (auto page = parseURL(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
-      page.ok() && !page->scheme.empty()) {
-    request.headers.emplace_back("Origin", page->scheme + "://" + page->host);
-  } else {
-    request.headers.emplace_back("Origin", "null");
-  }
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    request.body.assign(text, std::min<std::size_t>(strlen(text), kRuntimeBodyLimit + 1));
-    g_free(text);
-  } else {
-    request.bodyFailed = true;
-  }
-  webkit_script_message_reply_ref(reply);
-  JSCContext* js = jsc_value_get_context(value);
-  g_object_ref(js);
-  state->config.handler(std::move(request), [reply, js](ShellResponse response) {
-    postToMain([reply, js, response = std::move(response)] {
-      if (response.status == 200) {
-        JSCValue* answer = jsc_value_new_string(js, response.body.c_str());
-        webkit_script_message_reply_return_value(reply, answer);
-        g_object_unref(answer);
-      } else {
-        std::string text = response.body;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        webkit_script_message_reply_return_error_message(reply, text.c_str());
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
+  auto answer = std::make_shared<MessageReply>(reply, jsc_value_get_context(value));
+  try {
+    ShellRequest request;
+    request.method = "POST";
+    request.host = kShellHost;
+    request.path = kRuntimeCallPath;
+    // The page's origin is the document the view shows, never what the message claims.
+    if (auto page = parseURL(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
+        page.ok() && !page->scheme.empty()) {
+      request.headers.emplace_back("Origin", page->scheme + "://" + page->host);
+    } else {
+      request.headers.emplace_back("Origin", "null");
+    }
+    readMessageBody(value, request);
+    state->config.handler(std::move(request), [answer](ShellResponse response) {
+      postToMain([answer, response = std::move(response)] { answer->give(response); });
     });
-  });
+  } catch (...) {
+    // Nothing may unwind into WebKit's callback; the page's call is refused.
+    if (!answer->given()) answer->give(unavailable());
+  }
   return TRUE;
 }
 
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer) {
-  const char* uri = nullptr;
+  ViewState* state = stateOf(view);
+  bool allowed = false;
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      allowed = state != nullptr &&
+                allowedNavigation(*state, webkit_uri_request_get_uri(
+                                              webkit_navigation_action_get_request(action)));
       break;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-      uri = webkit_uri_request_get_uri(
-          webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+      allowed = isShellURI(webkit_uri_request_get_uri(
+          webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision))));
       break;
     default:  // new windows: never
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+      break;
   }
-  if (isShellURI(uri)) {
+  if (allowed) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -273,36 +353,47 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (state->config.onFirstLoad) state->config.onFirstLoad();
 }
 
-void loadStart(WebKitWebView* view) {
-  ViewState* state = stateOf(view);
-  if (state == nullptr) return;
-  std::string uri = std::string(kShellOrigin) + state->config.startPath;
-  webkit_web_view_load_uri(view, uri.c_str());
-}
-
-void onFilterSaved(GObject* store, GAsyncResult* result, gpointer data) {
-  auto* view = WEBKIT_WEB_VIEW(data);
-  GError* error = nullptr;
-  WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
-      WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-  if (filter != nullptr) {
-    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view), filter);
-    webkit_user_content_filter_unref(filter);
-  }
-  if (error != nullptr) g_error_free(error);
-  // Without the compiled filter the page still loads: the navigation policy above and the
-  // page's content-security policy keep it on its own origin.
-  loadStart(view);
-  g_object_unref(store);
-  g_object_unref(view);
-}
-
 }  // namespace
+
+Result<std::shared_ptr<const ContentFilter>> ContentFilter::compile(const std::string& dataDir) {
+  struct Saving {
+    bool done = false;
+    WebKitUserContentFilter* filter = nullptr;
+    std::string error;
+  } saving;
+  WebKitUserContentFilterStore* store =
+      webkit_user_content_filter_store_new((dataDir + "/content-filter").c_str());
+  GBytes* rules = g_bytes_new_static(kLocalOnlyRules, sizeof(kLocalOnlyRules) - 1);
+  webkit_user_content_filter_store_save(
+      store, "kestrove-local-only", rules, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Saving*>(data);
+        GError* error = nullptr;
+        out->filter = webkit_user_content_filter_store_save_finish(
+            WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
+        if (error != nullptr) {
+          out->error = error->message;
+          g_error_free(error);
+        }
+        out->done = true;
+      },
+      &saving);
+  g_bytes_unref(rules);
+  // WebKit answers on the main loop, which does not run yet at start-up.
+  while (!saving.done) g_main_context_iteration(nullptr, TRUE);
+  g_object_unref(store);
+  if (saving.filter == nullptr) {
+    return Error::plain("the content filter could not be stored: " + saving.error);
+  }
+  return std::shared_ptr<const ContentFilter>(new ContentFilter(saving.filter));
+}
+
+ContentFilter::~ContentFilter() { webkit_user_content_filter_unref(filter_); }
 
 std::string_view navigationGuardScript() { return kNavigationGuard; }
 
-GtkWidget* newShellWebView(WebViewConfig config) {
-  WebKitWebContext* context = shellContext(config.dataDir);
+GtkWidget* newPlainWebView(const std::string& dataDir) {
+  WebKitWebContext* context = shellContext(dataDir);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -326,8 +417,17 @@ GtkWidget* newShellWebView(WebViewConfig config) {
                                               settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
+  const GdkRGBA background{245.0 / 255.0, 247.0 / 255.0, 251.0 / 255.0, 1.0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(widget), &background);
+  return widget;
+}
+
+GtkWidget* newShellWebView(WebViewConfig config) {
+  GtkWidget* widget = newPlainWebView(config.dataDir);
   auto* view = WEBKIT_WEB_VIEW(widget);
-  const std::string dataDir = config.dataDir;
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  const std::shared_ptr<const ContentFilter> filter = config.contentFilter;
+  const std::string start = std::string(kShellOrigin) + config.startPath;
   const std::string script = std::string(kNavigationGuard) + "\n" + config.pageScript;
   g_object_set_data_full(G_OBJECT(view), kStateKey, new ViewState{std::move(config)},
                          [](gpointer state) { delete static_cast<ViewState*>(state); });
@@ -342,8 +442,6 @@ GtkWidget* newShellWebView(WebViewConfig config) {
   g_signal_connect_object(content, "script-message-with-reply-received::external",
                           G_CALLBACK(onScriptMessage), view, G_CONNECT_DEFAULT);
 
-  const GdkRGBA background{245.0 / 255.0, 247.0 / 255.0, 251.0 / 255.0, 1.0};
-  webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(denyPermission), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(noContextMenu), nullptr);
@@ -352,13 +450,11 @@ GtkWidget* newShellWebView(WebViewConfig config) {
   g_signal_connect(view, "destroy", G_CALLBACK(onViewDestroyed), nullptr);
   gtk_drag_dest_unset(widget);
 
-  WebKitUserContentFilterStore* store =
-      webkit_user_content_filter_store_new((dataDir + "/content-filter").c_str());
-  GBytes* rules = g_bytes_new_static(kLocalOnlyRules, sizeof(kLocalOnlyRules) - 1);
-  g_object_ref(view);
-  webkit_user_content_filter_store_save(store, "kestrove-local-only", rules, nullptr,
-                                        onFilterSaved, view);
-  g_bytes_unref(rules);
+  // Without the content blocker nothing is loaded: the navigation policy and the page's
+  // content-security policy alone would leave any subresource free to reach the network.
+  if (filter == nullptr) return widget;
+  webkit_user_content_manager_add_filter(content, filter->get());
+  webkit_web_view_load_uri(view, start.c_str());
   return widget;
 }
 

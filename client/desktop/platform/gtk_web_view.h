@@ -9,12 +9,34 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "client/base/result.h"
 #include "client/desktop/request_filter.h"
 
+typedef struct _WebKitUserContentFilter WebKitUserContentFilter;
+
 namespace kestrove::desktop::gtk {
+
+// The content blocker of every view, compiled once: nothing loads that is not of the shell's own
+// origin or an inline data or blob URL of the page, whatever the page's own policy says.
+class ContentFilter {
+ public:
+  // Compiles the rules into `dataDir` + "/content-filter" (main thread; runs the main loop until
+  // WebKit has answered). Fails when WebKit cannot compile or store them.
+  static Result<std::shared_ptr<const ContentFilter>> compile(const std::string& dataDir);
+  ~ContentFilter();
+  ContentFilter(const ContentFilter&) = delete;
+  ContentFilter& operator=(const ContentFilter&) = delete;
+
+  WebKitUserContentFilter* get() const { return filter_; }
+
+ private:
+  explicit ContentFilter(WebKitUserContentFilter* filter) : filter_(filter) {}
+  WebKitUserContentFilter* filter_;
+};
 
 struct WebViewConfig {
   // Every request of the page and every runtime call, with the request filter in front.
@@ -28,14 +50,22 @@ struct WebViewConfig {
   std::string startPath = "/";
   // Called once when the first page has finished loading (for tests and the start-up figure).
   std::function<void()> onFirstLoad;
+  // The content blocker. A view without one loads no page at all.
+  std::shared_ptr<const ContentFilter> contentFilter;
 };
 
 // The navigation guard run on every page: window.open disabled, link clicks, form submission
 // navigation, drops and cross-document navigations cancelled.
 std::string_view navigationGuardScript();
 
-// Creates the web view; it loads `startPath` once its content filter is in place. The returned
-// widget is owned by the caller (floating reference, as any new GTK widget).
+// A view with the shell's web context and settings and nothing else of the shell's (no page
+// script, request handler, policy or content filter): what the shell's view is built on, and
+// the floor its memory is measured against. Owned by the caller like `newShellWebView`'s.
+GtkWidget* newPlainWebView(const std::string& dataDir);
+
+// Creates the web view and loads `startPath` under its content filter; without the filter it
+// stays empty. The returned widget is owned by the caller (floating reference, as any new GTK
+// widget).
 GtkWidget* newShellWebView(WebViewConfig config);
 
 // Emits the page event `name` with `datumJSON` to the page runtime's listeners.

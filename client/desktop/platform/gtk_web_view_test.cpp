@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -77,7 +78,7 @@ class RecordingTarget final : public BridgeTarget {
 class WebViewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    display_ = new testing::PrivateDisplay();
+    display_ = &testing::processDisplay();
     if (display_->unavailable().empty()) {
       // Software rendering: a private X server has no GPU.
       setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
@@ -85,10 +86,6 @@ class WebViewTest : public ::testing::Test {
       guiReady_ = gtk_init_check(nullptr, nullptr);
       setMainThread();
     }
-  }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
   }
   void SetUp() override {
     if (!display_->unavailable().empty()) GTEST_SKIP() << display_->unavailable();
@@ -174,6 +171,45 @@ class WebViewTest : public ::testing::Test {
     return window;
   }
 
+  // The content blocker the program compiles at start-up.
+  std::shared_ptr<const ContentFilter> contentFilter() {
+    auto filter = ContentFilter::compile(scratch_.path());
+    EXPECT_TRUE(filter.ok());
+    return filter.ok() ? *filter : nullptr;
+  }
+
+  using AssetTree = std::map<std::string, std::string, std::less<>>;
+  struct Served {
+    Mutex mu;
+    std::vector<std::string> names KN_GUARDED_BY(mu);  // the handler runs on any thread
+  };
+  // A page served from a tree of assets instead of the embedded interface, without page script.
+  struct TreePage {
+    Bridge bridge;
+    RuntimeCalls calls{bridge, ShellQueries{}};
+    Served served;  // every asset name asked for
+    GtkWidget* view = nullptr;
+  };
+  // Shows `page` over `tree` in a window and waits until it has loaded; false when it did not.
+  bool showTree(const AssetTree& tree, TreePage& page) {
+    Served& served = page.served;
+    auto assets = frontendHandler([&tree, &served](std::string_view name) -> std::optional<std::string_view> {
+      {
+        MutexLock lock(served.mu);
+        served.names.emplace_back(name);
+      }
+      auto it = tree.find(name);
+      if (it == tree.end()) return std::nullopt;
+      return std::string_view(it->second);
+    });
+    if (!assets.ok()) return false;
+    auto loaded = std::make_shared<bool>(false);
+    page.view = newShellWebView(WebViewConfig{pageHandler(*assets, page.calls), "", scratch_.path(),
+                                              "/", [loaded] { *loaded = true; }, contentFilter()});
+    showInWindow(page.view);
+    return spinUntil([&] { return *loaded; });
+  }
+
   static std::string runtimeScript() {
     auto runtime = assets::embeddedAsset("frontend/dist/assets/runtime.js");
     return runtime ? std::string(*runtime) : std::string();
@@ -198,7 +234,7 @@ TEST_F(WebViewTest, PageLoadsRendersChineseAndAnswersTheBridge) {
   bool loaded = false;
   GtkWidget* view = newShellWebView(WebViewConfig{pageHandler(*assets, calls), runtimeScript(),
                                                   scratch_.path(), "/",
-                                                  [&] { loaded = true; }});
+                                                  [&] { loaded = true; }, contentFilter()});
   GtkWidget* window = showInWindow(view);
   ASSERT_TRUE(spinUntil([&] { return loaded; }));
 
@@ -222,6 +258,28 @@ TEST_F(WebViewTest, PageLoadsRendersChineseAndAnswersTheBridge) {
   EXPECT_EQ(evaluate(view, R"(return window.webkit.messageHandlers.external
                           .postMessage('{"Object":8,"method":0}').then(() => 'passed', e => e.message))"),
             "Invalid request");
+  // The filter judges every byte of the message: a NUL does not end it, and the size limit
+  // counts the bytes, whatever the characters.
+  struct Message {
+    const char* name;
+    const char* text;  // a JavaScript expression
+    const char* answer;
+  };
+  constexpr Message kMessages[] = {
+      {"a NUL and more after a call", R"('{"object":8,"method":0}\u0000 not json')", "Invalid request"},
+      {"a NUL at the end", R"('{"object":8,"method":0}\u0000')", "Invalid request"},
+      {"exactly the limit", R"('{"object":8,"method":0}'.padEnd(32768))", "false"},
+      {"one byte beyond it", R"('{"object":8,"method":0}'.padEnd(32769))", "Invalid request"},
+      {"within it in characters, beyond it in bytes", R"('{"object":8,"method":0}'.padEnd(20000, '\u4e2d'))",
+       "Invalid request"},
+      {"far beyond it", R"('{"object":8,"method":0}'.padEnd(4 << 20))", "Invalid request"},
+  };
+  for (const Message& m : kMessages) {
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(evaluate(view, std::string("return window.webkit.messageHandlers.external.postMessage(") +
+                                 m.text + ").then(r => r, e => e.message)"),
+              m.answer);
+  }
 
   // A published state reaches the page as its event.
   std::string home = kLoggedOutView;
@@ -274,7 +332,7 @@ TEST_F(WebViewTest, NothingTheWebViewTriesLeavesIt) {
   ASSERT_GT(listener.port(), 0);
   const std::string target = "http://127.0.0.1:" + std::to_string(listener.port());
   // A page without any content-security policy, so only the web view's own guard is tested.
-  std::map<std::string, std::string, std::less<>> tree{
+  const AssetTree tree{
       {"frontend/dist/index.html",
        "<!doctype html><meta charset=utf-8><p id=t>页面</p><img src='" + target + "/img'>"
        "<iframe src='" + target + "/frame'></iframe><script src='/assets/try.js'></script>"},
@@ -285,20 +343,9 @@ TEST_F(WebViewTest, NothingTheWebViewTriesLeavesIt) {
        "window.open('" + target + "/popup');\n"
        "setTimeout(() => { location.href = '" + target + "/navigate'; document.title = 'tried'; }, 50);\n"},
   };
-  auto assets = frontendHandler([&](std::string_view name) -> std::optional<std::string_view> {
-    auto it = tree.find(name);
-    if (it == tree.end()) return std::nullopt;
-    return std::string_view(it->second);
-  });
-  ASSERT_TRUE(assets.ok());
-  Bridge bridge;
-  RuntimeCalls calls(bridge, ShellQueries{});
-  bool loaded = false;
-  GtkWidget* view = newShellWebView(WebViewConfig{pageHandler(*assets, calls), "",
-                                                  scratch_.path(), "/",
-                                                  [&] { loaded = true; }});
-  GtkWidget* window = showInWindow(view);
-  ASSERT_TRUE(spinUntil([&] { return loaded; }));
+  TreePage page;
+  ASSERT_TRUE(showTree(tree, page));
+  GtkWidget* view = page.view;
   ASSERT_TRUE(spinUntil([&] { return evaluate(view, "return document.title") == "tried"; }));
   // Give anything that slipped through time to arrive.
   const auto settle = std::chrono::steady_clock::now() + 2s;
@@ -306,8 +353,77 @@ TEST_F(WebViewTest, NothingTheWebViewTriesLeavesIt) {
   EXPECT_EQ(listener.accepted(), 0);
   EXPECT_EQ(evaluate(view, "return location.href"), "kestrove://app/");
   EXPECT_EQ(evaluate(view, "return document.getElementById('t').textContent"), "页面");
-  gtk_widget_destroy(window);
-  calls.stop();
+  gtk_widget_destroy(gtk_widget_get_toplevel(view));
+  page.calls.stop();
+}
+
+// WebKitGTK gives page script no Navigation API, so the page-side guard cannot stop a script
+// taking the view to another of the shell's own documents; the native policy does.
+TEST_F(WebViewTest, PageScriptCannotTakeTheViewToAnotherDocument) {
+  const AssetTree tree{
+      {"frontend/dist/index.html", "<!doctype html><meta charset=utf-8><p id=t>页面</p>"},
+      {"frontend/dist/other.html", "<!doctype html><meta charset=utf-8><p id=t>别处</p>"},
+  };
+  TreePage page;
+  ASSERT_TRUE(showTree(tree, page));
+  GtkWidget* view = page.view;
+
+  // Every navigation WebKit asks about, and every load it starts.
+  struct Seen {
+    std::vector<std::string> asked;
+    int loads = 0;
+  } seen;
+  const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(
+      decide, 0,
+      [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        if (g_value_get_enum(&params[2]) == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+          auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&params[1]));
+          WebKitURIRequest* request = webkit_navigation_action_get_request(
+              webkit_navigation_policy_decision_get_navigation_action(decision));
+          static_cast<Seen*>(data)->asked.emplace_back(webkit_uri_request_get_uri(request));
+        }
+        return TRUE;
+      },
+      &seen, nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_STARTED) ++static_cast<Seen*>(data)->loads;
+                   }),
+                   &seen);
+
+  // A change of the fragment stays within the page and is allowed.
+  EXPECT_EQ(evaluate(view, "location.hash = 'part'; return location.href"), "kestrove://app/#part");
+
+  struct Target {
+    const char* name;
+    const char* script;
+    const char* uri;  // what WebKit asks about
+  };
+  constexpr Target kTargets[] = {
+      {"another asset", "location.href = '/other.html'", "kestrove://app/other.html"},
+      {"the start page by another name", "location.assign('kestrove://app/index.html')",
+       "kestrove://app/index.html"},
+      {"the start page with a query", "location.replace('/?from=script')", "kestrove://app/?from=script"},
+  };
+  for (const Target& t : kTargets) {
+    SCOPED_TRACE(t.name);
+    evaluate(view, std::string(t.script) + "; return ''");
+    ASSERT_TRUE(spinUntil([&] {
+      return std::find(seen.asked.begin(), seen.asked.end(), t.uri) != seen.asked.end();
+    }));
+    // The web process hears the decision before this round trip: a load it was allowed to start
+    // has been reported by the time the answer arrives.
+    EXPECT_EQ(evaluate(view, "return location.href + ' ' + document.getElementById('t').textContent"),
+              "kestrove://app/#part 页面");
+    EXPECT_EQ(seen.loads, 0);
+  }
+  g_signal_remove_emission_hook(decide, hook);
+  {
+    MutexLock lock(page.served.mu);
+    EXPECT_EQ(std::count(page.served.names.begin(), page.served.names.end(), "frontend/dist/other.html"), 0);
+  }
+  gtk_widget_destroy(gtk_widget_get_toplevel(view));
+  page.calls.stop();
 }
 
 // A folder of compiled GSettings schemas holding `schemaXML`; nothing when glib-compile-schemas
@@ -376,7 +492,8 @@ TEST_F(WebViewTest, TheSystemThemeFollowsTheDesktopsColourScheme) {
     auto assets = frontendHandler(assets::embeddedAsset);
     ASSERT_TRUE(assets.ok());
     GtkWidget* view = newShellWebView(
-        WebViewConfig{pageHandler(*assets, calls), runtimeScript(), scratch_.path(), "/", nullptr});
+        WebViewConfig{pageHandler(*assets, calls), runtimeScript(), scratch_.path(), "/", nullptr,
+                      contentFilter()});
     GtkWidget* window = showInWindow(view);
     ASSERT_TRUE(showsText(view, "登录"));
     evaluate(view, "document.documentElement.setAttribute('data-theme', 'system'); return ''");

@@ -449,11 +449,11 @@ void expectCoreStructure(const JSONValue& doc, std::size_t usableNodes) {
 }
 
 int coreTest(const std::string& document) {
-  auto core = protocol::ChildProcess::start(
+  auto core = ChildProcess::start(
       protocol::CoreLaunch(KN_STANDIN_XRAY, protocol::CoreMode::Test, {"LANG=C"}, document));
   EXPECT_TRUE(core.ok());
   if (!core.ok()) return -1;
-  const Result<protocol::ExitStatus> status = (*core)->wait(Context::background());
+  const Result<ExitStatus> status = (*core)->wait(Context::background());
   EXPECT_TRUE(status.ok());
   return status.ok() && status->signal == 0 ? status->code : -1;
 }

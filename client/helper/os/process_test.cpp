@@ -27,29 +27,6 @@ Result<std::string> sh(const std::string& script, std::string_view input = {},
   return run(Context::background(), "/bin/sh", input, {"-c", script}, env, clock);
 }
 
-TEST(LimitedBuffer, RefusesWritesBeyondItsLimit) {
-  LimitedBuffer buffer(8);
-  EXPECT_TRUE(buffer.write("12345").ok());
-  EXPECT_TRUE(buffer.write("678").ok());
-  const Status over = buffer.write("9");
-  ASSERT_FALSE(over.ok());
-  EXPECT_TRUE(over.error().is(ErrorCode::INVALID_INPUT));
-  EXPECT_EQ(buffer.view(), "12345678");
-}
-
-TEST(LimitedBuffer, RefusesAStreamLongerThanItsLimit) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "abcdefghij", 10), 10);
-  ::close(fds[1]);
-  LimitedBuffer buffer(9);
-  bool eof = false;
-  const Status s = buffer.readFrom(fds[0], &eof);
-  ::close(fds[0]);
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().is(ErrorCode::INVALID_INPUT));
-}
-
 TEST(SafeEnvironment, HoldsExactlyTheSixEntriesInOrder) {
   const ChildDirectories dirs = childDirectories("/var/lib/p", "/opt/p-service/xray");
   EXPECT_EQ(safeEnvironment(dirs), (std::vector<std::string>{

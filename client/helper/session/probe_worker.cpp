@@ -218,26 +218,22 @@ Status probeWorker(const Context& ctx, std::string_view parentArgument, bool che
 
   // The worker runs without privileges: the system's temporary directory, not the state directory.
   const std::string stateDir = "/tmp";
-  auto started = protocol::ChildProcess::start(protocol::CoreLaunch(
+  auto started = ChildProcess::start(protocol::CoreLaunch(
       core, check ? protocol::CoreMode::Test : protocol::CoreMode::Run,
       safeEnvironment(childDirectories(stateDir, core)), std::move(configuration)));
   if (!started.ok()) {
     stopWatch();
     return std::move(started).error();
   }
-  std::unique_ptr<protocol::ChildProcess> child = std::move(started).value();
+  std::unique_ptr<ChildProcess> child = std::move(started).value();
   if (Status attached = attachCore(child->pid()); !attached.ok()) {
-    child->kill();
-    (void)child->wait(Context());
+    child.reset();  // killed with its group
     stopWatch();
     return attached;
   }
-  Result<protocol::ExitStatus> ended = child->wait(run);
-  if (!ended.ok()) {
-    // The time, the client or a signal ended the probe: the core goes with it.
-    child->kill();
-    (void)child->wait(Context());
-  }
+  Result<ExitStatus> ended = child->wait(run);
+  // The time, the client or a signal ended the probe: the core goes with it.
+  child.reset();
   stopWatch();
   if (!ended.ok()) return std::move(ended).error();
   // The core refused the configuration or could not serve it.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "client/base/wipe.h"
 #include "client/helper/network/physical.h"
 #include "client/helper/network/session_config.h"
 #include "client/helper/os/common.h"
@@ -28,15 +29,6 @@ std::int64_t toMs(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// The configuration holds node credentials: its bytes are overwritten before they are let go.
-void wipe(std::string& bytes) {
-  std::fill(bytes.begin(), bytes.end(), '\0');
-  // Keep the compiler from dropping the fill of memory that is about to be released.
-  asm volatile("" : : "r"(bytes.data()) : "memory");
-  bytes.clear();
-  bytes.shrink_to_fit();
-}
-
 Error storageFailed(Error cause) {
   return Error::wrap(ErrorCode::STORAGE_FAILED, std::move(cause));
 }
@@ -44,18 +36,18 @@ Error storageFailed(Error cause) {
 // The core this helper started, through the child launcher.
 class ChildCore final : public SessionCore {
  public:
-  explicit ChildCore(std::unique_ptr<protocol::ChildProcess> child) : child_(std::move(child)) {}
+  explicit ChildCore(std::unique_ptr<ChildProcess> child) : child_(std::move(child)) {}
   pid_t pid() const override { return child_->pid(); }
   bool exited() override { return child_->exited().has_value(); }
   Status wait(const Context& ctx) override {
-    KN_ASSIGN_OR_RETURN(protocol::ExitStatus status, child_->wait(ctx));
+    KN_ASSIGN_OR_RETURN(ExitStatus status, child_->wait(ctx));
     (void)status;
     return okStatus();
   }
   void kill() override { child_->kill(); }
 
  private:
-  std::unique_ptr<protocol::ChildProcess> child_;
+  std::unique_ptr<ChildProcess> child_;
 };
 
 }  // namespace
@@ -72,22 +64,22 @@ Result<std::string> SystemSessionHost::installedCore() {
 
 Status SystemSessionHost::testCore(const Context& ctx, const std::string& corePath,
                                    std::string_view configuration) {
-  KN_ASSIGN_OR_RETURN(std::string output,
-                      run(ctx, corePath, configuration,
-                          protocol::CoreArguments(protocol::CoreMode::Test),
-                          safeEnvironment(childDirectories(options_.stateDir, corePath)), clock_,
-                          kPrepareTimeLimit));
-  (void)output;
+  CancelSource limit(ctx, clock_, kPrepareTimeLimit);
+  KN_ASSIGN_OR_RETURN(FinishedChild tested,
+                      runChild(limit.context(),
+                               protocol::CoreLaunch(
+                                   corePath, protocol::CoreMode::Test,
+                                   safeEnvironment(childDirectories(options_.stateDir, corePath)),
+                                   std::string(configuration))));
+  if (!tested.status.success()) return failure(ErrorCode::NO_COMPATIBLE_NODES);
   return okStatus();
 }
 
 Result<std::unique_ptr<SessionCore>> SystemSessionHost::startCore(const std::string& corePath,
                                                                   std::string_view configuration) {
-  protocol::LaunchSpec spec = protocol::CoreLaunch(
+  auto child = ChildProcess::start(protocol::CoreLaunch(
       corePath, protocol::CoreMode::Run,
-      safeEnvironment(childDirectories(options_.stateDir, corePath)), std::string(configuration));
-  auto child = protocol::ChildProcess::start(spec);
-  wipe(spec.input);
+      safeEnvironment(childDirectories(options_.stateDir, corePath)), std::string(configuration)));
   if (!child.ok()) return std::move(child).error();
   return std::unique_ptr<SessionCore>(std::make_unique<ChildCore>(std::move(child).value()));
 }

@@ -368,6 +368,30 @@ TEST_F(SystemHostTest, CoreIsTestedStartedAndEnded) {
   EXPECT_TRUE(running.exited());
 }
 
+// The core's test starts in the core's own directory, and nothing it prints is read.
+TEST_F(SystemHostTest, CoreTestRunsInTheCoresDirectoryWithoutReadingItsOutput) {
+  namespace fs = std::filesystem;
+  const std::string dir = scratch_.file("core dir");
+  fs::create_directories(dir);
+  const std::string core = dir + "/xray";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"checks its directory", "[ \"$(pwd -P)\" = '" + fs::canonical(dir).string() + "' ] || exit 3"},
+      {"prints three megabytes on each stream",
+       "head -c 3145728 /dev/zero; head -c 3145728 /dev/zero >&2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(core, std::ios::trunc) << "#!/bin/sh\ncat >/dev/null\n" << c.body << "\nexit 0\n";
+    fs::permissions(core, fs::perms::owner_all);
+    const Status tested = host_->testCore(Context(), core, "{}");
+    EXPECT_TRUE(tested.ok()) << tested.error().describe();
+  }
+}
+
 TEST_F(SystemHostTest, TunnelLookupAndJournalFile) {
   EXPECT_EQ(host_->tunnelExists(Context(), "lo").valueOr(false), true);
   EXPECT_EQ(host_->tunnelExists(Context(), "ProxyTunX9").valueOr(true), false);

@@ -1,13 +1,21 @@
 #include "client/helper/session/session.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "client/base/child_process.h"
 #include "client/base/random.h"
+#include "client/base/testing/no_kill_rights.h"
+#include "client/base/testing/scratch_dir.h"
 #include "client/base/testing/error_codes.h"
 #include "client/helper/network/session_config.h"
 #include "client/helper/session/testing/fake_world.h"
@@ -517,6 +525,69 @@ TEST_F(SessionTest, CoreThatWillNotDieFailsTheUndo) {
   EXPECT_FALSE(m.routes || m.dns);
   ASSERT_TRUE(m.disk);
   EXPECT_EQ(m.disk->phase, "RecoveryRequired");
+}
+
+// The fake world's host, except that the core is a real child process started by the real host.
+class RealCoreHost final : public SessionHost {
+ public:
+  RealCoreHost(FakeWorld& world, SystemSessionHost& real, std::string core)
+      : world_(world), real_(real), core_(std::move(core)) {}
+  Result<std::string> installedCore() override { return world_.installedCore(); }
+  Status testCore(const Context& ctx, const std::string& path, std::string_view c) override {
+    return world_.testCore(ctx, path, c);
+  }
+  Result<std::unique_ptr<SessionCore>> startCore(const std::string& path,
+                                                 std::string_view c) override {
+    KN_TRY(world_.startCore(path, c));  // the world's tunnel appears with it
+    return real_.startCore(core_, c);
+  }
+  std::string processBirth(pid_t pid) override { return world_.processBirth(pid); }
+  Status attachCore(pid_t pid) override { return world_.attachCore(pid); }
+  Status terminateOrphan(const Journal& j) override { return world_.terminateOrphan(j); }
+  Result<bool> tunnelExists(const Context& ctx, std::string_view name) override {
+    return world_.tunnelExists(ctx, name);
+  }
+  Status saveJournal(const Journal& j) override { return world_.saveJournal(j); }
+  Status removeJournal() override { return world_.removeJournal(); }
+
+ private:
+  FakeWorld& world_;
+  SystemSessionHost& real_;
+  const std::string core_;
+};
+
+// A core the helper cannot kill must not hold the undo, and with it the operations lock, for
+// ever: the undo fails within its budget and the launcher keeps the core.
+TEST_F(SessionTest, UndoOfACoreThatCannotBeKilledEndsWithinItsBudget) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a core its caller cannot signal";
+  ScratchDir scratch;
+  const std::string core = scratch.file("xray");
+  std::ofstream(core) << "#!/bin/sh\nexec sleep 1000\n";
+  std::filesystem::permissions(core, std::filesystem::perms::owner_all);
+  SystemClock realTime;
+  SystemSessionHost real(SystemSessionHost::Options{.stateDir = scratch.path()}, realTime);
+  RealCoreHost host(world_, real, core);
+  candidate_ = protocol::testing::sampleCandidate(realTime.wallMs());
+  service_ = std::make_unique<SessionService>(
+      SessionOptions{.build = build_, .ready = true, .stageUpdate = stager_}, std::nullopt, world_,
+      host, world_, realTime, random_);
+  runRoad(5);
+  ASSERT_TRUE(world_.machine().disk.has_value());
+  const pid_t corePid = static_cast<pid_t>(world_.machine().disk->corePid);
+  ASSERT_GT(corePid, 0);
+
+  Status stopped;
+  kestrove::testing::CallerWithoutKillRights helper([&] { stopped = act("stop"); });
+  const bool answered = helper.returnedWithin(std::chrono::seconds(60));
+  ::kill(corePid, SIGKILL);  // root can; frees an undo stuck waiting for the core
+  ASSERT_TRUE(helper.returnedWithin(std::chrono::seconds(60)));
+  ASSERT_TRUE(helper.ran()) << "no thread without kill rights could be made";
+  EXPECT_TRUE(answered) << "the undo waited for a core it could not kill";
+  EXPECT_EQ(failureCode(stopped), ErrorCode::NETWORK_RECOVERY_REQUIRED);
+  EXPECT_EQ(service_->state(), SessionState::RecoveryRequired);
+  CancelSource bound(Context::background(), realTime, seconds(60));
+  EXPECT_TRUE(WaitForReaper(bound.context()).ok());
+  service_.reset();
 }
 
 TEST_F(SessionTest, PoolAndControlHostsMakeTheBypassList) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/base/child_process.h"
 #include "client/base/sha256.h"
 #include "client/base/unique_fd.h"
 #include "client/helper/os/common.h"
@@ -165,11 +166,15 @@ Status copyTree(const std::string& source, const std::string& target, bool exact
 
 Status longRun(const Context& ctx, const WorkerEnvironment& env, const std::string& program,
                const std::vector<std::string>& arguments) {
-  const std::vector<std::string> environment = safeEnvironment(
-      childDirectories(env.update.stateDir, env.installation.corePath));
-  Result<std::string> ran =
-      run(ctx, program, "", arguments, environment, *env.update.clock, kInstallerLimit);
-  if (!ran.ok()) return refused();
+  // The installer's output is not read: a talkative package must still install.
+  LaunchSpec spec;
+  spec.executable = program;
+  spec.arguments = arguments;
+  spec.environment =
+      safeEnvironment(childDirectories(env.update.stateDir, env.installation.corePath));
+  CancelSource limit(ctx, *env.update.clock, kInstallerLimit);
+  Result<FinishedChild> ran = runChild(limit.context(), std::move(spec));
+  if (!ran.ok() || !ran->status.success()) return refused();
   return okStatus();
 }
 

@@ -204,6 +204,15 @@ TEST_F(WorkerTest, InstallsTheStagedPackage) {
   EXPECT_EQ(readFile(d_.env_.backupDir() + "/app/kestrove-network"), "client 0.2.1");
 }
 
+// What the installer prints is not read: a package that prints megabytes still installs.
+TEST_F(WorkerTest, ATalkativeInstallerStillInstalls) {
+  const std::string id = d_.stage("print 3145728\nwrite " + d_.app() +
+                                  "/kestrove-network client 0.3.0\n");
+  ASSERT_TRUE(applyUpdate(Context::background(), d_.env_, id).ok());
+  EXPECT_EQ(readFile(d_.app() + "/kestrove-network"), "client 0.3.0");
+  EXPECT_EQ(d_.lastUpdate().status, "installed");
+}
+
 TEST_F(WorkerTest, AFailedInstallerIsRolledBackExactlyAndTheServiceRunsAgain) {
   const std::string id = d_.stage("write " + d_.app() + "/kestrove-network client 0.3.0\n"
                                   "write " + d_.app() + "/added-by-0.3.0 new\n"

@@ -13,7 +13,8 @@
 //                        monitor started after the start as the program does), a command object
 //                        as the page sends it, "choose:<node name>" (the "preferences" command
 //                        with the node of that name in the view chosen), "wait:<name>" (until
-//                        <signals>/<name> exists, at most 60 s)
+//                        <signals>/<name> exists, at most 60 s), "feeds" (what the view shows of
+//                        the operator's feeds: the policy line, the update line and the report)
 // It prints one line a step: the step's name (a command's type), "ok" or the error code, then
 // what the view shows (see `viewLine`).
 #include <chrono>
@@ -182,6 +183,15 @@ int main() {
              command(R"({"type":"preferences","preferences":)" + record.valueOr("null") + "}"));
     } else if (step.rfind("wait:", 0) == 0) {
       say(kd::testing::waitStep(step));
+    } else if (step == "feeds") {
+      std::optional<kd::CommandResult> state = command(R"({"type":"state"})");
+      if (!state) {
+        say("feeds unreadable");
+        continue;
+      }
+      const kd::AppView& view = state->state;
+      say("feeds policy=" + view.policy + ";update=" + view.update +
+          ";report=" + view.report.status + "/" + view.report.code.value_or("-"));
     } else {
       report(commandType(step), command(step));
     }

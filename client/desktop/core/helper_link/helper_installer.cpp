@@ -9,7 +9,7 @@
 
 #include "client/base/encoding.h"
 #include "client/base/sha256.h"
-#include "client/protocol/core_launcher.h"
+#include "client/base/child_process.h"
 #include "client/protocol/protected_file.h"
 
 extern char** environ;
@@ -82,7 +82,7 @@ Status PkexecInstaller::install(const Context& ctx, const VerifiedExecutable& he
     return unavailable(helper.path + " was replaced after it was verified");
   }
 
-  protocol::LaunchSpec spec;
+  LaunchSpec spec;
   spec.executable = options_.launcher;
   spec.arguments = {helper.path, "install", "--app", appRoot};
   spec.workingDirectory = "/";
@@ -95,13 +95,15 @@ Status PkexecInstaller::install(const Context& ctx, const VerifiedExecutable& he
       }
     }
   }
-  Result<std::unique_ptr<protocol::ChildProcess>> child = protocol::ChildProcess::start(spec);
+  Result<std::unique_ptr<ChildProcess>> child = ChildProcess::start(std::move(spec));
   if (!child.ok()) {
     return Error::wrap(ErrorCode::PERMISSION_REQUIRED, std::move(child).error());
   }
   CancelSource limit(ctx, clock_, options_.limit);
-  Result<protocol::ExitStatus> status = (*child)->wait(limit.context());
+  Result<ExitStatus> status = (*child)->wait(limit.context());
   if (!status.ok()) {
+    // Once the launcher has become root the kill fails; the handle then leaves it to the
+    // launcher's background reaper instead of waiting for it.
     (*child)->kill();
     if (ctx.done()) return ErrorCode::CANCELLED;
     return Error::wrap(ErrorCode::PERMISSION_REQUIRED, Error::plain("the installation ran out of time"));

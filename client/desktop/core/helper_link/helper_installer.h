@@ -3,7 +3,7 @@
 //
 // What is verified is what runs: `openVerifiedExecutable` opens the file once, checks that it is
 // the file examined and hashes that descriptor, and the caller executes the same descriptor
-// (`protocol::LaunchSpec::executableFd`), so the file cannot be swapped between the check and the
+// (`LaunchSpec::executableFd`), so the file cannot be swapped between the check and the
 // start. The elevation prompt starts the helper by path; there the path itself must be one that
 // only root can change (see `PkexecInstaller`).
 #pragma once

@@ -1,17 +1,24 @@
 #include "client/desktop/core/helper_link/native_driver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "client/base/random.h"
 #include "client/base/sha256.h"
 #include "client/base/signal.h"
+#include "client/base/child_process.h"
 #include "client/base/testing/error_codes.h"
+#include "client/base/testing/no_kill_rights.h"
 #include "client/base/testing/scratch_dir.h"
 #include "client/desktop/core/helper_link/helper_transport.h"
 #include "client/desktop/core/helper_link/testing/fake_helper.h"
@@ -527,6 +534,55 @@ TEST_F(NativeDriverTest, EnsureReadyRepairsOnlyAnUnverifiedHelper) {
   installer_->answer = ErrorCode::PERMISSION_REQUIRED;
   EXPECT_EQ(failureCode(driver_->EnsureReady(Context::background())), ErrorCode::PERMISSION_REQUIRED);
   EXPECT_EQ(installer_->calls.load(), 1);
+}
+
+// Once pkexec has become root the client can no longer kill it: the repair still answers when
+// the installer's limit has passed, with "PERMISSION_REQUIRED", and leaves the launcher to the
+// background reaper instead of waiting for it.
+TEST_F(NativeDriverTest, RepairAnswersWithinItsLimitWhenTheLauncherCannotBeKilled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a launcher its caller cannot signal";
+  // The client is an ordinary user: it must reach the application's files.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  const std::string fifo = dir_.file("launcher-pid");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string launcher = dir_.file("pkexec");
+  std::ofstream(launcher) << "#!/bin/sh\necho $$ > " << fifo << "\nexec sleep 1000\n";
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  SystemClock realTime;
+  PkexecInstaller::Options io;
+  io.launcher = launcher;
+  io.trustedRoot = dir_.path();
+  io.limit = milliseconds(300);
+  io.environment = {"LANG=C", "PATH=/usr/bin:/bin"};
+  options_.installer = std::make_shared<PkexecInstaller>(io, realTime);
+  shipHelper("#!helper build 1\n");
+  helper_.setLineHook([](const protocol::Request&, std::string) { return std::string("{}\n"); });
+
+  Status repaired;
+  kestrove::testing::CallerWithoutKillRights client([&] { repaired = driver_->Repair(Context::background()); });
+  // The launcher's process id, once it runs (bounded: a repair that never starts it fails here).
+  pid_t launched = 0;
+  {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    pollfd ready{fd, POLLIN, 0};
+    char line[32] = {};
+    if (::poll(&ready, 1, 60'000) == 1 && ::read(fd, line, sizeof line - 1) > 0) {
+      launched = static_cast<pid_t>(std::atol(line));
+    }
+    ::close(fd);
+  }
+  const bool answered = client.returnedWithin(std::chrono::seconds(60));
+  if (launched > 0) ::kill(launched, SIGKILL);  // root can; frees a repair stuck waiting for it
+  ASSERT_TRUE(client.returnedWithin(std::chrono::seconds(60)));
+  ASSERT_TRUE(client.ran()) << "no thread without kill rights could be made";
+  ASSERT_GT(launched, 0) << "the launcher never ran: "
+                         << (repaired.ok() ? "" : repaired.error().describe());
+  EXPECT_TRUE(answered) << "the repair waited for a launcher it could not kill";
+  EXPECT_EQ(failureCode(repaired), ErrorCode::PERMISSION_REQUIRED)
+      << (repaired.ok() ? "" : repaired.error().describe());
+  CancelSource bound(Context::background(), realTime, seconds(60));
+  EXPECT_TRUE(WaitForReaper(bound.context()).ok());
 }
 
 // The controller's whole road over the real driver and a helper that agrees to everything.

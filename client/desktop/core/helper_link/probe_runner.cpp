@@ -356,7 +356,7 @@ Result<VerifiedExecutable> verifyRuntime(const CoreRuntime& runtime) {
 // The probe's child: started once, stopped once.
 class ProbeChild {
  public:
-  ProbeChild(std::unique_ptr<protocol::ChildProcess> child, Clock& clock)
+  ProbeChild(std::unique_ptr<ChildProcess> child, Clock& clock)
       : child_(std::move(child)), clock_(clock) {}
   ~ProbeChild() { (void)stop(); }
 
@@ -378,7 +378,7 @@ class ProbeChild {
   }
 
  private:
-  std::unique_ptr<protocol::ChildProcess> child_;
+  std::unique_ptr<ChildProcess> child_;
   Clock& clock_;
   std::optional<Status> stopped_;
 };
@@ -440,7 +440,7 @@ Result<ProbeResult> ProbeRunner::Probe(const Context& ctx, const std::vector<Hea
   std::vector<std::string> environment = {"LANG=C"};
   environment.insert(environment.end(), options_.childEnvironment.begin(),
                      options_.childEnvironment.end());
-  protocol::LaunchSpec spec = protocol::CoreLaunch(runtime_.executable, protocol::CoreMode::Run,
+  LaunchSpec spec = protocol::CoreLaunch(runtime_.executable, protocol::CoreMode::Run,
                                                    std::move(environment), std::move(*bytes));
   if (!runtime_.helperPath.empty()) {
     const int pid = options_.clientPid != 0 ? options_.clientPid : static_cast<int>(::getpid());
@@ -448,7 +448,7 @@ Result<ProbeResult> ProbeRunner::Probe(const Context& ctx, const std::vector<Hea
     spec.arguments = {"probe-core", std::to_string(pid)};
   }
   spec.executableFd = program.fd.get();
-  Result<std::unique_ptr<protocol::ChildProcess>> started = protocol::ChildProcess::start(spec);
+  Result<std::unique_ptr<ChildProcess>> started = ChildProcess::start(std::move(spec));
   if (!started.ok()) return Error::wrap(ErrorCode::COMPONENTS_UNAVAILABLE, std::move(started).error());
   ProbeChild child(std::move(*started), clock_);
 

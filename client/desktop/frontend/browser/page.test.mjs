@@ -131,6 +131,61 @@ describe('loading', () => {
   });
 });
 
+describe('malformed states', () => {
+  const broken = () => {
+    const { preferences, ...rest } = home();
+    return rest;
+  };
+  for (const [name, bad] of [
+    ['an empty object', {}],
+    ['no preferences', broken()],
+    ['no links', { ...home(), links: undefined }],
+    ['no download', { ...home(), download: undefined }],
+    ['no account member', (({ account, ...rest }) => rest)(home())],
+    ['a node without its name', home({ nodes: [{ ...nodeAt(0), name: undefined }] })],
+  ]) {
+    it(`${name} is not drawn; the screen stays, and the next valid state is drawn`, async () => {
+      const p = await openPage(browser, server.origin, { view: home({ brand: 'Before' }) });
+      try {
+        await p.page.waitForSelector('.home');
+        await p.page.evaluate((v) => window.__kn.push(v), bad);
+        assert.equal(await text(p.page, '.brand-name'), 'Before');
+        await p.page.evaluate((v) => window.__kn.push(v), home({ brand: 'After' }));
+        await p.page.waitForFunction(() => document.querySelector('.brand-name')?.textContent === 'After');
+        assert.deepEqual(p.errors, []);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+
+  it('a state that fails while it is drawn leaves the loading screen, and the next state brings the page back', async () => {
+    const p = await openPage(browser, server.origin, { view: home({ brand: 'Before' }) });
+    try {
+      await p.page.waitForSelector('.home');
+      // Passes the shape check, then throws on the next read: whatever fails in drawing.
+      await p.page.evaluate((v) => {
+        let reads = 0;
+        const trap = { ...v };
+        Object.defineProperty(trap, 'brand', {
+          enumerable: true,
+          get() {
+            reads += 1;
+            if (reads > 1) throw new Error('drawing failed');
+            return 'Trap';
+          },
+        });
+        window.__kn.push(trap);
+      }, home());
+      await p.page.waitForSelector('.loading');
+      await p.page.evaluate((v) => window.__kn.push(v), home({ brand: 'After' }));
+      await p.page.waitForFunction(() => document.querySelector('.brand-name')?.textContent === 'After');
+    } finally {
+      await p.close();
+    }
+  });
+});
+
 describe('login', () => {
   it('sends the trimmed e-mail and the password as typed, and shows each error code as its text', async () => {
     const p = await openPage(browser, server.origin, { view: loggedOut(), script: { hold: { login: true } } });
@@ -171,6 +226,68 @@ describe('login', () => {
       assert.deepEqual(p.errors, []);
     } finally {
       await p.close();
+    }
+  });
+
+  it("an empty or malformed field gets the page's own hint, and nothing is sent", async () => {
+    const p = await openPage(browser, server.origin, { view: loggedOut() });
+    const { page } = p;
+    try {
+      await page.waitForSelector('.login');
+      // The fields keep their meaning for assistive technology and password managers.
+      assert.deepEqual(
+        await page.locator('.login input').evaluateAll((fields) => fields.map((f) => [f.type, f.required])),
+        [['email', true], ['password', true]],
+      );
+      const before = (await sent(page)).length;
+      const hint = () => page.locator('.field-hint[role="alert"]').innerText();
+      for (const [email, password, expected, focused] of [
+        ['', '', '请输入邮箱', 'email'],
+        ['user', 'pw', '请输入正确的邮箱地址', 'email'],
+        ['user@example.com', '', '请输入密码', 'password'],
+      ]) {
+        await page.getByLabel('邮箱').fill(email);
+        await page.getByLabel('密码').fill(password);
+        await page.locator('button[type=submit]').click();
+        assert.equal(await hint(), expected, `${email}/${password}`);
+        assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), focused);
+        // The engine's own bubble would come with an invalid event; the form never reports one.
+        assert.equal(await page.evaluate(() => document.querySelector('form').noValidate), true);
+      }
+      assert.equal((await sent(page)).length, before);
+      await page.getByLabel('密码').fill('x');
+      assert.equal(await page.locator('.field-hint').count(), 0);
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('counts the limits in code points: a password of 1024 emoji and a note of 500 are kept whole', async () => {
+    const p = await openPage(browser, server.origin, { view: loggedOut() });
+    const { page } = p;
+    try {
+      await page.waitForSelector('.login');
+      const password = '🔑'.repeat(1024);
+      await page.getByLabel('邮箱').fill('user@example.com');
+      await page.getByLabel('密码').fill(password + '🔑');
+      await page.locator('button[type=submit]').click();
+      await page.waitForFunction(() => window.__kn.sent.some((c) => c.type === 'login'));
+      const login = (await sent(page)).find((c) => c.type === 'login');
+      assert.equal([...login.password].length, 1024);
+      assert.equal(login.password, password);
+    } finally {
+      await p.close();
+    }
+    const q = await openPage(browser, server.origin, { view: home() });
+    try {
+      await q.page.waitForSelector('.home');
+      await q.page.locator('button[aria-label="设置"]').click();
+      await q.page.getByRole('button', { name: /上报问题/ }).click();
+      const note = '😀网'.repeat(250);
+      await q.page.getByLabel('问题描述').fill(note + '多');
+      assert.equal(await q.page.getByLabel('问题描述').inputValue(), note);
+    } finally {
+      await q.close();
     }
   });
 
@@ -510,6 +627,59 @@ describe('palettes and layout', () => {
     }
   });
 
+  const LONG_PLAN = '尊享不限速年付套餐（含专线加速，最多五台设备同时在线）';
+  for (const width of [360, 420]) {
+    it(`at ${width} px a long plan name wraps beside a one-line renew button, warned or not`, async () => {
+      for (const expiresAt of [new Date(NOW + 19 * 86_400_000).toISOString(), new Date(NOW + 86_400_000).toISOString()]) {
+        const view = home({ account: { ...home().account, planName: LONG_PLAN, expiresAt } });
+        const p = await openPage(browser, server.origin, { view, viewport: { width, height: 700 } });
+        try {
+          await p.page.waitForSelector('.plan-card');
+          const renew = await p.page.getByRole('button', { name: '续费' }).evaluate((b) => {
+            const line = parseFloat(getComputedStyle(b).lineHeight) || parseFloat(getComputedStyle(b).fontSize) * 1.5;
+            const range = document.createRange();
+            range.selectNodeContents(b);
+            return { lines: range.getClientRects().length, height: range.getBoundingClientRect().height, line };
+          });
+          assert.equal(renew.lines, 1, JSON.stringify(renew));
+          const card = await p.page.locator('.plan-card').boundingBox();
+          const small = await p.page.locator('.plan-line small').boundingBox();
+          assert.ok(small.x + small.width <= card.x + card.width, 'the plan name stays in its card');
+        } finally {
+          await p.close();
+        }
+      }
+    });
+  }
+
+  it('a brand of one long word stays inside the login column', async () => {
+    const p = await openPage(browser, server.origin, { view: loggedOut({ brand: 'Kestrove'.repeat(12) }), viewport: { width: 360, height: 700 } });
+    try {
+      await p.page.waitForSelector('.login');
+      const fits = await p.page.evaluate(() => {
+        const h = document.querySelector('.login h1').getBoundingClientRect();
+        const col = document.querySelector('.login').getBoundingClientRect();
+        return { inside: h.left >= col.left && h.right <= col.right, scroll: document.documentElement.scrollWidth <= innerWidth };
+      });
+      assert.deepEqual(fits, { inside: true, scroll: true });
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('an empty announcement shows no bar; a real one keeps its line breaks', async () => {
+    const p = await openPage(browser, server.origin, { view: home({ announcement: '' }) });
+    try {
+      await p.page.waitForSelector('.home');
+      assert.equal(await p.page.locator('.announcement').count(), 0);
+      await p.page.evaluate((v) => window.__kn.push(v), home({ announcement: '第一行\n第二行' }));
+      await p.page.waitForSelector('.announcement');
+      assert.equal(await text(p.page, '.announcement'), '第一行\n第二行');
+    } finally {
+      await p.close();
+    }
+  });
+
   for (const [width, column] of [[360, 328], [420, 388], [800, 480]]) {
     it(`a ${width} wide window holds a ${column} column`, async () => {
       const p = await openPage(browser, server.origin, { view: home({ brand: 'Kestrove Network '.repeat(8) }), viewport: { width, height: 700 } });
@@ -615,6 +785,27 @@ describe('screenshots', () => {
           }
           await p.page.evaluate(() => document.fonts.ready);
           await p.page.screenshot({ path: outputPath(`${name}-${scheme}.png`) });
+          // What the picture shows: the scheme's own palette, every glyph drawn from a font
+          // that has it, and nothing running out of the window sideways.
+          const shown = await p.page.evaluate(() => {
+            const outside = [];
+            for (const e of document.querySelectorAll('body *')) {
+              const r = e.getBoundingClientRect();
+              if (r.width > 0 && (r.left < -0.5 || r.right > innerWidth + 0.5)) outside.push(e.className || e.tagName);
+            }
+            return {
+              background: getComputedStyle(document.body).backgroundColor,
+              scroll: document.documentElement.scrollWidth <= innerWidth,
+              outside,
+              fonts: document.fonts.check('16px sans-serif', '网络线路设置'),
+            };
+          });
+          assert.deepEqual(shown, {
+            background: scheme === 'dark' ? 'rgb(19, 21, 30)' : 'rgb(247, 248, 251)',
+            scroll: true,
+            outside: [],
+            fonts: true,
+          }, `${name}-${scheme}`);
         } finally {
           await p.close();
         }

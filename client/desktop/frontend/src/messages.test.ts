@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import {
   ACTION_LABELS,
   ERROR_TEXTS,
+  NOTE_LIMIT,
+  PASSWORD_LIMIT,
   byteCount,
   displayName,
   errorText,
@@ -14,6 +16,7 @@ import {
   regionName,
   toastText,
   trafficFigure,
+  withinCodePoints,
 } from './messages';
 
 describe('error texts', () => {
@@ -198,4 +201,20 @@ describe('latency', () => {
     expect(latencyClass(ms)).toBe(cls);
     expect(latencyText(ms)).toBe(text);
   });
+});
+
+describe('code-point limits', () => {
+  const emoji = '😀';
+  const cases: ReadonlyArray<[string, string, number, string]> = [
+    ['short text stays', 'abc', 5, 'abc'],
+    ['ASCII is cut at the limit', 'abcdef', 4, 'abcd'],
+    ['a password of 1024 emoji fits the password limit', emoji.repeat(PASSWORD_LIMIT), PASSWORD_LIMIT, emoji.repeat(PASSWORD_LIMIT)],
+    ['the 1025th emoji is cut', emoji.repeat(PASSWORD_LIMIT + 1), PASSWORD_LIMIT, emoji.repeat(PASSWORD_LIMIT)],
+    ['a pair is never split', `a${emoji}b`, 2, `a${emoji}`],
+    ['a note of 500 Chinese characters fits', '网'.repeat(NOTE_LIMIT), NOTE_LIMIT, '网'.repeat(NOTE_LIMIT)],
+    ['a lone surrogate counts as one', 'a\uD800b', 2, 'a\uD800'],
+  ];
+  for (const [name, text, limit, want] of cases) {
+    it(name, () => expect(withinCodePoints(text, limit)).toBe(want));
+  }
 });

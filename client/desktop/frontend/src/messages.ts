@@ -212,3 +212,27 @@ export function latencyClass(ms: number): LatencyClass {
 export function latencyText(ms: number): string {
   return `${Math.round(ms)} ms`;
 }
+
+// The form limits, in code points as the client counts every text limit (a browser's maxLength
+// counts UTF-16 units, so a password of emoji would be cut at half its allowed length).
+export const EMAIL_LIMIT = 254;
+export const PASSWORD_LIMIT = 1024;
+export const NOTE_LIMIT = 500;
+
+// The text cut to at most `limit` code points; a pair of surrogates is never split.
+export function withinCodePoints(text: string, limit: number): string {
+  if (text.length <= limit) return text;
+  let units = 0;
+  let points = 0;
+  for (const c of text) {
+    if (points === limit) return text.slice(0, units);
+    units += c.length;
+    points += 1;
+  }
+  return text;
+}
+
+// The login form's own hints, shown instead of the web engine's validation bubbles.
+export const EMAIL_MISSING = '请输入邮箱';
+export const EMAIL_MALFORMED = '请输入正确的邮箱地址';
+export const PASSWORD_MISSING = '请输入密码';

@@ -166,6 +166,51 @@ describe('command runner', () => {
   });
 });
 
+// Views that lack something the screens read, or hold it with another type: each is dropped
+// whether it is pushed or answered, and the next valid view is drawn.
+const without = (key: string): AppView => {
+  const v: Record<string, unknown> = { ...view() };
+  delete v[key];
+  return v as unknown as AppView;
+};
+const MALFORMED: ReadonlyArray<[string, unknown]> = [
+  ['an empty object', {}],
+  ['no preferences', without('preferences')],
+  ['no links', without('links')],
+  ['no download', without('download')],
+  ['no account member', without('account')],
+  ['a node without its name', view({ nodes: [{ ...node(0), name: undefined } as unknown as ReturnType<typeof node>] })],
+  ['nodes that are no list', { ...view(), nodes: {} }],
+  ['a link flag missing', { ...view(), links: { website: true, help: true } }],
+  ['a time that is text', { ...view(), now: '1' }],
+  ['an account without its plan', { ...view(), account: { ...view().account, planName: undefined } }],
+  ['a preference missing', { ...view(), preferences: { ...view().preferences, theme: undefined } }],
+];
+
+describe('malformed views', () => {
+  for (const [name, bad] of MALFORMED) {
+    it(`${name}: pushed or answered, it is dropped and the next valid view is drawn`, async () => {
+      const host = new ScriptedHost();
+      const store = await started(host, view({ brand: 'Before' }));
+      host.push(bad as AppView);
+      expect(store.snapshot.state?.brand).toBe('Before');
+      const run = store.run({ type: 'sync' });
+      await host.answer({ ok: true, state: bad as AppView });
+      expect(await run).toBe(false);
+      expect(store.snapshot.state?.brand).toBe('Before');
+      host.push(view({ brand: 'After' }));
+      expect(store.snapshot.state?.brand).toBe('After');
+    });
+  }
+
+  it('a view with a null account and no nodes is whole', async () => {
+    const host = new ScriptedHost();
+    const store = await started(host);
+    host.push(view({ brand: 'Empty', account: null, nodes: [], announcement: null }));
+    expect(store.snapshot.state?.brand).toBe('Empty');
+  });
+});
+
 describe('toast', () => {
   beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
   afterEach(() => vi.useRealTimers());

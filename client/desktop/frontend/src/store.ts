@@ -3,6 +3,7 @@
 
 import { toastText } from './messages';
 import type { AppView, Command, CommandResult, CommandType, Host, Preferences } from './types';
+import { validView } from './view_shape';
 
 export type SheetName = 'nodes' | 'settings';
 
@@ -24,7 +25,7 @@ const NO_TOAST: ReadonlySet<CommandType> = new Set<CommandType>(['connect', 'rep
 function validResult(answer: unknown): answer is CommandResult {
   if (typeof answer !== 'object' || answer === null) return false;
   const r = answer as Partial<CommandResult>;
-  return typeof r.ok === 'boolean' && typeof r.state === 'object' && r.state !== null;
+  return typeof r.ok === 'boolean' && validView(r.state);
 }
 
 export class PageStore {
@@ -58,9 +59,12 @@ export class PageStore {
     this.update({ state: view });
   }
 
-  // Subscribes to published states, then asks for the current one.
+  // Subscribes to published states, then asks for the current one. A pushed state that lacks
+  // something the screens read is dropped, as a malformed answer is: the state on screen stays.
   async start(): Promise<void> {
-    this.unsubscribe = this.host.subscribe((view) => this.replaceState(view));
+    this.unsubscribe = this.host.subscribe((view) => {
+      if (validView(view)) this.replaceState(view);
+    });
     try {
       const answer = await this.host.command({ type: 'state' });
       if (!validResult(answer)) throw new Error('malformed answer');

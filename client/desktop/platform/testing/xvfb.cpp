@@ -84,4 +84,9 @@ PrivateDisplay::~PrivateDisplay() {
   }
 }
 
+PrivateDisplay& processDisplay() {
+  static PrivateDisplay display;
+  return display;
+}
+
 }  // namespace kestrove::desktop::gtk::testing

@@ -28,4 +28,9 @@ class PrivateDisplay {
   std::string unavailable_;
 };
 
+// The one display of the test program's own GTK: GTK connects to a display once per process,
+// so every suite that shows windows in the test process itself shares this one, started on
+// first use and stopped when the program ends.
+PrivateDisplay& processDisplay();
+
 }  // namespace kestrove::desktop::gtk::testing

@@ -1,6 +1,7 @@
 // The settings sheet's report panel.
 
 import { useState } from 'react';
+import { NOTE_LIMIT, withinCodePoints } from '../messages';
 import type { PageStore } from '../store';
 import type { AppView } from '../types';
 
@@ -36,10 +37,9 @@ export function ReportPanel({ view, store }: { view: AppView; store: PageStore }
         <textarea
           aria-label="问题描述"
           placeholder="遇到了什么问题？（可以不填）"
-          maxLength={500}
           disabled={sending}
           value={note}
-          onChange={(e) => setNote(e.target.value)}
+          onChange={(e) => setNote(withinCodePoints(e.target.value, NOTE_LIMIT))}
         />
         <button type="button" className="primary" disabled={sending} onClick={() => void store.run({ type: 'report', note })}>
           {sending ? '正在检查网络并上传…' : '发送'}

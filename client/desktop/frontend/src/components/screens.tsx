@@ -1,7 +1,21 @@
 // The loading, login and home screens, the top bar and the message bar.
 
-import { useState, type FormEvent } from 'react';
-import { ACTION_LABELS, displayName, flag, latencyClass, latencyText, trafficFigure, type ProblemAction } from '../messages';
+import { useRef, useState, type FormEvent } from 'react';
+import {
+  ACTION_LABELS,
+  EMAIL_LIMIT,
+  EMAIL_MALFORMED,
+  EMAIL_MISSING,
+  PASSWORD_LIMIT,
+  PASSWORD_MISSING,
+  displayName,
+  flag,
+  latencyClass,
+  latencyText,
+  trafficFigure,
+  withinCodePoints,
+  type ProblemAction,
+} from '../messages';
 import type { PageStore } from '../store';
 import type { AppView, CommandType } from '../types';
 import { currentProblem, plan, power, powerHint, shownNode } from '../view_model';
@@ -37,11 +51,30 @@ export function TopBar({ view, store }: Omit<ScreenProps, 'busy'>) {
   );
 }
 
+// The form keeps the fields' `required` and e-mail semantics but checks them itself, so that an
+// empty or malformed field is explained by the page's own hint, not by the engine's bubble.
+function fieldHint(email: HTMLInputElement | null, password: HTMLInputElement | null): [string, HTMLInputElement] | null {
+  if (email !== null && email.validity.valueMissing) return [EMAIL_MISSING, email];
+  if (email !== null && !email.validity.valid) return [EMAIL_MALFORMED, email];
+  if (password !== null && password.validity.valueMissing) return [PASSWORD_MISSING, password];
+  return null;
+}
+
 export function Login({ view, busy, store }: ScreenProps) {
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
+  const [hint, setHint] = useState<string | null>(null);
+  const emailField = useRef<HTMLInputElement>(null);
+  const passwordField = useRef<HTMLInputElement>(null);
   const submit = async (event: FormEvent) => {
     event.preventDefault();
+    const invalid = fieldHint(emailField.current, passwordField.current);
+    if (invalid !== null) {
+      setHint(invalid[0]);
+      invalid[1].focus();
+      return;
+    }
+    setHint(null);
     const ok = await store.run({ type: 'login', email: email.trim(), password });
     if (ok) {
       setEmail('');
@@ -53,29 +86,42 @@ export function Login({ view, busy, store }: ScreenProps) {
     <main className="login">
       <Logo size={56} />
       <h1>{view.brand}</h1>
-      <form onSubmit={submit}>
+      <form onSubmit={submit} noValidate>
         <input
+          ref={emailField}
           type="email"
           name="email"
           aria-label="邮箱"
           placeholder="邮箱"
           autoComplete="username"
           required
-          maxLength={254}
+          aria-invalid={hint === EMAIL_MISSING || hint === EMAIL_MALFORMED}
           value={email}
-          onChange={(e) => setEmail(e.target.value)}
+          onChange={(e) => {
+            setHint(null);
+            setEmail(withinCodePoints(e.target.value, EMAIL_LIMIT));
+          }}
         />
         <input
+          ref={passwordField}
           type="password"
           name="password"
           aria-label="密码"
           placeholder="密码"
           autoComplete="current-password"
           required
-          maxLength={1024}
+          aria-invalid={hint === PASSWORD_MISSING}
           value={password}
-          onChange={(e) => setPassword(e.target.value)}
+          onChange={(e) => {
+            setHint(null);
+            setPassword(withinCodePoints(e.target.value, PASSWORD_LIMIT));
+          }}
         />
+        {hint !== null && (
+          <p className="field-hint" role="alert">
+            {hint}
+          </p>
+        )}
         <button type="submit" className="primary" disabled={busy !== null}>
           {busy === 'login' ? '正在登录…' : '登录'}
         </button>
@@ -119,7 +165,11 @@ export function Home({ view, busy, store }: ScreenProps) {
   const account = plan(view);
   return (
     <main className="home">
-      {view.announcement !== null && <div className="announcement" role="note">{view.announcement}</div>}
+      {view.announcement !== null && view.announcement !== '' && (
+        <div className="announcement" role="note">
+          {view.announcement}
+        </div>
+      )}
       <section className={p.className}>
         <button type="button" className="power-button" aria-label={p.label} title={p.label} onClick={() => void store.run(p.command)}>
           <Icon name="power" size={48} />

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "client/base/clock.h"
-#include "client/protocol/core_launcher.h"
+#include "client/base/child_process.h"
 
-namespace kestrove::protocol {
+namespace kestrove {
 namespace {
 
 LaunchSpec sleeper() {
@@ -71,4 +71,4 @@ TEST(ChildProcessConcurrency, ChildOutlivesTheThreadThatStartedIt) {
 }
 
 }  // namespace
-}  // namespace kestrove::protocol
+}  // namespace kestrove
