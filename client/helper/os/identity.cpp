@@ -301,25 +301,29 @@ Result<ino_t> peerSocketInode(int socketFd) {
   alignas(nlmsghdr) std::array<char, 8192> answer;
   const ssize_t n = ::recv(diag.get(), answer.data(), answer.size(), 0);
   if (n < 0) return osFailure("sock_diag", errno);
+  // Netlink's own alignment, written out: its header macros cast in the old style.
+  const auto align4 = [](std::size_t length) { return (length + 3) & ~std::size_t{3}; };
+  const std::size_t got = static_cast<std::size_t>(n);
   const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
-  if (!NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-      header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+  const std::size_t headerLength = align4(sizeof(nlmsghdr));
+  if (got < sizeof(nlmsghdr) || header->nlmsg_len > got || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < headerLength + sizeof(unix_diag_msg)) {
     return osFailure("sock_diag", EPROTO);
   }
-  const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-  const char* at = reinterpret_cast<const char*>(message) + NLMSG_ALIGN(sizeof *message);
-  const char* end = reinterpret_cast<const char*>(header) + header->nlmsg_len;
+  const char* at = answer.data() + headerLength + align4(sizeof(unix_diag_msg));
+  const char* end = answer.data() + header->nlmsg_len;
+  const std::size_t attributeHeader = align4(sizeof(nlattr));
   while (at + sizeof(nlattr) <= end) {
     nlattr attribute;
     std::memcpy(&attribute, at, sizeof attribute);
     if (attribute.nla_len < sizeof attribute || at + attribute.nla_len > end) break;
     if ((attribute.nla_type & NLA_TYPE_MASK) == UNIX_DIAG_PEER &&
-        attribute.nla_len >= NLA_HDRLEN + sizeof(__u32)) {
+        attribute.nla_len >= attributeHeader + sizeof(__u32)) {
       __u32 inode = 0;
-      std::memcpy(&inode, at + NLA_HDRLEN, sizeof inode);
+      std::memcpy(&inode, at + attributeHeader, sizeof inode);
       return static_cast<ino_t>(inode);
     }
-    at += NLA_ALIGN(attribute.nla_len);
+    at += align4(attribute.nla_len);
   }
   return osFailure("sock_diag", ENOENT);
 }
