@@ -299,8 +299,10 @@ class SkippedNames {
  public:
   void add(std::string_view name) {
     // Blocks that never move, so neither a copied name nor its view moves as more come.
-    if (name.size() > kBlock - used_) {
-      blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, name.size())));
+    // Small at first (most objects only read have a few names), doubling up to 64 KB.
+    if (name.size() > size_ - used_) {
+      size_ = std::max(std::min(size_ * 2, kBlock), name.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
       used_ = 0;
     }
     char* at = blocks_.back().get() + used_;
@@ -316,7 +318,8 @@ class SkippedNames {
  private:
   static constexpr std::size_t kBlock = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t used_ = kBlock;
+  std::size_t size_ = 128;
+  std::size_t used_ = 128;
   std::deque<std::string_view> names_;
 };
 
