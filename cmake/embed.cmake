@@ -1,10 +1,11 @@
-# kn_embed_assets(TARGET name NAMESPACE ns ROOT dir FILES relative...)
+# kn_embed_assets(TARGET name NAMESPACE ns ROOT dir FILES relative... [OBJECT])
 #
-# A static library whose one generated source carries the named files byte for byte in read-only
+# A static library (with OBJECT: an object library, whose object every program linking it
+# carries, so that it stands in for a static library of the same assets) whose one generated source carries the named files byte for byte in read-only
 # data (the assembler's .incbin, so even large files compile at once) and a lookup by relative
 # name. The files are dependencies of the generated object: editing one rebuilds it.
 function(kn_embed_assets)
-  cmake_parse_arguments(ARG "" "TARGET;NAMESPACE;ROOT;HEADER" "FILES" ${ARGN})
+  cmake_parse_arguments(ARG "OBJECT" "TARGET;NAMESPACE;ROOT;HEADER" "FILES" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}_data.cpp)
   set(decls "")
   set(entries "")
@@ -59,7 +60,11 @@ std::vector<std::string_view> embeddedAssetNames() {
 }
 }  // namespace ${ARG_NAMESPACE}
 ")
-  add_library(${ARG_TARGET} STATIC ${out})
+  if(ARG_OBJECT)
+    add_library(${ARG_TARGET} OBJECT ${out})
+  else()
+    add_library(${ARG_TARGET} STATIC ${out})
+  endif()
   target_include_directories(${ARG_TARGET} PUBLIC ${PROJECT_SOURCE_DIR})
   set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${deps}")
 endfunction()

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include "client/base/clock.h"
 #include "client/base/child_process.h"
+#include "client/base/clock.h"
+#include "client/base/testing/no_kill_rights.h"
 
 namespace kestrove {
 namespace {
@@ -68,6 +70,38 @@ TEST(ChildProcessConcurrency, ChildOutlivesTheThreadThatStartedIt) {
   auto status = child->wait(grace.context());
   ASSERT_FALSE(status.ok()) << "the child died with the thread that started it";
   EXPECT_EQ(status.error().firstCode(), ErrorCode::CANCELLED);
+}
+
+// Handles of children their callers cannot kill, dropped from several threads at once while the
+// reaper is at work on the earlier ones: every caller returns and every child is reaped once it
+// ends.
+TEST(ChildProcessConcurrency, ChildrenThatCannotBeKilledAreReapedWhateverTheOrder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start children their callers cannot signal";
+  constexpr int kChildren = 4;
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kChildren; ++i) {
+    auto child = ChildProcess::start(sleeper());
+    ASSERT_TRUE(child.ok()) << child.error().describe();
+    pids.push_back((*child)->pid());
+    children.push_back(std::move(child).value());
+  }
+  std::vector<std::unique_ptr<testing::CallerWithoutKillRights>> callers;
+  for (int i = 0; i < kChildren; ++i) {
+    callers.push_back(std::make_unique<testing::CallerWithoutKillRights>(
+        [&children, i] { children[static_cast<std::size_t>(i)].reset(); }));
+    // The earlier children end while later ones are handed over.
+    if (i % 2 == 1) ::kill(pids[static_cast<std::size_t>(i - 1)], SIGKILL);
+  }
+  for (auto& caller : callers) {
+    EXPECT_TRUE(caller->returnedWithin(std::chrono::seconds(60)));
+    EXPECT_TRUE(caller->ran());
+  }
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  SystemClock clock;
+  CancelSource bound(Context::background(), clock, std::chrono::seconds(60));
+  EXPECT_TRUE(WaitForReaper(bound.context()).ok());
+  EXPECT_EQ(ChildrenAwaitingReap(), 0u);
 }
 
 }  // namespace

@@ -303,8 +303,9 @@ bool memoryHolds(const std::string& inverted) {
     const std::size_t dash = range.find('-');
     const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
     const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    // The sanitizers' shadow reservations are terabytes of nothing.
-    if (end - begin > (std::uint64_t{1} << 30)) continue;
+    // The heap's blocks live in regions far smaller than this; the larger ones are the
+    // sanitizers' shadow and bookkeeping, which hold no copies of anything.
+    if (end - begin > (std::uint64_t{64} << 20)) continue;
     for (std::uint64_t at = begin; !found && at < end;) {
       const ssize_t got = ::pread(mem, chunk.data(),
                                   std::min<std::uint64_t>(chunk.size(), end - at),

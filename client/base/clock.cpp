@@ -98,6 +98,7 @@ TimerHandle FakeClock::schedule(MonoTime when, std::function<void()> fire) {
       now = std::move(fire);  // already due: fire at once, as a real clock would next tick
     } else {
       handle = timers_.add(when, std::move(fire));
+      scheduled_.notifyAll();
     }
   }
   if (now) now();
@@ -136,6 +137,15 @@ void FakeClock::setWallMs(std::int64_t wallMs) {
 std::size_t FakeClock::pendingTimers() const {
   MutexLock lock(mu_);
   return timers_.pending();
+}
+
+bool FakeClock::waitForTimers(std::size_t n, Duration realLimit) const {
+  const auto until = std::chrono::steady_clock::now() + realLimit;
+  MutexLock lock(mu_);
+  while (timers_.pending() < n) {
+    if (!scheduled_.waitUntil(lock, until)) return timers_.pending() >= n;
+  }
+  return true;
 }
 
 }  // namespace kestrove

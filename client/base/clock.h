@@ -104,6 +104,9 @@ class FakeClock final : public Clock {
   void setWallMs(std::int64_t wallMs);
   // Number of timers still pending (for tests that want to see a wait has begun).
   std::size_t pendingTimers() const;
+  // Blocks until at least `n` timers are pending, that is until the code under test has begun
+  // that many waits on this clock; false when `realLimit` of real time ran out first.
+  bool waitForTimers(std::size_t n, Duration realLimit = std::chrono::seconds(20)) const;
 
  private:
   mutable Mutex mu_;
@@ -112,6 +115,7 @@ class FakeClock final : public Clock {
   MonoTime wallAnchorMono_ KN_GUARDED_BY(mu_);
   MonoTime mono_ KN_GUARDED_BY(mu_);
   TimerQueue timers_ KN_GUARDED_BY(mu_);
+  mutable CondVar scheduled_;
 };
 
 }  // namespace kestrove

@@ -42,14 +42,21 @@ using testing::MachineState;
 // The session servers and the helper deployed for the node on the test host. The helper's
 // STUN server and IPv6 resolver are fixed addresses: the stand-in core connects directly, so this
 // namespace sends STUN to the node's address (the only one the guard lets through, where the
-// session servers answer it), and the IPv6 resolver is unreachable at once (the stand-in carries
-// no IPv6) rather than after its time limit.
+// session servers answer it) and the IPv6 resolver's connections to the session servers' IPv6
+// resolver (in a local range the guard lets through). Both go through the tunnel first.
 struct ConnectWorld : testing::SessionServers {
   // `client`: the installed client's program.
   explicit ConnectWorld(const std::string& client = testing::kE2EClient)
       : deployment(net.dir.path() + "/root") {
     const std::string nft = "/usr/sbin/nft";
-    testing::ipOk({"-6", "route", "add", "unreachable", std::string(kIPv6ResolverAddress) + "/128"});
+    EXPECT_EQ(testing::runCommand({nft, "add", "table", "ip6", "kn_test6"}), 0);
+    EXPECT_EQ(testing::runCommand({nft, "add", "chain", "ip6", "kn_test6", "output",
+                                   "{ type nat hook output priority -100; }"}),
+              0);
+    EXPECT_EQ(testing::runCommand({nft, "add", "rule", "ip6", "kn_test6", "output", "ip6",
+                                   "daddr", std::string(kIPv6ResolverAddress), "tcp", "dport",
+                                   "443", "dnat", "to", std::string(testing::kTestIPv6Resolver)}),
+              0);
     EXPECT_EQ(testing::runCommand({nft, "add", "table", "ip", "kn_test"}), 0);
     EXPECT_EQ(testing::runCommand({nft, "add", "chain", "ip", "kn_test", "output",
                                    "{ type nat hook output priority -100; }"}),
@@ -101,7 +108,7 @@ TEST(ConnectThroughTheHelper, ACommitCarriesTrafficAndADisconnectPutsTheNamespac
     world.deployment.startService(false);
 
     auto client = world.startClient("initialize,connect,wait:checked,disconnect,status");
-    EXPECT_EQ(awaitLine(world.log(), "connect", 30s), "connect ok state=Connected proof=tcp+udp+dns");
+    EXPECT_EQ(awaitLine(world.log(), "connect", 30s), "connect ok state=Connected proof=tcp+udp+dns+ipv6");
 
     // The client's namespace now reaches the test host through the tunnel, also at an address
     // that is not the node's; the helper's resolver file names the tunnel's resolver.
@@ -121,9 +128,9 @@ TEST(ConnectThroughTheHelper, ACommitCarriesTrafficAndADisconnectPutsTheNamespac
     finish(client);
     EXPECT_EQ(testing::outputLines(testing::readText(world.log())),
               (std::vector<std::string>{"initialize ok verified=true",
-                                        "connect ok state=Connected proof=tcp+udp+dns",
+                                        "connect ok state=Connected proof=tcp+udp+dns+ipv6",
                                         "wait:checked ok",
-                                        "disconnect ok state=Disconnected proof=tcp+udp+dns",
+                                        "disconnect ok state=Disconnected proof=tcp+udp+dns+ipv6",
                                         "status ok state=Disconnected"}));
     testing::expectSame(world.machine(), before);
     EXPECT_FALSE(std::filesystem::exists(world.journalFile()));

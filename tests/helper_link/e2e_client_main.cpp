@@ -12,13 +12,17 @@
 //                    step alone), "connect" and "disconnect" (the connection controller over the
 //                    driver), "cleanup", "wait:<name>" (until <signals>/<name> exists, at most
 //                    60 s), "bench:<n>" (n hello and status exchanges, the median printed),
-//                    "connects:<n>" (n connects and disconnects, the median connect printed)
+//                    "connects:<n>" (n connects and disconnects, the median connect printed),
+//                    "stage" (hands the update of KN_E2E_ARTIFACT, the package KN_E2E_PACKAGE and
+//                    the release envelope in the file KN_E2E_ENVELOPE to the helper, as the
+//                    client's update installer does)
 // It prints one line per step: the step, then "ok" or the error code, then what the step saw.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +116,12 @@ int main() {
       say(controllerLine("disconnect", result, controller));
     } else if (step == "cleanup") {
       say("cleanup " + outcome(driver.Cleanup(ctx)));
+    } else if (step == "stage") {
+      std::ifstream file(env("KN_E2E_ENVELOPE"), std::ios::binary);
+      std::stringstream envelope;
+      envelope << file.rdbuf();
+      say("stage " + outcome(driver.Install(ctx, env("KN_E2E_ARTIFACT"), env("KN_E2E_PACKAGE"),
+                                            envelope.str())));
     } else if (step.rfind("wait:", 0) == 0) {
       say(kd::testing::waitStep(step));
     } else if (step.rfind("bench:", 0) == 0 || step.rfind("connects:", 0) == 0) {

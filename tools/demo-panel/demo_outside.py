@@ -136,7 +136,7 @@ def main():
     parser.add_argument("--cert", required=True, help="the health target's certificate chain (PEM)")
     parser.add_argument("--key", required=True, help="its private key (PEM)")
     parser.add_argument("--node-address", required=True, help="the nodes' address")
-    parser.add_argument("--dns-address", required=True, help="the tunnel's resolver address")
+    parser.add_argument("--dns-address", required=True, help="where the tunnel's resolver is answered")
     parser.add_argument("--dns-answer", required=True, help="the address every A question gets")
     parser.add_argument("--site-address", required=True, help="the plain page's address")
     args = parser.parse_args()

@@ -66,7 +66,26 @@ class Fd {
   int fd_;
 };
 
-// Creates the TUN device, brings it up with its MTU and IPv4 gateway address. The device lives as
+// The kernel's argument of SIOCSIFADDR on an IPv6 socket (struct in6_ifreq of <linux/ipv6.h>,
+// which does not mix with the C library's headers).
+struct In6IfReq {
+  in6_addr address;
+  std::uint32_t prefixLength;
+  int ifindex;
+};
+
+// Gives the device an IPv6 address. A machine without IPv6 refuses it; the device then carries
+// IPv4 alone, as it would there anyway.
+void addIPv6(const ifreq& device, const in6_addr& address, int bits) {
+  Fd control(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (control.get() < 0) return;
+  ifreq index = device;
+  if (ioctl(control.get(), SIOCGIFINDEX, &index) != 0) return;
+  In6IfReq request{address, static_cast<std::uint32_t>(bits), index.ifr_ifindex};
+  (void)ioctl(control.get(), SIOCSIFADDR, &request);
+}
+
+// Creates the TUN device, brings it up with its MTU and gateway addresses. The device lives as
 // long as the returned descriptor, so it goes with this process.
 bool openTun(const TunInbound& tun, Fd& out) {
   Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
@@ -86,7 +105,7 @@ bool openTun(const TunInbound& tun, Fd& out) {
     std::string address = gateway.substr(0, slash);
     int bits = std::stoi(gateway.substr(slash + 1));
     in_addr v4{};
-    if (inet_pton(AF_INET, address.c_str(), &v4) != 1) continue;  // IPv6 is left to the system
+    if (inet_pton(AF_INET, address.c_str(), &v4) != 1) continue;
     ifreq addr = req;
     auto* sin = reinterpret_cast<sockaddr_in*>(&addr.ifr_addr);
     sin->sin_family = AF_INET;
@@ -102,6 +121,14 @@ bool openTun(const TunInbound& tun, Fd& out) {
   if (ioctl(control.get(), SIOCGIFFLAGS, &flags) != 0) return false;
   flags.ifr_flags = static_cast<short>(flags.ifr_flags | IFF_UP);
   if (ioctl(control.get(), SIOCSIFFLAGS, &flags) != 0) return false;
+  // The IPv6 address once the device is up: whoever waits for the device to appear finds it up
+  // as soon as it can be.
+  for (const std::string& gateway : tun.gateway) {
+    const std::size_t slash = gateway.find('/');
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, gateway.substr(0, slash).c_str(), &v6) != 1) continue;
+    addIPv6(req, v6, std::stoi(gateway.substr(slash + 1)));
+  }
   out = std::move(fd);
   return true;
 }

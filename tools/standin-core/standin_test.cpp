@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/json_writer.h"
+#include "client/helper/network/testing/network_namespace.h"
 #include "client/protocol/core_launcher.h"
 #include "client/protocol/outbound.h"
 #include "client/base/testing/scratch_dir.h"
@@ -43,6 +46,13 @@ class Socket {
  public:
   explicit Socket(int fd = -1) : fd_(fd) {}
   Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Socket& operator=(Socket&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   ~Socket() {
     if (fd_ >= 0) close(fd_);
   }
@@ -395,6 +405,119 @@ TEST(StandinCore, CreatesTheTunnelDeviceOfASessionDocument) {
   std::string addr = commandOutput(ns + "ip -o -4 addr show dev ProxyTun");
   EXPECT_NE(addr.find("inet 172.19.0.1/30"), std::string::npos) << addr;
   EXPECT_FALSE((*core)->exited().has_value());
+}
+
+// A socket of either family bound to address:port; SO_RCVTIMEO bounds every read of it.
+Socket boundSocket(const std::string& address, std::uint16_t port, int type) {
+  Socket s(socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  inet_pton(AF_INET6, address.c_str(), &addr.sin6_addr);
+  EXPECT_EQ(bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << address;
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(listen(s.get(), 4), 0);
+  }
+  timeval tv{5, 0};
+  setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+std::string addressText(const sockaddr_in6& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text);
+  return text;
+}
+
+// Whether the device has that IPv6 address (the stand-in gives it the last, once the device is
+// up).
+bool hasIPv6(const std::string& device, const std::string& address) {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* a = all; a != nullptr && !found; a = a->ifa_next) {
+    found = a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET6 && device == a->ifa_name &&
+            addressText(*reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)) == address;
+  }
+  freeifaddrs(all);
+  return found;
+}
+
+// The tunnel carries IPv6 too: a TCP connection and a UDP datagram routed into the device reach a
+// host behind the physical device from the stand-in's own sockets there, and their answers come
+// back through the device. Run inside a network namespace of the test's own.
+TEST(StandinCore, CarriesIPv6ThroughTheTunnel) {
+  helper::testing::inPrivateNetwork([] {
+    if (!helper::testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
+    const std::string kOutside = "fd78::53";  // off the physical link: only the tunnel leads there
+    helper::testing::TestHost host("kn0", "kn1");
+    host.routeThroughHost();
+    host.hostIp({"address", "add", kOutside + "/128", "dev", "kn1", "nodad"});
+    Socket listener, datagrams;
+    host.inside([&] {
+      listener = boundSocket(kOutside, 8080, SOCK_STREAM);
+      datagrams = boundSocket(kOutside, 5353, SOCK_DGRAM);
+    });
+
+    const std::string session =
+        R"({"inbounds":[{"protocol":"tun","tag":"tun","settings":{"name":"ProxyTun","mtu":1400,)"
+        R"("gateway":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"dns":["172.19.0.2"],)"
+        R"("autoOutboundsInterface":"kn0"}}],)"
+        R"("outbounds":[{"protocol":"freedom","tag":"direct"}],"log":{"loglevel":"none"}})";
+    auto core = startCore(CoreMode::Run, session);
+    ASSERT_TRUE(core.ok()) << core.error().describe();
+    SystemClock clock;
+    for (int attempt = 0; attempt < 400 && !hasIPv6("ProxyTun", "fdfe:dcba:9876::1"); ++attempt) {
+      CancelSource pause(Context::background(), clock, std::chrono::milliseconds(25));
+      ASSERT_FALSE((*core)->wait(pause.context()).ok()) << "the core exited";
+    }
+    ASSERT_TRUE(hasIPv6("ProxyTun", "fdfe:dcba:9876::1"));
+    helper::testing::ipOk({"-6", "route", "add", kOutside + "/128", "dev", "ProxyTun"});
+
+    // TCP: from the tunnel's address on this side, from the physical device's on the host's.
+    Socket client(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval tv{5, 0};
+    setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(8080);
+    inet_pton(AF_INET6, kOutside.c_str(), &to.sin6_addr);
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0)
+        << std::strerror(errno);
+    sockaddr_in6 local{};
+    socklen_t len = sizeof local;
+    getsockname(client.get(), reinterpret_cast<sockaddr*>(&local), &len);
+    EXPECT_EQ(addressText(local), "fdfe:dcba:9876::1");
+    sockaddr_in6 peer{};
+    len = sizeof peer;
+    Socket accepted(accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len));
+    ASSERT_GE(accepted.get(), 0) << "nothing arrived at the host";
+    EXPECT_EQ(addressText(peer), "fd77::1");
+    ASSERT_TRUE(sendAll(client.get(), "ping"));
+    EXPECT_EQ(recvExactly(accepted.get(), 4), "ping");
+    ASSERT_TRUE(sendAll(accepted.get(), "pong"));
+    EXPECT_EQ(recvExactly(client.get(), 4), "pong");
+
+    // UDP the same way.
+    Socket udp(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    setsockopt(udp.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    to.sin6_port = htons(5353);
+    ASSERT_EQ(connect(udp.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(sendAll(udp.get(), "hello"));
+    char buf[64];
+    sockaddr_in6 from{};
+    len = sizeof from;
+    const ssize_t got = recvfrom(datagrams.get(), buf, sizeof buf, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+    ASSERT_EQ(got, 5) << "no datagram arrived at the host";
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(addressText(from), "fd77::1");
+    ASSERT_EQ(sendto(datagrams.get(), "back", 4, 0, reinterpret_cast<sockaddr*>(&from), len), 4);
+    EXPECT_EQ(recv(udp.get(), buf, sizeof buf, 0), 4);
+    EXPECT_EQ(std::string(buf, 4), "back");
+    EXPECT_FALSE((*core)->exited().has_value());
+  });
 }
 
 }  // namespace

@@ -30,6 +30,15 @@ constexpr std::uint32_t kGateway = 0x0a000202;  // 10.0.2.2
 constexpr std::uint32_t kGuest = 0x0a00020f;    // 10.0.2.15
 constexpr std::array<std::uint8_t, 6> kGuestMac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 constexpr std::size_t kEthernet = 14;
+// Its IPv6 side: prefix fec0::/64, the gateway fec0::2, the guest fec0::15.
+using Address6 = std::array<std::uint8_t, 16>;
+constexpr Address6 kPrefix6 = {0xfe, 0xc0};
+constexpr Address6 kGateway6 = {0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
+constexpr Address6 kGuest6 = {0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x15};
+constexpr std::size_t kIPv6Header = 40;
+constexpr std::uint8_t kICMPv6 = 58;
+constexpr std::uint8_t kNeighborSolicitation = 135;
+constexpr std::uint8_t kNeighborAdvertisement = 136;
 
 std::uint16_t get16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
@@ -74,6 +83,56 @@ bool rewriteAddress(std::uint8_t* ip, std::size_t length, std::size_t offset, st
   return true;
 }
 
+// The offset of the checksum that covers the IPv6 addresses (TCP, UDP or ICMPv6 right after
+// the fixed header), or 0 when there is none to mend.
+std::size_t checksum6(const std::uint8_t* ip, std::size_t length) {
+  switch (ip[6]) {
+    case IPPROTO_TCP:
+      return length >= kIPv6Header + 20 ? kIPv6Header + 16 : 0;
+    case IPPROTO_UDP:
+      return length >= kIPv6Header + 8 ? kIPv6Header + 6 : 0;
+    case kICMPv6:
+      return length >= kIPv6Header + 4 ? kIPv6Header + 2 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Replaces the IPv6 address at byte `offset` (8: source, 24: destination) and mends the checksum
+// of what follows the header (IPv6 itself has none).
+void rewriteAddress6(std::uint8_t* ip, std::size_t length, std::size_t offset,
+                     const Address6& to) {
+  const std::size_t sum = checksum6(ip, length);
+  for (std::size_t word = 0; word < 16; word += 4) {
+    const std::uint32_t from = get32(ip + offset + word);
+    const std::uint32_t next = get32(to.data() + word);
+    put32(ip + offset + word, next);
+    if (sum != 0) adjustChecksum(ip + sum, from, next);
+  }
+}
+
+// A well-formed IPv6 packet: the version, and a payload length that matches what was read.
+bool wellFormed6(const std::uint8_t* ip, std::size_t length) {
+  return length >= kIPv6Header && (ip[0] >> 4) == 6 &&
+         get16(ip + 4) == length - kIPv6Header;
+}
+
+bool same6(const std::uint8_t* a, const Address6& b) {
+  return std::memcmp(a, b.data(), b.size()) == 0;
+}
+
+// The one's-complement sum of an ICMPv6 message with its pseudo-header.
+std::uint16_t icmp6Checksum(const std::uint8_t* ip, std::size_t length) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 8; i < kIPv6Header; i += 2) sum += get16(ip + i);  // the two addresses
+  const std::size_t payload = length - kIPv6Header;
+  sum += static_cast<std::uint32_t>(payload) + kICMPv6;
+  for (std::size_t i = kIPv6Header; i + 1 < length; i += 2) sum += get16(ip + i);
+  if (payload % 2 != 0) sum += static_cast<std::uint32_t>(ip[length - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
 std::int64_t nowNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -115,7 +174,12 @@ class SlirpCarrier final : public TunnelCarrier {
     config.vhost.s_addr = htonl(kGateway);
     config.vdhcp_start.s_addr = htonl(kGuest);
     config.vnameserver.s_addr = htonl(kGateway + 1);
-    config.in6_enabled = false;
+    config.in6_enabled = true;
+    std::memcpy(&config.vprefix_addr6, kPrefix6.data(), kPrefix6.size());
+    config.vprefix_len = 64;
+    std::memcpy(&config.vhost6, kGateway6.data(), kGateway6.size());
+    std::memcpy(&config.vnameserver6, kGateway6.data(), kGateway6.size());
+    config.vnameserver6.s6_addr[15] = 0x03;
     config.disable_host_loopback = true;
     config.disable_dns = true;
     config.if_mtu = 1500;
@@ -205,15 +269,31 @@ class SlirpCarrier final : public TunnelCarrier {
     slirp_cleanup(slirp_);
   }
 
-  // `frame` has kEthernet bytes of room before the IPv4 packet of `length` bytes.
+  // `frame` has kEthernet bytes of room before the IP packet of `length` bytes.
   void toSlirp(std::uint8_t* frame, std::size_t length) {
     std::uint8_t* ip = frame + kEthernet;
-    if (length < 20 || (ip[0] >> 4) != 4) return;  // IPv4 only
-    deviceAddress_ = get32(ip + 12);
-    if (!rewriteAddress(ip, length, 12, kGuest)) return;
+    if (length < 1) return;
+    std::uint16_t type = 0;
+    if ((ip[0] >> 4) == 4) {
+      if (length < 20) return;
+      deviceAddress_ = get32(ip + 12);
+      if (!rewriteAddress(ip, length, 12, kGuest)) return;
+      type = 0x0800;
+    } else {
+      // IPv6: the connections and datagrams of the device. What the system says on the link
+      // itself (router and neighbour messages, multicast listener reports, anything from or to a
+      // link-local or multicast address) has no destination outside and is not carried; neither
+      // is its source taken as the device's address.
+      if (!wellFormed6(ip, length) || (ip[6] != IPPROTO_TCP && ip[6] != IPPROTO_UDP)) return;
+      if (ip[24] == 0xff || (ip[24] == 0xfe && (ip[25] & 0xc0) == 0x80)) return;
+      if (ip[8] == 0xfe && (ip[9] & 0xc0) == 0x80) return;
+      std::memcpy(deviceAddress6_.data(), ip + 8, deviceAddress6_.size());
+      rewriteAddress6(ip, length, 8, kGuest6);
+      type = 0x86dd;
+    }
     std::memset(frame, 0xff, 6);
     std::memcpy(frame + 6, kGuestMac.data(), 6);
-    put16(frame + 12, 0x0800);
+    put16(frame + 12, type);
     slirp_input(slirp_, frame, static_cast<int>(kEthernet + length));
   }
 
@@ -224,10 +304,66 @@ class SlirpCarrier final : public TunnelCarrier {
       answerArp(frame);
       return;
     }
+    if (type == 0x86dd) {
+      fromSlirp6(frame, length);
+      return;
+    }
     if (type != 0x0800 || deviceAddress_ == 0) return;
     std::vector<std::uint8_t> ip(frame + kEthernet, frame + length);
     if (!rewriteAddress(ip.data(), ip.size(), 16, deviceAddress_)) return;
     (void)!::write(tun_, ip.data(), ip.size());
+  }
+
+  // What slirp sends the guest over IPv6 goes to the device; its neighbour questions for the
+  // guest are answered here; the rest (its router advertisements) stays on its virtual link.
+  void fromSlirp6(const std::uint8_t* frame, std::size_t length) {
+    const std::uint8_t* packet = frame + kEthernet;
+    const std::size_t size = length - kEthernet;
+    if (!wellFormed6(packet, size)) return;
+    if (packet[6] == kICMPv6 && size >= kIPv6Header + 24 &&
+        packet[kIPv6Header] == kNeighborSolicitation && same6(packet + kIPv6Header + 8, kGuest6)) {
+      answerNeighborSolicitation(frame);
+      return;
+    }
+    if (!same6(packet + 24, kGuest6) || deviceAddress6_ == Address6{}) return;
+    std::vector<std::uint8_t> ip(packet, packet + size);
+    rewriteAddress6(ip.data(), ip.size(), 24, deviceAddress6_);
+    (void)!::write(tun_, ip.data(), ip.size());
+  }
+
+  // The neighbour advertisement of the guest (RFC 4861, 4.4) to slirp's solicitation, with the
+  // guest's link-layer address, so that slirp can send to it.
+  void answerNeighborSolicitation(const std::uint8_t* request) {
+    const std::uint8_t* question = request + kEthernet;
+    constexpr std::size_t kAdvertisement = 32;  // flags, target and one link-layer option
+    std::array<std::uint8_t, kEthernet + kIPv6Header + kAdvertisement> reply{};
+    std::memcpy(reply.data(), request + 6, 6);
+    std::memcpy(reply.data() + 6, kGuestMac.data(), 6);
+    put16(reply.data() + 12, 0x86dd);
+    std::uint8_t* ip = reply.data() + kEthernet;
+    ip[0] = 0x60;
+    put16(ip + 4, kAdvertisement);
+    ip[6] = kICMPv6;
+    ip[7] = 255;  // neighbour discovery is only believed from the link itself
+    std::memcpy(ip + 8, kGuest6.data(), kGuest6.size());
+    std::uint8_t* icmp = ip + kIPv6Header;
+    icmp[0] = kNeighborAdvertisement;
+    if (Address6 source{}; std::memcmp(question + 8, source.data(), source.size()) == 0) {
+      // Asked from the unspecified address: the answer goes to all nodes, not solicited.
+      ip[24] = 0xff;
+      ip[25] = 0x02;
+      ip[39] = 0x01;
+      icmp[4] = 0x20;  // override
+    } else {
+      std::memcpy(ip + 24, question + 8, 16);
+      icmp[4] = 0x60;  // solicited, override
+    }
+    std::memcpy(icmp + 8, kGuest6.data(), kGuest6.size());
+    icmp[24] = 2;  // target link-layer address, 8 bytes
+    icmp[25] = 1;
+    std::memcpy(icmp + 26, kGuestMac.data(), kGuestMac.size());
+    put16(icmp + 2, icmp6Checksum(ip, kIPv6Header + kAdvertisement));
+    slirp_input(slirp_, reply.data(), static_cast<int>(reply.size()));
   }
 
   // slirp asks who holds the guest address: the guest does.
@@ -259,6 +395,7 @@ class SlirpCarrier final : public TunnelCarrier {
   std::list<Timer> timers_;
   std::vector<pollfd> fds_;
   std::uint32_t deviceAddress_ = 0;
+  Address6 deviceAddress6_{};
 };
 
 }  // namespace

@@ -2,14 +2,17 @@
 // (it ends the device's TCP connections and UDP flows itself and makes one ordinary socket per
 // flow towards the real destination), behind a small adapter:
 //
-// - libslirp speaks Ethernet to a "guest"; the TUN device carries bare IPv4 packets. Packets from
+// - libslirp speaks Ethernet to a "guest"; the TUN device carries bare IP packets. Packets from
 //   the device get an Ethernet header and their source rewritten to the guest address slirp
 //   expects; slirp's frames lose the header and get the device's address back (checksums
 //   adjusted); slirp's ARP questions for the guest are answered here.
 // - Every socket slirp makes is pinned to the physical device (SO_BINDTODEVICE), so the flows
 //   leave by it and never loop into the tunnel that carries them.
-// - Only IPv4 is carried. DNS is not answered here: datagrams to the tunnel's resolver address go
-//   on to that address like any others.
+// - IPv6 the same way: the device's source becomes slirp's IPv6 guest address and back, and
+//   slirp's neighbour solicitations for the guest are answered here. Only TCP and UDP to
+//   destinations beyond the device's own link are carried.
+// - DNS is not answered here: datagrams to the tunnel's resolver address go on to that address
+//   like any others.
 #pragma once
 
 #include <memory>

@@ -1,27 +1,47 @@
-// A stand-in for the two system programs the update worker drives, for tests on machines without
+// A stand-in for the system programs the update worker drives, for tests on machines without
 // systemd or a real package: started under the name "systemctl" it keeps one service's state in
-// a file beside itself; under any other name it is the package installer ("--install <package>")
-// and carries out the package's own script, so a test can make it succeed, fail, hang or stop
-// half-way through an installation.
+// a file beside itself; as "systemd-run" it starts a worker unit; under any other name it is the
+// package installer ("--install <package>") and carries out the package's own script, so a test
+// can make it succeed, fail, hang or stop half-way through an installation.
 //
 // systemctl: every call is appended to "systemctl.log" beside the program; "stop" and "start"
 // set "service-state" to "inactive" / "active" ("start" fails with status 1 while a file
 // "start-fails" exists); "show --property=ActiveState --value <unit>" prints the state;
-// "daemon-reload", "enable" and "disable" succeed.
+// "daemon-reload", "enable", "disable" and "reset-failed" succeed.
+//
+// Control groups, when a file "cgroup-root" beside the program names a directory of a cgroup2
+// hierarchy: unit <name> is the control group <root>/<name>. "stop" ends the unit as systemd
+// does: SIGTERM to every process in its group, SIGKILL to what is left after kStopTimeout, the
+// calling systemctl included when it runs inside the unit (a worker left in the service's group
+// dies with it, as it would under the real manager).
+//
+// systemd-run --unit=<name> [--collect] [--quiet] [--property=Type=exec] [--setenv=K=V]...
+// -- <program> <arguments>: every call is appended to "systemd-run.log"; a unit of that name
+// still running (its group holds a process; without control groups, the process it started
+// lives) refuses the start with status 1, as does a program that cannot be executed
+// (Type=exec); otherwise the program runs in its own session with only the --setenv
+// environment, its standard streams on /dev/null, in the unit's own control group, and the
+// stand-in returns once it runs.
 //
 // installer: the package is a text of one command per line, run in order:
 //   record <file>          append the argument vector (one argument per line, then "--") to file
 //   write <file> <text>    create or replace file (and its directories) with text
 //   remove <path>          remove a file or a whole directory
+//   fill <file>            write zeros to file until its volume is full
 //   print <count>          write count bytes to standard output, and as many to standard error
 //   hang                   wait until killed
 //   exit <status>          end with that status
 // The end of the script is exit status 0.
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -50,6 +70,111 @@ std::string readAll(const fs::path& file) {
   return s.str();
 }
 
+constexpr auto kStopTimeout = std::chrono::seconds(3);
+
+// The unit's control group, or "" without the control-group model.
+fs::path unitGroup(const std::string& unit) {
+  const std::string root = readAll(selfDirectory() / "cgroup-root");
+  if (root.empty()) return {};
+  return fs::path(root) / unit;
+}
+
+std::vector<pid_t> groupMembers(const fs::path& group) {
+  std::vector<pid_t> pids;
+  std::ifstream in(group / "cgroup.procs");
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Ends every process of the unit's group but this one; true when this one is in it.
+bool stopGroup(const fs::path& group) {
+  const pid_t self = ::getpid();
+  bool inside = false;
+  for (pid_t pid : groupMembers(group)) {
+    if (pid == self) inside = true;
+    else ::kill(pid, SIGTERM);
+  }
+  const auto until = std::chrono::steady_clock::now() + kStopTimeout;
+  for (;;) {
+    bool others = false;
+    for (pid_t pid : groupMembers(group)) others = others || pid != self;
+    if (!others) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      for (pid_t pid : groupMembers(group)) {
+        if (pid != self) ::kill(pid, SIGKILL);
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return inside;
+}
+
+int systemdRun(const std::vector<std::string>& args) {
+  const fs::path dir = selfDirectory();
+  std::string line;
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  append(dir / "systemd-run.log", line + "\n");
+  std::string unit;
+  std::vector<std::string> environment;
+  std::size_t i = 0;
+  for (; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i].rfind("--unit=", 0) == 0) unit = args[i].substr(7);
+    else if (args[i].rfind("--setenv=", 0) == 0) environment.push_back(args[i].substr(9));
+    else if (args[i] != "--collect" && args[i] != "--quiet" && args[i] != "--property=Type=exec")
+      return 2;
+  }
+  if (unit.empty() || i + 1 >= args.size()) return 2;
+  std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  const fs::path group = unitGroup(unit);
+  const fs::path pidFile = dir / (unit + ".pid");
+  const pid_t last = static_cast<pid_t>(std::atoi(readAll(pidFile).c_str()));
+  const bool running =
+      group.empty() ? last > 0 && ::kill(last, 0) == 0 : !groupMembers(group).empty();
+  if (running) {
+    std::cerr << "Failed to start transient service unit: Unit " << unit << " already exists.\n";
+    return 1;
+  }
+  if (!group.empty()) {
+    std::error_code ec;
+    fs::remove(group, ec);
+    fs::create_directories(group, ec);
+    if (ec) return 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::setsid();
+    if (!group.empty()) {
+      std::ofstream(group / "cgroup.procs") << ::getpid() << std::flush;
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    const int err = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  if (::read(report[0], &err, sizeof err) == static_cast<ssize_t>(sizeof err)) {
+    std::cerr << "Failed to start " << unit << ": " << std::strerror(err) << "\n";
+    return 1;
+  }
+  std::ofstream(pidFile, std::ios::trunc) << child;
+  return 0;
+}
+
 int systemctl(const std::vector<std::string>& args) {
   const fs::path dir = selfDirectory();
   std::string line;
@@ -58,7 +183,10 @@ int systemctl(const std::vector<std::string>& args) {
   const fs::path state = dir / "service-state";
   if (args.empty()) return 2;
   if (args[0] == "stop") {
+    const fs::path group = args.size() == 2 ? unitGroup(args[1]) : fs::path();
+    const bool inside = !group.empty() && stopGroup(group);
     std::ofstream(state) << "inactive";
+    if (inside) ::kill(::getpid(), SIGKILL);
     return 0;
   }
   if (args[0] == "start") {
@@ -71,7 +199,10 @@ int systemctl(const std::vector<std::string>& args) {
     std::cout << (current.empty() ? "inactive" : current) << "\n";
     return 0;
   }
-  if (args[0] == "daemon-reload" || args[0] == "enable" || args[0] == "disable") return 0;
+  if (args[0] == "daemon-reload" || args[0] == "enable" || args[0] == "disable" ||
+      args[0] == "reset-failed") {
+    return 0;
+  }
   return 2;
 }
 
@@ -103,6 +234,13 @@ int installer(const std::vector<std::string>& args) {
       words >> path;
       std::error_code ec;
       fs::remove_all(path, ec);
+    } else if (command == "fill") {
+      std::string file;
+      words >> file;
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      const std::string block(4096, '\0');
+      while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+      }
     } else if (command == "print") {
       std::size_t count = 0;
       words >> count;
@@ -131,5 +269,6 @@ int main(int argc, char** argv) {
   const std::string name = fs::path(argv[0]).filename().string();
   const std::string self = fs::read_symlink("/proc/self/exe").filename().string();
   if (name == "systemctl" || self == "systemctl") return systemctl(args);
+  if (name == "systemd-run" || self == "systemd-run") return systemdRun(args);
   return installer(args);
 }

@@ -149,7 +149,8 @@ Result<ControlResponse> controlRequest(const Context& ctx,
   Result<HTTPAnswer> answer = client.exchange(limit.context(), exchange);
   if (!answer.ok()) {
     if (answer.error().is(ErrorCode::INVALID_INPUT)) return invalid();
-    if (ctx.done()) return failure(ErrorCode::CANCELLED);
+    // Any other failure, the action's own time running out included, is the control plane not
+    // answering.
     return unavailable();
   }
   // 4. What comes back. The body travels as a JSON text, which holds only UTF-8: an answer that is

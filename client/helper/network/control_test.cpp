@@ -33,10 +33,15 @@ struct FakeHTTP final : HTTPClient {
     return a;
   };
   Result<HTTPAnswer> answer = HTTPAnswer{.status = 200, .headers = {}, .body = "{}", .overLimit = false};
+  // Runs while the relayed request is on its way.
+  std::function<void()> whileSending = [] {};
 
-  Result<HTTPAnswer> exchange(const Context&, const HTTPExchange& request) override {
+  Result<HTTPAnswer> exchange(const Context& ctx, const HTTPExchange& request) override {
     sent.push_back(request);
     if (request.url == kResolver) return onDNS(request);
+    whileSending();
+    // As the real client: an exchange whose context ended is "CANCELLED", whatever came back.
+    if (ctx.done()) return helper::failure(ErrorCode::CANCELLED);
     if (!answer.ok()) return answer;
     HTTPAnswer a = *answer;
     if (a.body.size() > request.maxBytes) {
@@ -178,6 +183,14 @@ TEST_F(ControlTest, WhatComesBack) {
   // No address for the host.
   http_.onDNS = [](const HTTPExchange&) -> Result<HTTPAnswer> { return HTTPAnswer{.status = 503, .headers = {}, .body = "", .overLimit = false}; };
   EXPECT_EQ(failureCode(relay(get())), ErrorCode::CONTROL_UNAVAILABLE);
+}
+
+TEST_F(ControlTest, TheActionsTimeEndingDuringTheExchangeIsUnavailable) {
+  CancelSource action(Context(), clock_, std::chrono::seconds(8));
+  http_.whileSending = [&] { clock_.advance(std::chrono::seconds(8)); };
+  EXPECT_EQ(failureCode(controlRequest(action.context(), get(), physical_, settings_, http_, clock_)),
+            ErrorCode::CONTROL_UNAVAILABLE);
+  EXPECT_TRUE(action.context().done());
 }
 
 TEST(ResolvePhysical, LiteralsNamesAndFailures) {

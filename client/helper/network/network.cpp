@@ -1,67 +1,34 @@
 #include "client/helper/network/network.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fib_rules.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/ipv6.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <cstring>
+#include <optional>
 
 #include "client/base/json_writer.h"
-#include "client/base/strict_json.h"
 #include "client/base/unique_fd.h"
 #include "client/helper/network/prefix.h"
 #include "client/helper/os/common.h"
-#include "client/helper/os/process.h"
 
 namespace kestrove::helper {
 namespace {
 
-// The programs' own JSON: read as a plain value tree, only the members used are looked at.
-constexpr JSONReadMode kToolJSON{
-    .maxDepth = 24,
-    .refuseReservedNames = false,
-    .safeNumbers = false,
-    .requireMembers = false,
-    .nameEquals = nullptr,
-    .refuseAmbiguousNames = false,
-    .integers = JSONIntegerRule::kIntegerText,
-};
-
-Error toolFailure() {
+Error layerFailure() {
   return failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
-}
-
-// A list answer of `ip -j`. An empty output is an empty list.
-Result<JSONValue::Array> toolList(std::string_view output) {
-  if (output.find_first_not_of(" \t\r\n") == std::string_view::npos) return JSONValue::Array{};
-  Result<JSONValue> value = StrictJSON(output, kChildOutputLimit, kToolJSON);
-  if (!value.ok() || !value->isArray()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
-  return std::move(*value).items();
-}
-
-std::string textMember(const JSONValue& object, std::string_view name) {
-  const JSONValue* v = object.find(name);
-  return v != nullptr && v->isString() ? v->stringValue() : std::string();
-}
-
-std::optional<std::int64_t> integerMember(const JSONValue& object, std::string_view name) {
-  const JSONValue* v = object.find(name);
-  if (v == nullptr || !v->isNumber()) return std::nullopt;
-  std::int64_t n = 0;
-  const std::string& text = v->numberText();
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
-  return n;
 }
 
 JSONValue text(std::string s) {
   return JSONValue::string(std::move(s));
-}
-
-JSONValue member(const JSONValue& object, std::string_view name) {
-  const JSONValue* v = object.find(name);
-  return v != nullptr ? *v : JSONValue();
 }
 
 // {"add": {kind: body}} and the like.
@@ -73,7 +40,218 @@ JSONValue tableRef(const std::string& name) {
   return JSONValue::object({{"family", text("inet")}, {"name", text(name)}});
 }
 
+constexpr int kFamilies[] = {AF_INET, AF_INET6};
+
+// What the helper reads of one route of a dump.
+struct Route {
+  int family = 0;
+  unsigned destinationLength = 0;
+  std::uint8_t type = 0;
+  std::uint8_t scope = 0;
+  std::uint32_t table = 0;
+  std::uint32_t device = 0;  // 0: none (a multipath or a blackhole route)
+  std::optional<std::uint32_t> metric;
+  std::string gateway;
+};
+
+// What the helper reads of one policy rule of a dump.
+struct Rule {
+  int family = 0;
+  std::uint32_t priority = 0;
+  std::uint32_t table = 0;
+  std::optional<std::uint32_t> suppressPrefixLength;
+};
+
+std::string addressText(int family, std::span<const std::uint8_t> bytes) {
+  const std::size_t width = family == AF_INET ? 4 : 16;
+  if (bytes.size() != width) return {};
+  char out[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(family, bytes.data(), out, sizeof out) == nullptr) return {};
+  return out;
+}
+
+// The routes of `family` in a dump (a kernel without the family may answer a dump of it with the
+// routes of every family, so the family is looked at).
+Result<std::vector<Route>> parseRoutes(std::span<const std::uint8_t> bytes, int family) {
+  std::vector<Route> out;
+  netlink::MessageWalker walker(bytes);
+  for (;;) {
+    KN_ASSIGN_OR_RETURN(std::optional<netlink::Message> m, walker.next());
+    if (!m) return out;
+    if (m->type != RTM_NEWROUTE) continue;
+    if (m->body.size() < sizeof(rtmsg)) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
+    rtmsg header{};
+    std::memcpy(&header, m->body.data(), sizeof header);
+    if (header.rtm_family != family) continue;
+    Route route;
+    route.family = family;
+    route.destinationLength = header.rtm_dst_len;
+    route.type = header.rtm_type;
+    route.scope = header.rtm_scope;
+    route.table = header.rtm_table;
+    Result<std::vector<netlink::Attribute>> attrs =
+        netlink::attributes(m->body.subspan(NLMSG_ALIGN(sizeof(rtmsg))));
+    if (!attrs.ok()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
+    for (const netlink::Attribute& a : *attrs) {
+      switch (a.type) {
+        case RTA_TABLE:
+          route.table = netlink::attributeU32(a.value).value_or(route.table);
+          break;
+        case RTA_OIF:
+          route.device = netlink::attributeU32(a.value).value_or(0);
+          break;
+        case RTA_PRIORITY:
+          route.metric = netlink::attributeU32(a.value);
+          break;
+        case RTA_GATEWAY:
+          route.gateway = addressText(family, a.value);
+          break;
+        default:
+          break;
+      }
+    }
+    out.push_back(std::move(route));
+  }
+}
+
+Result<std::vector<Rule>> parseRules(std::span<const std::uint8_t> bytes, int family) {
+  std::vector<Rule> out;
+  netlink::MessageWalker walker(bytes);
+  for (;;) {
+    KN_ASSIGN_OR_RETURN(std::optional<netlink::Message> m, walker.next());
+    if (!m) return out;
+    if (m->type != RTM_NEWRULE) continue;
+    if (m->body.size() < sizeof(fib_rule_hdr)) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
+    fib_rule_hdr header{};
+    std::memcpy(&header, m->body.data(), sizeof header);
+    if (header.family != family) continue;
+    Rule rule;
+    rule.family = family;
+    rule.table = header.table;
+    Result<std::vector<netlink::Attribute>> attrs =
+        netlink::attributes(m->body.subspan(NLMSG_ALIGN(sizeof(fib_rule_hdr))));
+    if (!attrs.ok()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
+    for (const netlink::Attribute& a : *attrs) {
+      if (a.type == FRA_PRIORITY) rule.priority = netlink::attributeU32(a.value).value_or(0);
+      if (a.type == FRA_TABLE) rule.table = netlink::attributeU32(a.value).value_or(rule.table);
+      // The kernel reports -1 for "not set".
+      if (a.type == FRA_SUPPRESS_PREFIXLEN) {
+        const std::optional<std::uint32_t> v = netlink::attributeU32(a.value);
+        if (v && *v != 0xffffffffu) rule.suppressPrefixLength = *v;
+      }
+    }
+    out.push_back(rule);
+  }
+}
+
+// Whether a link message says the device carries IPv6: the kernel knows the family and the
+// device's "disable_ipv6" is off.
+bool carriesIPv6(std::span<const std::uint8_t> linkBody) {
+  Result<std::vector<netlink::Attribute>> attrs =
+      netlink::attributes(linkBody.subspan(std::min(linkBody.size(), NLMSG_ALIGN(sizeof(ifinfomsg)))));
+  if (!attrs.ok()) return false;
+  for (const netlink::Attribute& spec : *attrs) {
+    if (spec.type != IFLA_AF_SPEC) continue;
+    Result<std::vector<netlink::Attribute>> families = netlink::attributes(spec.value);
+    if (!families.ok()) return false;
+    for (const netlink::Attribute& f : *families) {
+      if (f.type != AF_INET6) continue;
+      Result<std::vector<netlink::Attribute>> inet6 = netlink::attributes(f.value);
+      if (!inet6.ok()) return false;
+      for (const netlink::Attribute& a : *inet6) {
+        if (a.type != IFLA_INET6_CONF) continue;
+        const std::size_t at = DEVCONF_DISABLE_IPV6 * sizeof(std::int32_t);
+        if (a.value.size() < at + sizeof(std::int32_t)) return false;
+        std::int32_t disabled = 1;
+        std::memcpy(&disabled, a.value.data() + at, sizeof disabled);
+        return disabled == 0;
+      }
+    }
+  }
+  return false;
+}
+
+netlink::Request routeDump(int family) {
+  rtmsg header{};
+  header.rtm_family = static_cast<std::uint8_t>(family);
+  return netlink::Request(RTM_GETROUTE, NLM_F_DUMP, header);
+}
+
+netlink::Request ruleDump(int family) {
+  fib_rule_hdr header{};
+  header.family = static_cast<std::uint8_t>(family);
+  return netlink::Request(RTM_GETRULE, NLM_F_DUMP, header);
+}
+
+netlink::Request linkDump() {
+  const ifinfomsg header{};
+  return netlink::Request(RTM_GETLINK, NLM_F_DUMP, header);
+}
+
+// The two policy rules of one family: the main table for everything more specific than a
+// default route, then the tunnel table.
+netlink::Request mainRule(std::uint16_t type, std::uint16_t flags, int family) {
+  fib_rule_hdr header{};
+  header.family = static_cast<std::uint8_t>(family);
+  header.action = FR_ACT_TO_TBL;
+  header.table = RT_TABLE_MAIN;
+  netlink::Request r(type, flags, header);
+  r.addU32(FRA_PRIORITY, kMainRulePriority).addU32(FRA_TABLE, RT_TABLE_MAIN).addU32(FRA_SUPPRESS_PREFIXLEN, 0);
+  return r;
+}
+
+netlink::Request tunnelRule(std::uint16_t type, std::uint16_t flags, int family) {
+  fib_rule_hdr header{};
+  header.family = static_cast<std::uint8_t>(family);
+  header.action = FR_ACT_TO_TBL;
+  header.table = RT_TABLE_UNSPEC;  // the number is above 255: it goes in FRA_TABLE
+  netlink::Request r(type, flags, header);
+  r.addU32(FRA_PRIORITY, kTunnelRulePriority).addU32(FRA_TABLE, kTunnelTable);
+  return r;
+}
+
+std::string deviceName(const std::vector<LinkInfo>& links, std::uint32_t index) {
+  for (const LinkInfo& l : links) {
+    if (l.index == index) return l.name;
+  }
+  return {};
+}
+
 }  // namespace
+
+bool validDeviceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name[0] == '-') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<netlink::Answer> KernelRouteChannel::exchange(const Context& ctx,
+                                                     const netlink::Request& request) {
+  KN_ASSIGN_OR_RETURN(netlink::Socket socket, netlink::Socket::open());
+  return socket.exchange(ctx, request);
+}
+
+std::vector<std::string> guardPrefixes(const Journal& journal) {
+  std::vector<std::string> out = blockedAddresses(journal);
+  for (std::string_view network : kTunnelNetworks) {
+    std::vector<Prefix> left = {*parsePrefix(network)};
+    for (const std::string& entry : journal.bypass) {
+      const std::optional<Prefix> b = parsePrefix(entry);
+      if (!b) continue;
+      std::vector<Prefix> next;
+      for (const Prefix& p : left) {
+        for (const Prefix& q : subtractPrefix(p, *b)) next.push_back(q);
+      }
+      left = std::move(next);
+    }
+    for (const Prefix& p : left) out.push_back(prefixText(p));
+  }
+  return out;
+}
 
 std::string firewallTag(std::string_view productId) {
   std::string tag;
@@ -169,166 +347,239 @@ Result<std::string> unguardDocument(std::string_view tag, std::string_view journ
   return EncodeJSON(JSONValue::object({{"nftables", JSONValue::array(std::move(commands))}}));
 }
 
+
+Status LinuxNetwork::change(const Context& ctx, const netlink::Request& request,
+                            std::initializer_list<int> fine) {
+  Result<netlink::Answer> answer = routes_.exchange(ctx, request);
+  if (!answer.ok()) return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED, std::move(answer).error());
+  if (answer->error == 0) return okStatus();
+  for (int e : fine) {
+    if (answer->error == e) return okStatus();
+  }
+  return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED,
+                     Error::plain("netlink change refused: " + std::string(std::strerror(answer->error))));
+}
+
+Result<std::vector<std::uint8_t>> LinuxNetwork::dump(const Context& ctx,
+                                                     const netlink::Request& request) {
+  Result<netlink::Answer> answer = routes_.exchange(ctx, request);
+  if (!answer.ok()) return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED, std::move(answer).error());
+  // A kernel booted without IPv6 knows no IPv6 rules: it holds none of ours either.
+  if (answer->error == EAFNOSUPPORT) return std::vector<std::uint8_t>();
+  if (answer->error != 0) {
+    return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED,
+                       Error::plain("netlink dump refused: " + std::string(std::strerror(answer->error))));
+  }
+  return std::move(answer->messages);
+}
+
 Result<Interface> LinuxNetwork::discoverInterface(const Context& ctx) {
-  KN_ASSIGN_OR_RETURN(const std::string routesText,
-                      tools_.ip(ctx, {"-4", "route", "show", "table", "main", "default"}));
-  KN_ASSIGN_OR_RETURN(const JSONValue::Array routes, toolList(routesText));
-  const JSONValue* best = nullptr;
-  std::int64_t bestMetric = 0;
-  for (const JSONValue& route : routes) {
-    if (!route.isObject()) continue;
-    const std::string dev = textMember(route, "dev");
+  KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> linkBytes, dump(ctx, linkDump()));
+  Result<std::vector<LinkInfo>> links = parseLinkMessages(linkBytes);
+  if (!links.ok()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
+  KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> routeBytes, dump(ctx, routeDump(AF_INET)));
+  KN_ASSIGN_OR_RETURN(const std::vector<Route> routes, parseRoutes(routeBytes, AF_INET));
+  const Route* best = nullptr;
+  std::string bestName;
+  for (const Route& route : routes) {
+    if (route.table != RT_TABLE_MAIN || route.destinationLength != 0 ||
+        route.type != RTN_UNICAST || route.device == 0) {
+      continue;
+    }
+    const std::string dev = deviceName(*links, route.device);
     if (dev.empty() || dev == options_.tun || !validDeviceName(dev)) continue;
-    const std::int64_t metric = integerMember(route, "metric").value_or(0);
-    if (best == nullptr || metric < bestMetric) {
+    if (best == nullptr || route.metric.value_or(0) < best->metric.value_or(0)) {
       best = &route;
-      bestMetric = metric;
+      bestName = dev;
     }
   }
-  if (best == nullptr) return toolFailure();
+  if (best == nullptr) return layerFailure();
   Interface found;
-  found.name = textMember(*best, "dev");
-  found.gateway = textMember(*best, "gateway");
-  KN_ASSIGN_OR_RETURN(const std::string linkText,
-                      tools_.ip(ctx, {"address", "show", "dev", found.name}));
-  KN_ASSIGN_OR_RETURN(const JSONValue::Array links, toolList(linkText));
-  if (links.size() != 1 || !links[0].isObject()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
-  const std::optional<std::int64_t> index = integerMember(links[0], "ifindex");
-  if (!index || *index <= 0) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
-  found.index = *index;
-  const JSONValue* addresses = links[0].find("addr_info");
-  if (addresses != nullptr && addresses->isArray()) {
-    for (const JSONValue& a : addresses->items()) {
-      if (!a.isObject()) continue;
-      std::string local = textMember(a, "local");
-      if (!local.empty()) found.addresses.push_back(std::move(local));
-    }
+  found.name = bestName;
+  found.index = best->device;
+  found.gateway = best->gateway;
+  const ifaddrmsg anyAddress{};
+  KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> addressBytes,
+                      dump(ctx, netlink::Request(RTM_GETADDR, NLM_F_DUMP, anyAddress)));
+  Result<std::vector<NetworkAddress>> addresses = parseAddressMessages(addressBytes, *links);
+  if (!addresses.ok()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
+  for (NetworkAddress& a : *addresses) {
+    if (a.Name == found.name) found.addresses.push_back(std::move(a.Address));
   }
   return found;
 }
 
 Result<LinuxNetwork::TunnelDevice> LinuxNetwork::tunnelDevice(const Context& ctx) {
-  KN_ASSIGN_OR_RETURN(const std::string linkText, tools_.ip(ctx, {"link", "show"}));
-  KN_ASSIGN_OR_RETURN(const JSONValue::Array links, toolList(linkText));
+  KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, dump(ctx, linkDump()));
+  Result<std::vector<LinkInfo>> links = parseLinkMessages(bytes);
+  if (!links.ok()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
   TunnelDevice device;
-  for (const JSONValue& link : links) {
-    if (!link.isObject() || textMember(link, "ifname") != options_.tun) continue;
+  for (const LinkInfo& link : *links) {
+    if (link.name != options_.tun) continue;
     device.exists = true;
-    device.tagged = textMember(link, "ifalias").find(tag_) != std::string::npos;
+    device.index = link.index;
+    device.tagged = link.alias.find(tag_) != std::string::npos;
+  }
+  if (!device.exists) return device;
+  // The device's own IPv6 state is in its link message.
+  netlink::MessageWalker walker(bytes);
+  for (;;) {
+    Result<std::optional<netlink::Message>> m = walker.next();
+    if (!m.ok() || !*m) break;
+    if ((*m)->type != RTM_NEWLINK || (*m)->body.size() < sizeof(ifinfomsg)) continue;
+    ifinfomsg header{};
+    std::memcpy(&header, (*m)->body.data(), sizeof header);
+    if (static_cast<std::uint32_t>(header.ifi_index) == device.index) {
+      device.ipv6 = carriesIPv6((*m)->body);
+    }
   }
   return device;
 }
 
 Status LinuxNetwork::platformPrepare(const Context& ctx, const Journal&) {
   KN_ASSIGN_OR_RETURN(const TunnelDevice device, tunnelDevice(ctx));
-  if (device.exists) return toolFailure();
+  if (device.exists) return layerFailure();
   UniqueFd tun(::open(options_.tunDevicePath.c_str(), O_RDWR | O_CLOEXEC));
-  if (!tun) return toolFailure();
+  if (!tun) return layerFailure();
   return okStatus();
 }
 
 Status LinuxNetwork::platformProtect(const Context& ctx, const Journal& journal) {
   KN_ASSIGN_OR_RETURN(const std::string document,
                       guardDocument(tag_, journal.id, journal.interface.name,
-                                    blockedAddresses(journal)));
-  return tools_.nft(ctx, document);
+                                    guardPrefixes(journal)));
+  return firewall_.apply(ctx, document);
 }
 
 Status LinuxNetwork::platformUnprotect(const Context& ctx, const Journal& journal) {
   if (!journal.protection) return okStatus();
   KN_ASSIGN_OR_RETURN(const std::string document, unguardDocument(tag_, journal.id));
-  return tools_.nft(ctx, document);
+  return firewall_.apply(ctx, document);
 }
 
 Status LinuxNetwork::removeRules(const Context& ctx) {
-  for (const char* family : {"-4", "-6"}) {
-    KN_ASSIGN_OR_RETURN(const std::string rulesText, tools_.ip(ctx, {family, "rule", "show"}));
-    KN_ASSIGN_OR_RETURN(const JSONValue::Array rules, toolList(rulesText));
-    for (const JSONValue& rule : rules) {
-      if (!rule.isObject()) continue;
-      const std::optional<std::int64_t> priority = integerMember(rule, "priority");
-      const std::string table = textMember(rule, "table");
-      if (priority == std::stoll(std::string(kMainRulePriority)) && table == "main" &&
-          integerMember(rule, "suppress_prefixlen") == 0) {
-        KN_TRY(tools_.ip(ctx, {family, "rule", "del", "priority", std::string(kMainRulePriority),
-                               "lookup", "main", "suppress_prefixlength", "0"}));
-      } else if (priority == std::stoll(std::string(kTunnelRulePriority)) &&
-                 table == kTunnelTable) {
-        KN_TRY(tools_.ip(ctx, {family, "rule", "del", "priority",
-                               std::string(kTunnelRulePriority), "lookup",
-                               std::string(kTunnelTable)}));
+  for (int family : kFamilies) {
+    KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, dump(ctx, ruleDump(family)));
+    KN_ASSIGN_OR_RETURN(const std::vector<Rule> rules, parseRules(bytes, family));
+    for (const Rule& rule : rules) {
+      if (rule.priority == kMainRulePriority && rule.table == RT_TABLE_MAIN &&
+          rule.suppressPrefixLength == 0u) {
+        KN_TRY(change(ctx, mainRule(RTM_DELRULE, 0, family), {ENOENT}));
+      } else if (rule.priority == kTunnelRulePriority && rule.table == kTunnelTable) {
+        KN_TRY(change(ctx, tunnelRule(RTM_DELRULE, 0, family), {ENOENT}));
       }
     }
   }
   return okStatus();
 }
 
+std::string LinuxNetwork::dnsForm() {
+  return std::string(dns_.resolvedRuns && dns_.resolvedRuns() ? kDNSFormResolved
+                                                              : kDNSFormResolvConf);
+}
+
+TunnelDNS& LinuxNetwork::form(std::string_view name) {
+  return name == kDNSFormResolved ? dns_.resolved : dns_.resolvConf;
+}
+
 Status LinuxNetwork::platformTakeOver(const Context& ctx, const Journal& journal) {
   KN_ASSIGN_OR_RETURN(const TunnelDevice device, tunnelDevice(ctx));
-  if (!device.exists) return toolFailure();
-  const std::string& tun = options_.tun;
-  KN_TRY(tools_.ip(ctx, {"link", "set", "dev", tun, "alias", guardTableName(tag_, journal.id)}));
-  KN_TRY(removeRules(ctx));
-  for (const char* family : {"-4", "-6"}) {
-    KN_TRY(tools_.ip(ctx, {family, "route", "replace", "default", "dev", tun, "table",
-                           std::string(kTunnelTable)}));
-    KN_TRY(tools_.ip(ctx, {family, "rule", "add", "priority", std::string(kMainRulePriority),
-                           "lookup", "main", "suppress_prefixlength", "0"}));
-    KN_TRY(tools_.ip(ctx, {family, "rule", "add", "priority", std::string(kTunnelRulePriority),
-                           "lookup", std::string(kTunnelTable)}));
+  if (!device.exists) return layerFailure();
+  {
+    ifinfomsg header{};
+    header.ifi_family = AF_UNSPEC;
+    header.ifi_index = static_cast<int>(device.index);
+    netlink::Request alias(RTM_NEWLINK, 0, header);
+    alias.addText(IFLA_IFALIAS, guardTableName(tag_, journal.id));
+    KN_TRY(change(ctx, alias));
   }
-  return dns_.point(ctx, tun);
+  KN_TRY(removeRules(ctx));
+  for (int family : kFamilies) {
+    // A tunnel without IPv6 (switched off, or a kernel without it) has no IPv6 to take over.
+    if (family == AF_INET6 && !device.ipv6) continue;
+    rtmsg header{};
+    header.rtm_family = static_cast<std::uint8_t>(family);
+    header.rtm_table = RT_TABLE_UNSPEC;
+    header.rtm_protocol = RTPROT_BOOT;
+    header.rtm_scope = family == AF_INET ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    header.rtm_type = RTN_UNICAST;
+    netlink::Request route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, header);
+    route.addU32(RTA_TABLE, kTunnelTable).addU32(RTA_OIF, device.index);
+    KN_TRY(change(ctx, route));
+    KN_TRY(change(ctx, mainRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, family)));
+    KN_TRY(change(ctx, tunnelRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, family)));
+  }
+  return form(journal.dnsForm).point(ctx, TunnelLink{options_.tun, device.index});
 }
 
 Status LinuxNetwork::platformRecover(const Context& ctx, Journal& journal) {
   KN_ASSIGN_OR_RETURN(const TunnelDevice device, tunnelDevice(ctx));
   KN_TRY(removeRules(ctx));
   // Only our table holds routes under this number; a device that went took its routes with it.
-  for (const char* family : {"-4", "-6"}) {
-    KN_ASSIGN_OR_RETURN(const std::string routesText,
-                        tools_.ip(ctx, {family, "route", "show", "table", "all", "default"}));
-    KN_ASSIGN_OR_RETURN(const JSONValue::Array routes, toolList(routesText));
-    for (const JSONValue& route : routes) {
-      if (!route.isObject() || textMember(route, "table") != kTunnelTable) continue;
-      KN_TRY(tools_.ip(ctx, {family, "route", "del", "default", "table",
-                             std::string(kTunnelTable)}));
+  for (int family : kFamilies) {
+    KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, dump(ctx, routeDump(family)));
+    KN_ASSIGN_OR_RETURN(const std::vector<Route> routes, parseRoutes(bytes, family));
+    for (const Route& r : routes) {
+      if (r.table != kTunnelTable) continue;
+      rtmsg header{};
+      header.rtm_family = static_cast<std::uint8_t>(family);
+      header.rtm_dst_len = static_cast<std::uint8_t>(r.destinationLength);
+      header.rtm_table = RT_TABLE_UNSPEC;
+      header.rtm_scope = RT_SCOPE_NOWHERE;
+      header.rtm_type = r.type;
+      netlink::Request route(RTM_DELROUTE, 0, header);
+      route.addU32(RTA_TABLE, kTunnelTable);
+      if (r.device != 0) route.addU32(RTA_OIF, r.device);
+      KN_TRY(change(ctx, route, {ESRCH, ENOENT}));
     }
   }
-  KN_TRY(dns_.restore(ctx, options_.tun, device.exists && device.tagged));
+  std::optional<TunnelLink> ours;
+  if (device.exists && device.tagged) ours = TunnelLink{options_.tun, device.index};
+  // A journal written before the form was recorded undoes both: each form finds nothing to do
+  // when the session did not use it.
+  if (journal.dnsForm.empty()) {
+    KN_TRY(dns_.resolvConf.restore(ctx, ours));
+    if (dns_.resolvedRuns && dns_.resolvedRuns()) KN_TRY(dns_.resolved.restore(ctx, ours));
+  } else {
+    KN_TRY(form(journal.dnsForm).restore(ctx, ours));
+  }
   KN_ASSIGN_OR_RETURN(const std::string document, unguardDocument(tag_, journal.id));
-  KN_TRY(tools_.nft(ctx, document));
+  KN_TRY(firewall_.apply(ctx, document));
   journal.protection = false;
   return okStatus();
 }
 
 Result<std::string> LinuxNetwork::platformNetworkFingerprint(const Context& ctx) {
-  JSONValue::Array routes;
-  for (const char* family : {"-4", "-6"}) {
-    KN_ASSIGN_OR_RETURN(const std::string routesText,
-                        tools_.ip(ctx, {family, "route", "show", "table", "all", "default"}));
-    KN_ASSIGN_OR_RETURN(const JSONValue::Array list, toolList(routesText));
-    for (const JSONValue& route : list) {
-      if (!route.isObject() || textMember(route, "dev") == options_.tun) continue;
-      routes.push_back(JSONValue::object({
-          {"family", text(family)},
-          {"dev", member(route, "dev")},
-          {"dst", member(route, "dst")},
-          {"gateway", member(route, "gateway")},
-          {"metric", member(route, "metric")},
-          {"table", member(route, "table")},
-      }));
-    }
-  }
-  // Each route is one canonical text, so the list's order can be made the same every time.
+  KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> linkBytes, dump(ctx, linkDump()));
+  Result<std::vector<LinkInfo>> links = parseLinkMessages(linkBytes);
+  if (!links.ok()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
+  // Each default route outside the tunnel is one canonical text, sorted, so the kernel's order
+  // does not count.
   std::vector<std::string> routeTexts;
-  for (const JSONValue& r : routes) {
-    KN_ASSIGN_OR_RETURN(std::string t, EncodeJSON(r));
-    routeTexts.push_back(std::move(t));
+  for (int family : kFamilies) {
+    KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, dump(ctx, routeDump(family)));
+    KN_ASSIGN_OR_RETURN(const std::vector<Route> routes, parseRoutes(bytes, family));
+    for (const Route& r : routes) {
+      if (r.destinationLength != 0) continue;
+      const std::string dev = deviceName(*links, r.device);
+      if (dev == options_.tun) continue;
+      KN_ASSIGN_OR_RETURN(
+          std::string t,
+          EncodeJSON(JSONValue::object({
+              {"family", text(family == AF_INET ? "-4" : "-6")},
+              {"dev", text(dev)},
+              {"gateway", text(r.gateway)},
+              {"metric", JSONValue::number(std::to_string(r.metric.value_or(0)))},
+              {"table", JSONValue::number(std::to_string(r.table))},
+              {"type", JSONValue::number(std::to_string(r.type))},
+          })));
+      routeTexts.push_back(std::move(t));
+    }
   }
   std::sort(routeTexts.begin(), routeTexts.end());
   JSONValue::Array sorted;
   for (std::string& t : routeTexts) sorted.push_back(text(std::move(t)));
-  KN_ASSIGN_OR_RETURN(JSONValue dns, dns_.physicalSettings(ctx));
+  KN_ASSIGN_OR_RETURN(JSONValue dns, form(dnsForm()).physicalSettings(ctx));
   KN_ASSIGN_OR_RETURN(const std::string document,
                       EncodeJSON(JSONValue::object({{"routes", JSONValue::array(std::move(sorted))},
                                                     {"dns", std::move(dns)}})));

@@ -4,12 +4,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "client/base/clock.h"
 #include "client/helper/network/network.h"
-#include "client/helper/os/process.h"
+#include "client/helper/network/testing/linux_machine.h"
 
 namespace kestrove::helper {
 namespace {
@@ -17,9 +17,7 @@ namespace {
 bool privateNetwork() {
   static const bool ok = [] {
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
-    SystemClock clock;
-    SystemNetworkTools tools(clock, safeEnvironment(childDirectories("/tmp", "/tmp/xray")));
-    return tools.ip(Context(), {"link", "add", "kn0", "type", "veth", "peer", "name", "kn1"}).ok();
+    return std::system("/usr/bin/ip link add kn0 type veth peer name kn1") == 0;
   }();
   return ok;
 }
@@ -29,10 +27,8 @@ void BM_GuardUpDown(benchmark::State& state) {
     state.SkipWithError("needs root and network namespaces");
     return;
   }
-  SystemClock clock;
-  SystemNetworkTools tools(clock, safeEnvironment(childDirectories("/tmp", "/tmp/xray")));
-  ResolvConfDNS dns("/nonexistent/resolv.conf", "/nonexistent/backup");
-  LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, tools, dns);
+  testing::LinuxMachine machine("/nonexistent/resolv.conf", "/nonexistent/backup");
+  LinuxNetwork& network = machine.network;
   Journal j;
   j.id = std::string(48, 'c');
   j.interface.name = "kn0";

@@ -3,6 +3,7 @@
 #include "client/helper/network/network.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <linux/rtnetlink.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,7 +24,9 @@
 #include "client/base/testing/scratch_dir.h"
 #include "client/base/unique_fd.h"
 #include "client/helper/network/physical.h"
+#include "client/helper/network/testing/linux_machine.h"
 #include "client/helper/network/testing/network_namespace.h"
+#include "client/helper/network/testing/private_resolver.h"
 #include "client/helper/network/testing/test_messages.h"
 #include "client/helper/os/common.h"
 #include "client/helper/os/process.h"
@@ -36,16 +42,10 @@ constexpr std::string_view kJournalA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
 constexpr std::string_view kJournalB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 constexpr std::uint16_t kPort = 8080;
 
-// What a test's namespace holds: the programs, a DNS file of its own, the layer over them.
-struct Machine {
+// What a test's namespace holds: the real layer with a DNS file of its own.
+struct Machine : testing::LinuxMachine {
   explicit Machine(const std::string& dir)
-      : tools(clock, safeEnvironment(childDirectories(dir, dir + "/xray"))),
-        dns(dir + "/resolv.conf", dir + "/resolv.conf.backup"),
-        network(LinuxNetworkOptions{.productId = "kestrove-network"}, tools, dns) {}
-  SystemClock clock;
-  SystemNetworkTools tools;
-  ResolvConfDNS dns;
-  LinuxNetwork network;
+      : LinuxMachine(dir + "/resolv.conf", dir + "/resolv.conf.backup") {}
 };
 
 Journal journalFor(std::string_view id, const std::string& physical,
@@ -165,18 +165,25 @@ TEST(Guard, TwoGuardsAreIndependent) {
   });
 }
 
+// A kernel that answers nothing: every exchange fails as a socket that cannot be opened does.
+struct DeadChannel final : RouteChannel {
+  Result<netlink::Answer> exchange(const Context&, const netlink::Request&) override {
+    return Error::plain("netlink socket: Protocol not supported");
+  }
+};
+
 TEST(Guard, UnprotectWithoutProtectionRunsNothing) {
-  // No namespace needed: a program that cannot be run would fail the call.
-  struct FailingTools final : NetworkTools {
-    Result<std::string> ip(const Context&, const std::vector<std::string>&) override {
+  // No namespace needed: a firewall that cannot be reached would fail the call.
+  struct FailingFirewall final : Firewall {
+    Status apply(const Context&, std::string_view) override {
       return helper::failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
     }
-    Status nft(const Context&, std::string_view) override {
-      return helper::failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
-    }
-  } tools;
+  } firewall;
+  DeadChannel routes;
   ResolvConfDNS dns("/nonexistent/resolv.conf", "/nonexistent/backup");
-  LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, tools, dns);
+  ResolvedDNS resolved("unix:path=/nonexistent");
+  LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, routes, firewall,
+                       DNSForms{.resolved = resolved, .resolvConf = dns, .resolvedRuns = {}});
   Journal j = journalFor(kJournalA, "eth0");
   j.protection = false;
   EXPECT_TRUE(network.platformUnprotect(Context(), j).ok());
@@ -270,15 +277,23 @@ TEST(Tunnel, RecoveryLeavesAnotherProductsDeviceAlone) {
   });
 }
 
+// Two uplinks, each a test host with a default route through it: kna0 (10.78.0.0/24) at
+// `metricA`, knb0 (10.79.0.0/24) at `metricB`.
+struct TwoUplinks {
+  TwoUplinks(const char* metricA, const char* metricB) {
+    ipOk({"address", "add", "10.78.0.1/24", "dev", "kna0"});
+    ipOk({"address", "add", "10.79.0.1/24", "dev", "knb0"});
+    ipOk({"route", "add", "default", "via", "10.78.0.2", "dev", "kna0", "metric", metricA});
+    ipOk({"route", "add", "default", "via", "10.79.0.2", "dev", "knb0", "metric", metricB});
+  }
+  TestHost a{"kna0", "kna1"};
+  TestHost b{"knb0", "knb1"};
+};
+
 TEST(Tunnel, DiscoveryTakesTheLowestMetricOutsideTheTunnel) {
   inPrivateNetwork([] {
     requireKernel();
-    TestHost a("kna0", "kna1");
-    TestHost b("knb0", "knb1");
-    ipOk({"address", "add", "10.78.0.1/24", "dev", "kna0"});
-    ipOk({"address", "add", "10.79.0.1/24", "dev", "knb0"});
-    ipOk({"route", "add", "default", "via", "10.78.0.2", "dev", "kna0", "metric", "200"});
-    ipOk({"route", "add", "default", "via", "10.79.0.2", "dev", "knb0", "metric", "50"});
+    TwoUplinks uplinks("200", "50");
     ipOk({"tuntap", "add", "dev", "ProxyTun", "mode", "tun"});
     ipOk({"link", "set", "ProxyTun", "up"});
     ipOk({"route", "add", "default", "dev", "ProxyTun", "metric", "1"});
@@ -293,50 +308,265 @@ TEST(Tunnel, DiscoveryTakesTheLowestMetricOutsideTheTunnel) {
   });
 }
 
-// Canned answers, for the parts that only read what the programs say.
-struct CannedTools final : NetworkTools {
-  std::map<std::string, std::string> answers;
-  Result<std::string> ip(const Context&, const std::vector<std::string>& args) override {
-    std::string key;
-    for (const std::string& a : args) key += a + " ";
-    auto it = answers.find(key);
-    if (it == answers.end()) return std::string("[]");
-    return it->second;
-  }
-  Status nft(const Context&, std::string_view) override { return okStatus(); }
-};
-
 TEST(Tunnel, FingerprintIgnoresOrderAndTheTunnel) {
-  ScratchDir dir;
-  ResolvConfDNS dns(dir.file("resolv.conf"), dir.file("backup"));
-  CannedTools tools;
-  LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, tools, dns);
-  const std::string key = "-4 route show table all default ";
-  tools.answers[key] =
-      R"([{"dst":"default","gateway":"10.0.0.1","dev":"eth0","metric":100,"flags":[]},)"
-      R"({"dst":"default","gateway":"10.1.0.1","dev":"wlan0","metric":600,"flags":[]}])";
-  const std::string first = network.platformNetworkFingerprint(Context()).value();
-  tools.answers[key] =
-      R"([{"table":"7813","dev":"ProxyTun","dst":"default"},)"
-      R"({"flags":[],"metric":600,"dev":"wlan0","gateway":"10.1.0.1","dst":"default"},)"
-      R"({"metric":100,"dst":"default","dev":"eth0","gateway":"10.0.0.1","flags":[]}])";
-  EXPECT_EQ(network.platformNetworkFingerprint(Context()).value(), first);
-  tools.answers[key] = R"([{"dst":"default","gateway":"10.0.0.1","dev":"eth0","metric":100}])";
-  EXPECT_NE(network.platformNetworkFingerprint(Context()).value(), first);
-  tools.answers[key] = "{not json";
-  EXPECT_EQ(failureCode(network.platformNetworkFingerprint(Context())),
-            ErrorCode::COMPONENTS_UNAVAILABLE);
+  inPrivateNetwork([] {
+    requireKernel();
+    TwoUplinks uplinks("100", "600");
+    ScratchDir dir;
+    Machine m(dir.path());
+    const Context ctx;
+    const std::string first = m.network.platformNetworkFingerprint(ctx).value();
+    // The same routes made in the other order, and the tunnel's own default routes.
+    ipOk({"route", "del", "default", "via", "10.78.0.2", "dev", "kna0", "metric", "100"});
+    ipOk({"route", "add", "default", "via", "10.78.0.2", "dev", "kna0", "metric", "100"});
+    ipOk({"tuntap", "add", "dev", "ProxyTun", "mode", "tun"});
+    ipOk({"link", "set", "ProxyTun", "up"});
+    ipOk({"route", "add", "default", "dev", "ProxyTun", "table", "7813"});
+    ipOk({"route", "add", "default", "dev", "ProxyTun", "metric", "5"});
+    EXPECT_EQ(m.network.platformNetworkFingerprint(ctx).value(), first);
+    ipOk({"route", "del", "default", "via", "10.79.0.2", "dev", "knb0", "metric", "600"});
+    EXPECT_NE(m.network.platformNetworkFingerprint(ctx).value(), first);
+  });
 }
 
 TEST(Tunnel, NoDefaultRouteIsNoInterface) {
-  ScratchDir dir;
-  ResolvConfDNS dns(dir.file("resolv.conf"), dir.file("backup"));
-  CannedTools tools;
-  LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, tools, dns);
-  tools.answers["-4 route show table main default "] =
-      R"([{"dst":"default","dev":"ProxyTun"}])";
-  EXPECT_EQ(failureCode(network.discoverInterface(Context())),
-            ErrorCode::NETWORK_RECOVERY_REQUIRED);
+  inPrivateNetwork([] {
+    requireKernel();
+    ipOk({"tuntap", "add", "dev", "ProxyTun", "mode", "tun"});
+    ipOk({"link", "set", "ProxyTun", "up"});
+    ipOk({"route", "add", "default", "dev", "ProxyTun"});
+    ScratchDir dir;
+    Machine m(dir.path());
+    EXPECT_EQ(failureCode(m.network.discoverInterface(Context())),
+              ErrorCode::NETWORK_RECOVERY_REQUIRED);
+  });
+}
+
+// The tunnel device as the core makes it: up, with its IPv4 address.
+void makeTunnel() {
+  ipOk({"tuntap", "add", "dev", "ProxyTun", "mode", "tun"});
+  ipOk({"link", "set", "ProxyTun", "addrgenmode", "none"});
+  ipOk({"address", "add", "172.19.0.1/30", "dev", "ProxyTun"});
+  ipOk({"link", "set", "ProxyTun", "up"});
+}
+
+// A whole session's changes and their undo on this namespace's routing, through `network`:
+// connected, the outside goes by the tunnel; undone, the routing is exactly as before.
+void takeOverAndRecover(LinuxNetwork& network, const std::string& dir) {
+  const Context ctx;
+  Result<Interface> physical = network.discoverInterface(ctx);
+  ASSERT_TRUE(physical.ok());
+  ASSERT_TRUE(network.platformPrepare(ctx, Journal()).ok());
+  const std::string before = testing::routes();
+  makeTunnel();
+  Journal j = journalFor(kJournalA, "kn0");
+  j.interface = *physical;
+  j.dnsForm = std::string(kDNSFormResolvConf);
+  ASSERT_TRUE(network.platformProtect(ctx, j).ok());
+  ASSERT_TRUE(network.platformTakeOver(ctx, j).ok());
+  EXPECT_NE(testing::commandOutput("/usr/bin/ip -j route get 198.51.100.2").find("\"dev\":\"ProxyTun\""),
+            std::string::npos);
+  ASSERT_TRUE(network.platformRecover(ctx, j).ok());
+  EXPECT_FALSE(j.protection);
+  ipOk({"link", "del", "ProxyTun"});
+  EXPECT_EQ(testing::routes(), before);
+  EXPECT_NE(::access((dir + "/resolv.conf.backup").c_str(), F_OK), 0);
+  // And again: nothing left to do is success.
+  EXPECT_TRUE(network.platformRecover(ctx, j).ok());
+}
+
+TEST(NoIPv6, AMachineWithIPv6SwitchedOffConnectsAndUndoes) {
+  inPrivateNetwork([] {
+    requireKernel();
+    GatewayHost gw;
+    ASSERT_EQ(testing::runCommand({"/usr/sbin/sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}), 0);
+    ScratchDir dir;
+    Machine m(dir.path());
+    takeOverAndRecover(m.network, dir.path());
+  });
+}
+
+// The kernel of a machine booted with "ipv6.disable=1", as far as its answers go: IPv6 policy
+// rules are an unknown family (EAFNOSUPPORT), IPv6 routes cannot be made (EOPNOTSUPP: no
+// handler), and a dump of IPv6 routes falls back to the dump of every family. The namespace has
+// IPv6 switched off besides, so that its devices carry none, as on such a kernel.
+struct KernelWithoutIPv6 final : RouteChannel {
+  Result<netlink::Answer> exchange(const Context& ctx, const netlink::Request& request) override {
+    const bool v6 = !request.fixed().empty() && request.fixed()[0] == AF_INET6;
+    if (!v6) return real.exchange(ctx, request);
+    switch (request.type()) {
+      case RTM_GETRULE:
+      case RTM_NEWRULE:
+      case RTM_DELRULE:
+        return netlink::refusal(EAFNOSUPPORT);
+      case RTM_GETROUTE: {
+        rtmsg any{};
+        return real.exchange(ctx, netlink::Request(RTM_GETROUTE, NLM_F_DUMP, any));
+      }
+      default:
+        return netlink::refusal(EOPNOTSUPP);
+    }
+  }
+  KernelRouteChannel real;
+};
+
+TEST(NoIPv6, AKernelWithoutIPv6ConnectsAndUndoes) {
+  inPrivateNetwork([] {
+    requireKernel();
+    GatewayHost gw;
+    ASSERT_EQ(testing::runCommand({"/usr/sbin/sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}), 0);
+    ScratchDir dir;
+    KernelWithoutIPv6 kernel;
+    NftablesFirewall firewall;
+    ResolvConfDNS dns(dir.file("resolv.conf"), dir.file("resolv.conf.backup"));
+    ResolvedDNS resolved("unix:path=/nonexistent");
+    LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, kernel, firewall,
+                         DNSForms{.resolved = resolved, .resolvConf = dns, .resolvedRuns = {}});
+    takeOverAndRecover(network, dir.path());
+    EXPECT_TRUE(network.platformNetworkFingerprint(Context()).ok());
+  });
+}
+
+// A datagram to address:53 from a fresh socket: whether the machine let it out (a packet the
+// guard drops on its way out fails the send with EPERM at once).
+bool sendsQuery(const std::string& address) {
+  const bool v6 = address.find(':') != std::string::npos;
+  UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  socklen_t len = 0;
+  const sockaddr_storage ss = testing::socketAddress(address, 53, &len);
+  const char query[] = "query";
+  return ::sendto(fd.get(), query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&ss), len) ==
+         static_cast<ssize_t>(sizeof query);
+}
+
+TEST(Guard, BlocksTheTunnelsOwnAddressesOnThePhysicalInterface) {
+  // The tunnel device has gone (the core died) while resolv.conf still names its resolver: the
+  // queries follow the default route out by the physical interface unless the guard stops them.
+  inPrivateNetwork([] {
+    requireKernel();
+    GatewayHost gw;
+    ScratchDir dir;
+    Machine m(dir.path());
+    const Context ctx;
+    struct Case {
+      const char* address;
+      const char* onHost;
+    };
+    constexpr Case kTunnelAddresses[] = {
+        {"172.19.0.2", "172.19.0.2/32"},
+        {"172.19.0.1", "172.19.0.1/32"},
+        {"fdfe:dcba:9876::2", "fdfe:dcba:9876::2/128"},
+    };
+    for (const Case& c : kTunnelAddresses) {
+      gw.host.hostIp({"address", "add", c.onHost, "dev", "kn1", "nodad"});
+    }
+    const Journal a = journalFor(kJournalA, "kn0");
+    ASSERT_TRUE(m.network.platformProtect(ctx, a).ok());
+    for (const Case& c : kTunnelAddresses) {
+      SCOPED_TRACE(c.address);
+      EXPECT_FALSE(sendsQuery(c.address));
+      EXPECT_FALSE(connects(c.address));
+    }
+    // Other local ranges stay open.
+    EXPECT_TRUE(sendsQuery("10.77.0.2"));
+    ASSERT_TRUE(m.network.platformUnprotect(ctx, a).ok());
+    for (const Case& c : kTunnelAddresses) {
+      SCOPED_TRACE(c.address);
+      EXPECT_TRUE(connects(c.address));
+    }
+  });
+}
+
+TEST(Guard, TunnelAddressesOnTheBypassListStayOpen) {
+  Journal j = journalFor(kJournalA, "kn0", {"172.19.0.2"});
+  const std::vector<std::string> prefixes = guardPrefixes(j);
+  for (const char* expected : {"172.19.0.0/31", "172.19.0.3/32", "fdfe:dcba:9876::/126"}) {
+    SCOPED_TRACE(expected);
+    EXPECT_NE(std::find(prefixes.begin(), prefixes.end(), expected), prefixes.end());
+  }
+  EXPECT_EQ(std::find(prefixes.begin(), prefixes.end(), "172.19.0.0/30"), prefixes.end());
+}
+
+TEST(DNSForm, RecoveryUndoesTheFormTheSessionUsedNotTheOneThatRunsNow) {
+  // A session made while resolved was not running (resolv.conf form), recovered by a helper that
+  // finds resolved running: resolv.conf must come back, not be left naming the dead resolver.
+  inPrivateNetwork([] {
+    requireKernel();
+    GatewayHost gw;
+    ScratchDir dir;
+    const std::string original = "nameserver 10.77.0.2\n";
+    std::ofstream(dir.file("resolv.conf")) << original;
+    Machine made(dir.path());
+    const Context ctx;
+    makeTunnel();
+    Journal j = journalFor(kJournalA, "kn0");
+    j.interface = made.network.discoverInterface(ctx).value();
+    j.dnsForm = made.network.dnsForm();
+    EXPECT_EQ(j.dnsForm, kDNSFormResolvConf);
+    ASSERT_TRUE(made.network.platformTakeOver(ctx, j).ok());
+    ipOk({"link", "del", "ProxyTun"});  // the core died with the helper
+
+    testing::LinuxMachine recovering(dir.file("resolv.conf"), dir.file("resolv.conf.backup"),
+                                     "kestrove-network", [] { return true; });
+    EXPECT_EQ(recovering.network.dnsForm(), kDNSFormResolved);
+    ASSERT_TRUE(recovering.network.platformRecover(ctx, j).ok());
+    std::ifstream in(dir.file("resolv.conf"));
+    std::stringstream now;
+    now << in.rdbuf();
+    EXPECT_EQ(now.str(), original);
+  });
+}
+
+// The D-Bus form against a stand-in resolver on a private bus, in a namespace with the tunnel
+// device: the settings the session gives the device, the undo by the journal's form when the
+// recovering helper would choose the other one, and the refusals.
+TEST(DNSForm, ResolvedFormSetsTheTunnelsLinkAndRecoveryRevertsIt) {
+  inPrivateNetwork([] {
+    requireKernel();
+    GatewayHost gw;
+    ScratchDir dir;
+    testing::PrivateResolver resolver(dir.path(), KN_STANDIN_RESOLVED);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::string original = "nameserver 10.77.0.2\n";
+    std::ofstream(dir.file("resolv.conf")) << original;
+    const Context ctx;
+    KernelRouteChannel routes;
+    NftablesFirewall firewall;
+    ResolvConfDNS conf(dir.file("resolv.conf"), dir.file("resolv.conf.backup"));
+    ResolvedDNS resolved(resolver.address());
+    bool resolvedRuns = true;
+    LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, routes, firewall,
+                         DNSForms{.resolved = resolved, .resolvConf = conf,
+                                  .resolvedRuns = [&] { return resolvedRuns; }});
+    makeTunnel();
+    const std::string index = std::to_string(if_nametoindex("ProxyTun"));
+    Journal j = journalFor(kJournalA, "kn0");
+    j.interface = network.discoverInterface(ctx).value();
+    j.dnsForm = network.dnsForm();
+    EXPECT_EQ(j.dnsForm, kDNSFormResolved);
+    ASSERT_TRUE(network.platformTakeOver(ctx, j).ok());
+    EXPECT_EQ(resolver.state(), index + " dns=172.19.0.2 domains=~. default-route=yes\n");
+    EXPECT_EQ(testing::commandOutput("cat " + dir.file("resolv.conf")), original);
+
+    // The recovering helper finds no resolver running and would take the file form.
+    resolvedRuns = false;
+    ASSERT_TRUE(network.platformRecover(ctx, j).ok());
+    EXPECT_EQ(resolver.state(), "");
+    EXPECT_EQ(testing::commandOutput("cat " + dir.file("resolv.conf")), original);
+
+    // The service's refusals: a link it does not know is no undo left to do, but no change.
+    EXPECT_EQ(failureCode(resolved.point(ctx, TunnelLink{"ProxyTun", 99999})),
+              ErrorCode::NETWORK_RECOVERY_REQUIRED);
+    EXPECT_TRUE(resolved.restore(ctx, TunnelLink{"ProxyTun", 99999}).ok());
+    EXPECT_EQ(failureCode(resolved.point(ctx, TunnelLink{"lo", 1})),
+              ErrorCode::NETWORK_RECOVERY_REQUIRED);
+    ResolvedDNS noBus("unix:path=" + dir.file("nobus"));
+    EXPECT_EQ(failureCode(noBus.point(ctx, TunnelLink{"ProxyTun", 5})),
+              ErrorCode::NETWORK_RECOVERY_REQUIRED);
+    // A device that is not ours (or gone) is never asked about.
+    EXPECT_TRUE(noBus.restore(ctx, std::nullopt).ok());
+  });
 }
 
 }  // namespace

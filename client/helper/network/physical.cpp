@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 
 #include "client/base/child_exec.h"
 #include "client/base/unique_fd.h"
-#include "client/helper/network/tools.h"
+#include "client/helper/network/network.h"
 #include "client/helper/os/common.h"
 #include "client/helper/os/identity.h"
 #include "client/helper/os/paths.h"
@@ -59,6 +60,22 @@ Status terminateOrphan(const Journal& journal) {
   char image[4096];
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
   const ssize_t n = ::readlink(exe.c_str(), image, sizeof image);
+  if (n < 0 && errno == ENOENT) {
+    // Our core (its birth matched) without an image: one in the middle of its exit, which lets go
+    // of its image a moment before its end is signalled (as one killed along with the dead helper
+    // does), or one whose first thread has ended before the others. It is ended and given the
+    // time a kill is given to finish.
+    if (pidfdSendSignal(handle.get(), SIGKILL) != 0 && errno != ESRCH) {
+      return osFailure("pidfd_send_signal", errno);
+    }
+    constexpr int kExitingWaitMs = 400;
+    int ready;
+    do {
+      ready = ::poll(&exited, 1, kExitingWaitMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 1) return okStatus();
+    return failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
+  }
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof image ||
       !samePath(std::string_view(image, static_cast<std::size_t>(n)), journal.corePath)) {
     return failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
@@ -67,6 +84,16 @@ Status terminateOrphan(const Journal& journal) {
     return osFailure("pidfd_send_signal", errno);
   }
   return okStatus();
+}
+
+bool deviceUp(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return false;
+  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!control) return false;
+  ifreq request{};
+  name.copy(request.ifr_name, name.size());
+  if (::ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) return false;
+  return (request.ifr_flags & IFF_UP) != 0;
 }
 
 }  // namespace kestrove::helper

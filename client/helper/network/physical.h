@@ -1,7 +1,9 @@
-// Sockets pinned to the physical interface, and the proxy core's process.
+// Sockets pinned to the physical interface, and the proxy core's process and device.
 #pragma once
 
 #include <sys/types.h>
+
+#include <string>
 
 #include "client/base/result.h"
 #include "client/helper/records/journal.h"
@@ -24,5 +26,10 @@ Status attachCore(pid_t child);
 // "NETWORK_RECOVERY_REQUIRED". The process is held through a pidfd across the checks, so its id
 // cannot be reused in between.
 Status terminateOrphan(const Journal& journal);
+
+// Whether the device of that name exists and is up. A core's tunnel device appears the moment it
+// is made, before the core has brought it up, and no route can lead through a device that is
+// down: the device counts as there once it is up.
+bool deviceUp(const std::string& name);
 
 }  // namespace kestrove::helper

@@ -30,7 +30,9 @@
 #include "client/helper/network/control.h"
 #include "client/helper/network/dns_message.h"
 #include "client/helper/network/network.h"
+#include "client/helper/network/physical.h"
 #include "client/helper/network/probes.h"
+#include "client/helper/network/testing/linux_machine.h"
 #include "client/helper/network/testing/network_namespace.h"
 #include "client/helper/network/testing/probe_network.h"
 #include "client/helper/network/testing/test_messages.h"
@@ -147,9 +149,8 @@ TEST(ControlRelay, GoesOutPinnedWhileTheTunnelHoldsTheDefaultRoute) {
 
     // The tunnel takes the default route (nobody reads it), so only pinned sockets get out.
     SystemClock clock;
-    SystemNetworkTools tools(clock, safeEnvironment(childDirectories(net.dir.path(), net.dir.path() + "/xray")));
-    ResolvConfDNS dnsConf(net.dir.file("resolv.conf"), net.dir.file("resolv.conf.backup"));
-    LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, tools, dnsConf);
+    testing::LinuxMachine machine(net.dir.file("resolv.conf"), net.dir.file("resolv.conf.backup"));
+    LinuxNetwork& network = machine.network;
     const Interface physical = network.discoverInterface(Context()).value();
     ipOk({"tuntap", "add", "dev", "ProxyTun", "mode", "tun"});
     ipOk({"link", "set", "ProxyTun", "up"});
@@ -214,7 +215,7 @@ class StandinCore {
   // Waits (up to 5 s) for the tunnel device, as the helper does after "start".
   bool waitForDevice() {
     for (int i = 0; i < 500; ++i) {
-      if (if_nametoindex("ProxyTun") != 0) return true;
+      if (deviceUp("ProxyTun")) return true;
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return false;
@@ -234,16 +235,16 @@ TEST(StandinTunnel, CarriesTheMachinesTrafficAndLeavesPhysically) {
     if (!testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable in this kernel";
     ProbeNetwork net;
     SystemClock clock;
-    SystemNetworkTools tools(clock, safeEnvironment(childDirectories(net.dir.path(), net.dir.path() + "/xray")));
     std::ofstream(net.dir.file("resolv.conf")) << "nameserver 10.77.0.2\n";
-    ResolvConfDNS dnsConf(net.dir.file("resolv.conf"), net.dir.file("resolv.conf.backup"));
-    LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, tools, dnsConf);
+    testing::LinuxMachine machine(net.dir.file("resolv.conf"), net.dir.file("resolv.conf.backup"));
+    LinuxNetwork& network = machine.network;
     const Interface physical = network.discoverInterface(Context()).value();
     const std::string before = routes();
 
     auto core = std::make_unique<StandinCore>(net.dir.path(),
                      R"({"log":{"loglevel":"none"},"inbounds":[{"protocol":"tun","tag":"tun",)"
-                     R"("settings":{"name":"ProxyTun","mtu":1500,"gateway":["172.19.0.1/30"],)"
+                     R"("settings":{"name":"ProxyTun","mtu":1500,)"
+                     R"("gateway":["172.19.0.1/30","fdfe:dcba:9876::1/126"],)"
                      R"("dns":["172.19.0.2"],"autoOutboundsInterface":"kn0"}}],)"
                      R"("outbounds":[{"protocol":"freedom","tag":"direct"}]})");
     ASSERT_TRUE(core->waitForDevice());
@@ -276,7 +277,11 @@ TEST(StandinTunnel, CarriesTheMachinesTrafficAndLeavesPhysically) {
     ASSERT_EQ(::recv(accepted.get(), got, 4, MSG_WAITALL), 4);
     EXPECT_EQ(std::string(got, 4), "ping");
 
-    // The four probes through the tunnel: TCP, DNS and UDP pass; the stand-in carries no IPv6.
+    // The four probes through the tunnel all pass, the IPv6 one too (its resolver is off the
+    // physical link, so only the tunnel's default route leads there).
+    auto doh6 = httpsServer(net.host, net.pki, "2001:db8::53", [](const kestrove::testing::ReceivedRequest& r) {
+      return httpAnswer("200 OK", dnsReply(r.body, kDNSTypeAAAA), "Content-Type: application/dns-message\r\n");
+    });
     auto health = httpsServer(net.host, net.pki, "198.51.100.2", [](const kestrove::testing::ReceivedRequest&) {
       return httpAnswer("204 No Content", "");
     });
@@ -289,7 +294,7 @@ TEST(StandinTunnel, CarriesTheMachinesTrafficAndLeavesPhysically) {
     Proof flags;
     const Result<Proof> proof = probeDataPath(Context(), j, e, curl, clock, &flags);
     EXPECT_EQ(failureCode(proof), std::nullopt);
-    EXPECT_EQ(flags, (Proof{.tcp = true, .udp = true, .dns = true, .ipv6 = false}));
+    EXPECT_EQ(flags, (Proof{.tcp = true, .udp = true, .dns = true, .ipv6 = true}));
 
     // The undo: recovery, then the core goes and its device with it; everything is as before.
     ASSERT_TRUE(network.platformRecover(Context(), j).ok());

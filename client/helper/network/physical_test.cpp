@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "client/base/testing/error_codes.h"
@@ -95,6 +99,42 @@ TEST(TerminateOrphan, AnExitedCoreNobodyReapedIsGone) {
   core.expectDeath();
   EXPECT_FALSE(core.running());
   EXPECT_EQ(failureCode(terminateOrphan(j)), std::nullopt);
+}
+
+// The core has let go of its image but has not ended yet: as one in the middle of its exit, or
+// here one whose first thread has ended while another still runs. Its birth is the journal's, so
+// it is ended rather than taken for another program.
+TEST(TerminateOrphan, ACoreWithoutItsImageIsEnded) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pthread_t waiter;
+    pthread_create(
+        &waiter, nullptr,
+        [](void*) -> void* {
+          for (;;) pause();
+        },
+        nullptr);
+    syscall(SYS_exit, 0);  // this thread alone
+  }
+  Journal j;
+  j.corePid = pid;
+  j.coreBirth = processBirth(pid).value();
+  j.corePath = "/opt/kestrove-network-service/xray";
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  char image[4096];
+  bool imageGone = false;
+  for (int i = 0; i < 500 && !imageGone; ++i) {
+    imageGone = readlink(exe.c_str(), image, sizeof image) < 0 && errno == ENOENT;
+    if (!imageGone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(imageGone);
+  EXPECT_EQ(failureCode(terminateOrphan(j)), std::nullopt);
+  siginfo_t info{};
+  EXPECT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), 0);
+  EXPECT_EQ(info.si_pid, pid) << "the core still runs";
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 TEST(TerminateOrphan, NoSuchProcessIsSuccess) {

@@ -1,14 +1,18 @@
 #include "client/helper/network/tunnel_dns.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <systemd/sd-bus.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <memory>
 
 #include "client/helper/os/common.h"
 #include "client/helper/os/files.h"
-#include "client/helper/os/process.h"
 #include "client/helper/records/json.h"
 
 namespace kestrove::helper {
@@ -81,7 +85,7 @@ std::vector<std::string> nameservers(std::string_view text) {
   return out;
 }
 
-Status ResolvConfDNS::point(const Context& ctx, std::string_view) {
+Status ResolvConfDNS::point(const Context& ctx, const TunnelLink&) {
   if (ctx.done()) return failure(ErrorCode::CANCELLED);
   struct stat st {};
   KN_ASSIGN_OR_RETURN(const bool backedUp, exists(backup_, &st));
@@ -102,7 +106,7 @@ Status ResolvConfDNS::point(const Context& ctx, std::string_view) {
   return writeFileAtomic(path_, tunnelResolvConf(), 0644);
 }
 
-Status ResolvConfDNS::restore(const Context&, std::string_view, bool) {
+Status ResolvConfDNS::restore(const Context&, const std::optional<TunnelLink>&) {
   struct stat st {};
   KN_ASSIGN_OR_RETURN(const bool backedUp, exists(backup_, &st));
   if (backedUp) {
@@ -146,20 +150,111 @@ Result<JSONValue> ResolvConfDNS::physicalSettings(const Context&) {
   return JSONValue::object({{"nameservers", JSONValue::array(std::move(servers))}});
 }
 
-Status ResolvedDNS::point(const Context& ctx, std::string_view tun) {
-  const std::string device(tun);
-  KN_TRY(run(ctx, program_, "", {"dns", device, std::string(kTunnelDNSAddress)}, environment_,
-             clock_));
-  KN_TRY(run(ctx, program_, "", {"domain", device, "~."}, environment_, clock_));
-  KN_TRY(run(ctx, program_, "", {"default-route", device, "yes"}, environment_, clock_));
+namespace {
+
+constexpr const char* kResolvedName = "org.freedesktop.resolve1";
+constexpr const char* kResolvedPath = "/org/freedesktop/resolve1";
+constexpr const char* kResolvedManager = "org.freedesktop.resolve1.Manager";
+constexpr const char* kNoSuchLink = "org.freedesktop.resolve1.NoSuchLink";
+constexpr std::uint64_t kCallLimitUsec = 3'000'000;
+
+struct BusFree {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusFree>;
+
+Error busFailure(std::string_view what, int err) {
+  return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED, osFailure(what, -err));
+}
+
+Result<Bus> connectBus(const std::string& address) {
+  sd_bus* raw = nullptr;
+  int r = sd_bus_new(&raw);
+  if (r < 0) return busFailure("sd_bus_new", r);
+  Bus bus(raw);
+  if ((r = sd_bus_set_address(bus.get(), address.c_str())) < 0 ||
+      (r = sd_bus_set_bus_client(bus.get(), 1)) < 0 ||
+      (r = sd_bus_set_method_call_timeout(bus.get(), kCallLimitUsec)) < 0 ||
+      (r = sd_bus_start(bus.get())) < 0) {
+    return busFailure("system bus", r);
+  }
+  return bus;
+}
+
+// One call of the resolver's manager; `nameOnError` receives the D-Bus error name of a refusal.
+template <typename Build>
+Status callManager(sd_bus* bus, const char* method, Build&& build,
+                   std::string* nameOnError = nullptr) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &raw, kResolvedName, kResolvedPath,
+                                         kResolvedManager, method);
+  if (r < 0) return busFailure(method, r);
+  std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> call(raw,
+                                                                          sd_bus_message_unref);
+  if ((r = build(call.get())) < 0) return busFailure(method, r);
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
+  sd_bus_message* reply = nullptr;
+  r = sd_bus_call(bus, call.get(), kCallLimitUsec, &error, &reply);
+  sd_bus_message_unref(reply);
+  if (r < 0) {
+    if (nameOnError != nullptr && error.name != nullptr) *nameOnError = error.name;
+    Error e = Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED,
+                          Error::plain(std::string(method) + ": " +
+                                       (error.message != nullptr ? error.message : "refused")));
+    sd_bus_error_free(&error);
+    return e;
+  }
+  sd_bus_error_free(&error);
   return okStatus();
 }
 
-Status ResolvedDNS::restore(const Context& ctx, std::string_view tun, bool tunTagged) {
+Result<std::int32_t> linkIndex(const TunnelLink& tun) {
+  if (tun.index == 0 || tun.index > INT32_MAX) return failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
+  return static_cast<std::int32_t>(tun.index);
+}
+
+}  // namespace
+
+Status ResolvedDNS::point(const Context& ctx, const TunnelLink& tun) {
+  KN_TRY(ctx.check());
+  KN_ASSIGN_OR_RETURN(const std::int32_t index, linkIndex(tun));
+  KN_ASSIGN_OR_RETURN(Bus bus, connectBus(busAddress_));
+  in_addr resolver{};
+  if (::inet_pton(AF_INET, std::string(kTunnelDNSAddress).c_str(), &resolver) != 1) {
+    return failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
+  }
+  KN_TRY(callManager(bus.get(), "SetLinkDNS", [&](sd_bus_message* m) {
+    int r;
+    if ((r = sd_bus_message_append(m, "i", index)) < 0) return r;
+    if ((r = sd_bus_message_open_container(m, 'a', "(iay)")) < 0) return r;
+    if ((r = sd_bus_message_open_container(m, 'r', "iay")) < 0) return r;
+    if ((r = sd_bus_message_append(m, "i", static_cast<std::int32_t>(AF_INET))) < 0) return r;
+    if ((r = sd_bus_message_append_array(m, 'y', &resolver, sizeof resolver)) < 0) return r;
+    if ((r = sd_bus_message_close_container(m)) < 0) return r;
+    return sd_bus_message_close_container(m);
+  }));
+  // "~.": every name goes to this link's resolver (a routing-only domain of the root).
+  KN_TRY(callManager(bus.get(), "SetLinkDomains", [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "ia(sb)", index, 1, ".", 1);
+  }));
+  return callManager(bus.get(), "SetLinkDefaultRoute", [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "ib", index, 1);
+  });
+}
+
+Status ResolvedDNS::restore(const Context& ctx, const std::optional<TunnelLink>& ours) {
   // The settings of a device go with the device; a device that is not ours is left alone.
-  if (!tunTagged) return okStatus();
-  KN_TRY(run(ctx, program_, "", {"revert", std::string(tun)}, environment_, clock_));
-  return okStatus();
+  if (!ours) return okStatus();
+  KN_TRY(ctx.check());
+  KN_ASSIGN_OR_RETURN(const std::int32_t index, linkIndex(*ours));
+  KN_ASSIGN_OR_RETURN(Bus bus, connectBus(busAddress_));
+  std::string refusal;
+  Status reverted = callManager(
+      bus.get(), "RevertLink", [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", index); },
+      &refusal);
+  // A device that went in the meantime took its settings with it.
+  if (!reverted.ok() && refusal == kNoSuchLink) return okStatus();
+  return reverted;
 }
 
 Result<JSONValue> ResolvedDNS::physicalSettings(const Context&) {

@@ -1,8 +1,10 @@
 // Pointing the machine's DNS at the tunnel's resolver, and putting it back.
 //
-// Two forms, chosen once at start-up by what the machine runs:
-// - systemd-resolved: the tunnel device gets the tunnel resolver and the "~." routing domain
-//   (`resolvectl dns`, `resolvectl domain`), undone with `resolvectl revert`; the other devices'
+// Two forms; a session takes the one the machine uses when the tunnel comes up, and its journal
+// records which, so that the undo undoes that form whatever the machine runs by then:
+// - systemd-resolved, over its D-Bus interface (org.freedesktop.resolve1.Manager): the tunnel
+//   device gets the tunnel resolver, the "~." routing domain and the default route
+//   (SetLinkDNS, SetLinkDomains, SetLinkDefaultRoute), undone with RevertLink; the other devices'
 //   settings are never touched, and the settings go with the device when it goes.
 // - otherwise /etc/resolv.conf: the file (or symbolic link) is first copied to a backup in the
 //   state directory, then replaced atomically by one naming only the tunnel resolver; the restore
@@ -10,11 +12,12 @@
 //   belongs to a session that was not undone, so it is kept: it holds the machine's own file.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "client/base/clock.h"
 #include "client/base/context.h"
 #include "client/base/json_value.h"
 #include "client/base/result.h"
@@ -25,16 +28,27 @@ namespace kestrove::helper {
 inline constexpr std::string_view kTunnelDNSAddress = "172.19.0.2";
 inline constexpr std::string_view kResolvConfPath = "/etc/resolv.conf";
 inline constexpr std::string_view kResolvConfBackup = "resolv.conf.backup";
-inline constexpr std::string_view kResolvectlProgram = "/usr/bin/resolvectl";
+inline constexpr std::string_view kSystemBus = "unix:path=/run/dbus/system_bus_socket";
+inline constexpr std::string_view kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
+
+// The journal's names of the two forms.
+inline constexpr std::string_view kDNSFormResolved = "resolved";
+inline constexpr std::string_view kDNSFormResolvConf = "resolv.conf";
+
+// The tunnel device as the DNS forms see it.
+struct TunnelLink {
+  std::string name;
+  std::uint32_t index = 0;
+};
 
 class TunnelDNS {
  public:
   virtual ~TunnelDNS() = default;
-  // Sends the machine's DNS to the tunnel resolver on device `tun`.
-  virtual Status point(const Context& ctx, std::string_view tun) = 0;
-  // Undoes `point`. `tunTagged`: a device of that name exists and is ours. Nothing to undo is
-  // success.
-  virtual Status restore(const Context& ctx, std::string_view tun, bool tunTagged) = 0;
+  // Sends the machine's DNS to the tunnel resolver on the tunnel device.
+  virtual Status point(const Context& ctx, const TunnelLink& tun) = 0;
+  // Undoes `point`. `ours`: the tunnel device, when one of its name exists and carries our tag.
+  // Nothing to undo is success.
+  virtual Status restore(const Context& ctx, const std::optional<TunnelLink>& ours) = 0;
   // The resolver settings of the machine outside the tunnel, for the network fingerprint.
   virtual Result<JSONValue> physicalSettings(const Context& ctx) = 0;
 };
@@ -46,8 +60,8 @@ class ResolvConfDNS final : public TunnelDNS {
   ResolvConfDNS(std::string path, std::string backupPath)
       : path_(std::move(path)), backup_(std::move(backupPath)) {}
 
-  Status point(const Context& ctx, std::string_view tun) override;
-  Status restore(const Context& ctx, std::string_view tun, bool tunTagged) override;
+  Status point(const Context& ctx, const TunnelLink& tun) override;
+  Status restore(const Context& ctx, const std::optional<TunnelLink>& ours) override;
   Result<JSONValue> physicalSettings(const Context& ctx) override;
 
  private:
@@ -55,28 +69,26 @@ class ResolvConfDNS final : public TunnelDNS {
   std::string backup_;
 };
 
-// systemd-resolved through `resolvectl` (fixed program, an argument vector, `run`'s limits).
+// systemd-resolved over sd-bus. Each call has the runner contract's 3 s; a call the service
+// refuses, or a bus that cannot be reached, is "NETWORK_RECOVERY_REQUIRED". `busAddress` is the
+// system bus; tests give a private bus with a stand-in service.
 class ResolvedDNS final : public TunnelDNS {
  public:
-  ResolvedDNS(Clock& clock, std::vector<std::string> environment,
-              std::string program = std::string(kResolvectlProgram),
-              std::string uplinkFile = "/run/systemd/resolve/resolv.conf")
-      : clock_(clock), environment_(std::move(environment)), program_(std::move(program)),
-        uplinkFile_(std::move(uplinkFile)) {}
+  explicit ResolvedDNS(std::string busAddress = std::string(kSystemBus),
+                       std::string uplinkFile = "/run/systemd/resolve/resolv.conf")
+      : busAddress_(std::move(busAddress)), uplinkFile_(std::move(uplinkFile)) {}
 
-  Status point(const Context& ctx, std::string_view tun) override;
-  Status restore(const Context& ctx, std::string_view tun, bool tunTagged) override;
+  Status point(const Context& ctx, const TunnelLink& tun) override;
+  Status restore(const Context& ctx, const std::optional<TunnelLink>& ours) override;
   Result<JSONValue> physicalSettings(const Context& ctx) override;
 
  private:
-  Clock& clock_;
-  std::vector<std::string> environment_;
-  std::string program_;
+  std::string busAddress_;
   std::string uplinkFile_;
 };
 
 // Whether systemd-resolved runs here (its varlink socket exists).
-bool resolvedRunning(const std::string& socketPath = "/run/systemd/resolve/io.systemd.Resolve");
+bool resolvedRunning(const std::string& socketPath = std::string(kResolvedSocket));
 
 // The "nameserver" addresses of a resolv.conf text, in order, without the tunnel resolver.
 std::vector<std::string> nameservers(std::string_view text);

@@ -54,11 +54,4 @@ namespace kestrove::helper {
 
 using kestrove::execVector;  // client/base/child_exec.h
 
-// Starts `program` (an absolute path) with `arguments` and `environment` so that it outlives the
-// helper: a new session and process group, no parent-death signal, standard input, output and
-// error on /dev/null, every other descriptor closed. The helper keeps no handle on it. Fails (an
-// operating-system failure) when the program could not be started; its later exit is not seen.
-Status startDetached(const std::string& program, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment);
-
 }  // namespace kestrove::helper

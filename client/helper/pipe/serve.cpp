@@ -4,7 +4,7 @@
 
 #include "client/base/task_group.h"
 #include "client/helper/os/common.h"
-#include "client/helper/pipe/machine_lock.h"
+#include "client/helper/os/machine_lock.h"
 #include "client/helper/pipe/peer_check.h"
 #include "client/helper/pipe/pipe_server.h"
 #include "client/helper/pipe/server_identity.h"

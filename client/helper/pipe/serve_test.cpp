@@ -10,7 +10,7 @@
 #include "client/base/testing/error_codes.h"
 #include "client/base/testing/scratch_dir.h"
 #include "client/helper/network/protected_file.h"
-#include "client/helper/pipe/machine_lock.h"
+#include "client/helper/os/machine_lock.h"
 #include "client/helper/pipe/server_identity.h"
 #include "client/helper/pipe/testing/test_peer.h"
 #include "client/helper/records/journal.h"

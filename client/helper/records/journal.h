@@ -68,6 +68,9 @@ struct Journal {
   bool protection = false;
   bool routes = false;
   bool dns = false;
+  // The DNS form the session moved (kDNSFormResolved or kDNSFormResolvConf); empty in journals
+  // of helpers that did not record it, whose undo undoes both.
+  std::string dnsForm;
   std::string filterToken;
   std::int64_t deadline = 0;         // Unix milliseconds; 0 once connected
   std::int64_t authorizedUntil = 0;  // Unix milliseconds
@@ -90,6 +93,7 @@ struct Journal {
         jsonField("protection", &Journal::protection),
         jsonField("routes", &Journal::routes),
         jsonField("dns", &Journal::dns),
+        jsonField("dnsForm", &Journal::dnsForm, kOmitEmpty),
         jsonField("filterToken", &Journal::filterToken, kOmitEmpty),
         jsonField("deadline", &Journal::deadline),
         jsonField("authorizedUntil", &Journal::authorizedUntil),

@@ -12,7 +12,6 @@
 #include "client/base/random.h"
 #include "client/helper/network/network.h"
 #include "client/helper/network/physical_http.h"
-#include "client/helper/network/tools.h"
 #include "client/helper/network/tunnel_dns.h"
 #include "client/helper/os/common.h"
 #include "client/helper/os/identity.h"
@@ -55,25 +54,25 @@ class HelperProcess {
       : build_(std::move(build)),
         layout_(std::move(layout)),
         isProtected_(layout_.protectedFileTest()),
-        service_(build_.productId, clock_, layout_.systemctl(), layout_.unitDirectory()),
-        dnsBackup_(layout_.stateDir() + "/" + std::string(kResolvConfBackup)),
+        service_(build_.productId, serviceDescription(build_), clock_, layout_.systemctl(),
+                 layout_.unitDirectory(), layout_.systemdRun()),
+        resolvConf_(layout_.resolvConf(), layout_.stateDir() + "/" + std::string(kResolvConfBackup)),
         http_(layout_.testTrustAnchors()) {}
 
   const Build& build() const { return build_; }
   const HelperLayout& layout() const { return layout_; }
 
-  // The real session parts for an installation: the network layer, the host, the paths.
-  void compose(const Installation& installation) {
-    const std::vector<std::string> environment =
-        safeEnvironment(childDirectories(layout_.stateDir(), installation.corePath));
-    tools_ = std::make_unique<SystemNetworkTools>(clock_, environment);
-    if (layout_.root.empty() && resolvedRunning()) {
-      dns_ = std::make_unique<ResolvedDNS>(clock_, environment);
-    } else {
-      dns_ = std::make_unique<ResolvConfDNS>(layout_.resolvConf(), dnsBackup_);
-    }
-    network_ = std::make_unique<LinuxNetwork>(LinuxNetworkOptions{.productId = build_.productId},
-                                              *tools_, *dns_);
+  // The real session parts: the network layer, the host, the paths.
+  void compose() {
+    // Which DNS form a session takes is asked when its tunnel comes up (systemd-resolved may
+    // start after the helper); the journal records it. A test installation under a scratch root
+    // never reaches the machine's resolver.
+    const bool machineResolver = layout_.root.empty();
+    network_ = std::make_unique<LinuxNetwork>(
+        LinuxNetworkOptions{.productId = build_.productId}, routes_, firewall_,
+        DNSForms{.resolved = resolved_,
+                 .resolvConf = resolvConf_,
+                 .resolvedRuns = [machineResolver] { return machineResolver && resolvedRunning(); }});
     host_ = std::make_unique<SystemSessionHost>(
         SystemSessionHost::Options{layout_.stateDir(), layout_.helperDir(), build_, isProtected_},
         clock_);
@@ -94,7 +93,7 @@ class HelperProcess {
     env.clock = &clock_;
     env.selfExecutable = std::move(self);
     env.recoverAlone = [this](const Installation& installation) {
-      compose(installation);
+      compose();
       return recoverAlone(build_, layout_, installation, recoveryParts());
     };
     return env;
@@ -108,8 +107,14 @@ class HelperProcess {
     env.clock = &clock_;
     env.random = &osRandom();
     env.freeSpace = freeSpace;
-    env.startDetached = [](const std::string& program, const std::vector<std::string>& arguments) {
-      return startDetached(program, arguments, {"PATH=/usr/sbin:/usr/bin", "LANG=C"});
+    // The workers stop the service: they run as units of their own, never in its control group.
+    // The manager runs the copy by path, so the path must be one only root can change.
+    env.startDetached = [this](const std::string& program,
+                               const std::vector<std::string>& arguments) -> Status {
+      KN_TRY(isProtected_(program));
+      CancelSource limit(Context::background(), clock_, kServiceStopLimit);
+      return service_.StartWorker(limit.context(), program, arguments,
+                                  layout_.workerEnvironment());
     };
     return env;
   }
@@ -120,16 +125,16 @@ class HelperProcess {
     env.service = &service_;
     env.installer = layout_.packageInstaller();
     env.birth = [](pid_t pid) { return processBirth(pid); };
-    env.recoverAlone = [this, &env]() {
-      compose(env.installation);
-      return recoverAlone(build_, layout_, env.installation, recoveryParts());
+    env.recoverAlone = [this](const Installation& installation) {
+      compose();
+      return recoverAlone(build_, layout_, installation, recoveryParts());
     };
     return env;
   }
 
   Status serveService(const Context& ctx, const Installation& installation,
                       const std::string& self) {
-    compose(installation);
+    compose();
     ServeEnvironment env;
     env.build = build_;
     env.installation = installation;
@@ -167,10 +172,11 @@ class HelperProcess {
   ProtectedFileTest isProtected_;
   SystemClock clock_;
   SystemdService service_;
-  std::string dnsBackup_;
+  ResolvConfDNS resolvConf_;
+  ResolvedDNS resolved_;
+  KernelRouteChannel routes_;
+  NftablesFirewall firewall_;
   CurlHTTPClient http_;
-  std::unique_ptr<NetworkTools> tools_;
-  std::unique_ptr<TunnelDNS> dns_;
   std::unique_ptr<NetworkPlatform> network_;
   std::unique_ptr<SessionHost> host_;
   std::unique_ptr<SessionPaths> paths_;
@@ -195,7 +201,7 @@ Status runVerb(HelperProcess& process, const Verb& verb) {
     }
     case VerbKind::Recover: {
       KN_ASSIGN_OR_RETURN(const Installation installation, process.installation());
-      process.compose(installation);
+      process.compose();
       return recoverAlone(process.build(), process.layout(), installation,
                           process.recoveryParts());
     }

@@ -12,7 +12,7 @@
 #include "client/helper/os/common.h"
 #include "client/helper/os/files.h"
 #include "client/helper/os/paths.h"
-#include "client/helper/pipe/machine_lock.h"
+#include "client/helper/os/machine_lock.h"
 #include "client/helper/pipe/server_identity.h"
 #include "client/helper/records/journal.h"
 #include "client/helper/records/json.h"

@@ -46,6 +46,14 @@ std::string HelperLayout::unitDirectory() const {
 std::string HelperLayout::systemctl() const {
   return root + kSystemctl;
 }
+std::string HelperLayout::systemdRun() const {
+  return root + kSystemdRun;
+}
+std::vector<std::string> HelperLayout::workerEnvironment() const {
+  std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin", "LANG=C"};
+  if (!root.empty()) environment.push_back(std::string(kTestRootVariable) + "=" + root);
+  return environment;
+}
 std::string HelperLayout::packageInstaller() const {
   return root + std::string(kPackageInstaller);
 }

@@ -36,6 +36,10 @@ struct HelperLayout {
   std::string lockPath() const;
   std::string unitDirectory() const;
   std::string systemctl() const;
+  std::string systemdRun() const;
+  // The whole environment of the update and recovery workers: the fixed child environment and,
+  // in a test tree, the test root, so that a worker works in the tree that started it.
+  std::vector<std::string> workerEnvironment() const;
   std::string packageInstaller() const;
   std::string resolvConf() const;
   // The certificate authorities the helper's HTTPS requests trust instead of the system's: in a

@@ -2,6 +2,7 @@
 // stand-in client, the stand-in core and a stand-in systemctl that records what it was asked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +26,8 @@
 #include "client/helper/records/json.h"
 #include "client/helper/service/command_line.h"
 #include "client/helper/service/layout.h"
+#include "client/helper/update/testing/signed_update.h"
+#include "client/helper/update/worker.h"
 #include "client/protocol/helper_wire.h"
 
 namespace kestrove::helper {
@@ -181,7 +185,8 @@ TEST_F(HelperProgramTest, InstallLaysOutTheHelperAndStartsItsServiceOnce) {
   EXPECT_NE(unit.find("ExecStart=" + layout_.helperExecutable() + " serve\n"), std::string::npos);
   EXPECT_NE(unit.find("Restart=on-failure\nRestartSec=1\n"), std::string::npos);
   EXPECT_EQ(systemctlLog(),
-            "daemon-reload\nenable kestrove-network.service\nstart kestrove-network.service\n");
+            "daemon-reload\nenable kestrove-network.service\n"
+            "reset-failed kestrove-network.service\nstart kestrove-network.service\n");
 
   // Again: the service is stopped first, the unit and the key stay, the public key is rewritten.
   ASSERT_EQ(::unlink((layout_.helperDir() + "/server-public.pem").c_str()), 0);
@@ -191,10 +196,11 @@ TEST_F(HelperProgramTest, InstallLaysOutTheHelperAndStartsItsServiceOnce) {
   EXPECT_TRUE(fileExists(layout_.helperDir() + "/server-public.pem"));
   EXPECT_EQ(readFile(layout_.unitDirectory() + "/kestrove-network.service"), unit);
   EXPECT_EQ(systemctlLog(),
-            "daemon-reload\nenable kestrove-network.service\nstart kestrove-network.service\n"
+            "daemon-reload\nenable kestrove-network.service\n"
+            "reset-failed kestrove-network.service\nstart kestrove-network.service\n"
             "stop kestrove-network.service\n"
             "show --property=ActiveState --value kestrove-network.service\n"
-            "start kestrove-network.service\n");
+            "reset-failed kestrove-network.service\nstart kestrove-network.service\n");
 }
 
 TEST_F(HelperProgramTest, InstallRefusesApplicationsOutsideTheProgramFolder) {
@@ -350,6 +356,134 @@ TEST_F(HelperProgramTest, StageUpdateIsHandedToTheUpdateStaging) {
   EXPECT_FALSE(fs::exists(updates) && !fs::is_empty(updates)) << "a staged file is left";
   ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
   EXPECT_EQ(service->finish().status, 0);
+}
+
+// The control groups of a test: a directory of this machine's cgroup2 hierarchy that the
+// stand-in systemctl and systemd-run use as the manager's units (see the stand-in). Whatever is
+// left in it is killed and the groups removed at the end.
+class TestUnitGroups {
+ public:
+  TestUnitGroups() {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, point, type, rest;
+    while (mounts >> device >> point >> type && std::getline(mounts, rest)) {
+      if (type != "cgroup2") continue;
+      const std::string dir = point + "/kn-test-" + std::to_string(::getpid());
+      if (::mkdir(dir.c_str(), 0755) == 0) {
+        root_ = dir;
+        return;
+      }
+    }
+  }
+  ~TestUnitGroups() {
+    if (root_.empty()) return;
+    std::error_code ec;
+    for (const auto& unit : fs::directory_iterator(root_, ec)) {
+      if (!unit.is_directory()) continue;
+      std::ofstream(unit.path() / "cgroup.kill") << "1" << std::flush;
+      waitEmpty(unit.path().filename().string(), std::chrono::seconds(10));
+      ::rmdir(unit.path().c_str());
+    }
+    ::rmdir(root_.c_str());
+  }
+  const std::string& root() const { return root_; }
+  std::string unit(const std::string& name) const { return root_ + "/" + name; }
+  bool join(const std::string& name, pid_t pid) const {
+    if (::mkdir(unit(name).c_str(), 0755) != 0 && errno != EEXIST) return false;
+    std::ofstream procs(unit(name) + "/cgroup.procs");
+    procs << pid << std::flush;
+    return static_cast<bool>(procs);
+  }
+  // Waits for the kernel's word that the unit's group holds no process any more.
+  bool waitEmpty(const std::string& name, Duration limit) const {
+    UniqueFd events(::open((unit(name) + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!events) return false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      char text[256] = {};
+      const ssize_t n = ::pread(events.get(), text, sizeof text - 1, 0);
+      if (n > 0 && std::string_view(text).find("populated 0") != std::string_view::npos) {
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{events.get(), POLLPRI, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  std::string root_;
+};
+
+// An update staged through the running service: its worker runs as a unit of its own, so the
+// stop of the service (which ends everything in the service's group, as systemd does) leaves it
+// running to install the package and report.
+TEST_F(HelperProgramTest, TheUpdateWorkerOutlivesTheServiceItStops) {
+  TestUnitGroups groups;
+  if (groups.root().empty()) GTEST_SKIP() << "no writable cgroup2 hierarchy for the unit groups";
+  const std::string bin = root_ + "/usr/bin";
+  fs::copy_file(kStandinSystemctl, bin + "/systemd-run");
+  fs::copy_file(kStandinSystemctl, bin + "/dpkg");
+  ASSERT_TRUE(writeFileAtomic(bin + "/cgroup-root", groups.root(), 0644).ok());
+  const Ed25519PrivateKey key = Ed25519PrivateKey::generate().value();
+  build_.updateKeys = {{"key-1", protocol::testing::publicKeyPEM(key)}};
+  build_.trustedUpdateOrigins = {"https://updates.kestrove.net"};
+  ASSERT_TRUE(writeFileAtomic(root_ + "/build.json", jsonBytes(build_).value(), 0644).ok());
+  ASSERT_EQ(install(appDir_).status, 0);
+
+  const std::string service = "kestrove-network.service";
+  auto serving = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/unshare", "--net", "--", layout_.helperExecutable(),
+                               "serve"},
+      environment());
+  ASSERT_TRUE(groups.join(service, serving->pid()));
+  ASSERT_TRUE(listening());
+
+  const std::string package = "write " + root_ + "/installed 0.3.0\n";
+  const std::string download = root_ + "/kn-0.3.0.deb";
+  ASSERT_TRUE(writeFileAtomic(download, package, 0644).ok());
+  protocol::Request stage = protocol::newRequest("stage-update", "stage-1", build_.productId);
+  stage.releaseEnvelope = testing::signUpdate(
+      key, testing::updateIndex(build_, 5, clock_.wallMs(), testing::updateArtifact(package)));
+  stage.artifactId = "kn-0.3.0";
+  stage.artifactPath = download;
+  const std::string line = protocol::encodeRequestLine(stage).value();
+  const testing::PeerRun run =
+      testing::runTestPeer(client_.appExecutable, {}, layout_.socketPath(),
+                           {"KN_TEST_PEER_REQUEST=" + line.substr(0, line.size() - 1)}, clock_);
+  ASSERT_EQ(run.lines.size(), 2u) << serving->finish().error;
+  protocol::Response reply;
+  ASSERT_TRUE(protocol::decodeResponse(run.lines[1], reply).ok());
+  ASSERT_TRUE(reply.ok) << reply.error;
+
+  // The worker stops the service (SIGTERM: it ends cleanly), then installs and ends.
+  EXPECT_TRUE(groups.waitEmpty(service, std::chrono::seconds(60)));
+  const Exit stopped = serving->finish();
+  EXPECT_EQ(stopped.status, 0) << stopped.error;
+  const std::string worker = "kestrove-network-update-worker.service";
+  EXPECT_TRUE(groups.waitEmpty(worker, std::chrono::seconds(60)));
+  LastUpdate last;
+  ASSERT_TRUE(readJSON(layout_.stateDir() + "/last-update.json", last).ok())
+      << "the worker never finished";
+  EXPECT_EQ(last.status, "installed");
+  EXPECT_EQ(last.version, "0.3.0");
+  EXPECT_EQ(readFile(root_ + "/installed"), "0.3.0");
+  EXPECT_NE(systemctlLog().find("stop " + service + "\n"), std::string::npos);
+  const std::string updates = layout_.stateDir() + "/updates";
+  for (const auto& entry : fs::directory_iterator(updates)) {
+    EXPECT_NE(entry.path().extension(), ".json") << "the job stays behind";
+  }
+  // Fixed arguments; the last one is the job id the helper drew.
+  const std::string started = readFile(bin + "/systemd-run.log");
+  const std::string expected = "--unit=" + worker +
+                               " --collect --quiet --property=Type=exec"
+                               " --setenv=PATH=/usr/sbin:/usr/bin --setenv=LANG=C"
+                               " --setenv=KN_HELPER_TEST_ROOT=" + root_ + " -- " + updates +
+                               "/update-worker update-worker ";
+  EXPECT_EQ(started.rfind(expected, 0), 0u) << started;
+  EXPECT_EQ(started.size(), expected.size() + 48 + 1) << started;
 }
 
 // The probe worker as the installed client starts it: the helper shipped in the client's native

@@ -1,7 +1,5 @@
 #include "client/helper/session/session.h"
 
-#include <net/if.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -95,7 +93,7 @@ Status SystemSessionHost::terminateOrphan(const Journal& journal) {
 Result<bool> SystemSessionHost::tunnelExists(const Context& ctx, std::string_view name) {
   KN_TRY(ctx.check());
   if (!validDeviceName(name)) return failure(ErrorCode::INVALID_INPUT);
-  return if_nametoindex(std::string(name).c_str()) != 0;
+  return deviceUp(std::string(name));
 }
 
 Status SystemSessionHost::saveJournal(const Journal& journal) {
@@ -471,6 +469,7 @@ Status SessionService::start(const Journal& journal) {
     MutexLock lock(mu_);
     journal_->routes = true;
     journal_->dns = true;
+    journal_->dnsForm = network_.dnsForm();
     written = *journal_;
   }
   // Written before the routes and DNS move, so an undo after a crash knows to move them back.
@@ -483,12 +482,15 @@ Status SessionService::start(const Journal& journal) {
 Status SessionService::probe(const Journal& journal, ActionOutput& out) {
   const Context ctx = operationContext();
   protocol::Proof flags;
-  KN_TRY(paths_.probe(ctx, journal, flags));
-  out.proof = flags;
+  const Status probed = paths_.probe(ctx, journal, flags);
   {
+    // Only the latest proof counts: a path seen broken after an earlier pass may not be
+    // committed on the strength of that pass.
     MutexLock lock(mu_);
-    if (journal_ && journal_->id == journal.id) proven_ = flags.proven();
+    if (journal_ && journal_->id == journal.id) proven_ = probed.ok() && flags.proven();
   }
+  KN_TRY(probed);
+  out.proof = flags;
   return current(journal);
 }
 
@@ -751,7 +753,7 @@ bool SessionService::watchNetworkOnce(const Context& ctx, NetworkWatch& memory) 
     }
     id = journal_->id;
   }
-  // The fingerprint runs programs: never under the lock.
+  // The fingerprint asks the kernel: never under the lock.
   CancelSource limit(ctx, clock_, kFingerprintTimeLimit);
   Result<std::string> taken = network_.platformNetworkFingerprint(limit.context());
   const std::string sample =

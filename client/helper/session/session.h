@@ -98,7 +98,7 @@ class SessionHost {
   virtual Status attachCore(pid_t pid) = 0;
   // Ends the core a journal names when it still runs (a core of an earlier helper).
   virtual Status terminateOrphan(const Journal& journal) = 0;
-  // Whether the tunnel device of that name exists now.
+  // Whether the tunnel device of that name exists now and is up (routes can lead through it).
   virtual Result<bool> tunnelExists(const Context& ctx, std::string_view name) = 0;
   // The journal file: written atomically; removed (a missing file is fine).
   virtual Status saveJournal(const Journal& journal) = 0;

@@ -3,8 +3,7 @@
 // own start-up, how long "stop" takes to put everything back, and what the watchdogs cost while
 // the session is "Connected".
 //
-// The stand-in carries no IPv6, so the IPv6 probe's resolver is on the test host's link (see
-// testing/system_session.h); every other probe goes through the tunnel.
+// Every probe goes through the tunnel, the IPv6 one included.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -21,6 +20,7 @@
 
 #include "client/helper/network/dns_message.h"
 #include "client/helper/network/testing/probe_network.h"
+#include "client/helper/session/testing/session_network.h"
 #include "client/helper/session/testing/system_session.h"
 
 namespace kestrove::helper {
@@ -53,8 +53,9 @@ struct BenchWorld {
                                 [](const ReceivedRequest& r) {
       return testing::httpAnswer("200 OK", testing::dnsReply(r.body, kDNSTypeAAAA));
     });
+    testing::sendTunnelDNSToTheNode();
     dns = std::make_unique<testing::UDPResponder>(
-        testing::hostSocket(net->host, "172.19.0.2", 53, SOCK_DGRAM),
+        testing::hostSocket(net->host, std::string(testing::kTestNode), 53, SOCK_DGRAM),
         [](const std::string& q) { return testing::dnsReply(q, kDNSTypeA); });
     stun = std::make_unique<testing::UDPResponder>(
         testing::hostSocket(net->host, std::string(testing::kTestNode), 3478, SOCK_DGRAM),
@@ -83,7 +84,8 @@ BenchWorld* world() {
 // tunnel's appearance, so the time between them is the core's own start-up.
 struct TimedSession {
   explicit TimedSession(const SystemLayout& layout)
-      : session(layout, [this](const Journal&) { saves.push_back(Steady::now()); }) {}
+      : session(layout,
+                {.afterSave = [this](const Journal&) { saves.push_back(Steady::now()); }}) {}
   std::vector<Steady::time_point> saves;
   testing::SystemSession session;
 };
@@ -164,8 +166,9 @@ double childrenCPU() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The session watchdog (200 ms) and the network watchdog (2 s, its `ip` runs included) over
-// `state.range(0)` seconds of a "Connected" session: CPU time as a share of one core.
+// The session watchdog (200 ms) and the network watchdog (2 s; any child program it ran would be
+// counted too) over `state.range(0)` seconds of a "Connected" session: CPU time as a share of
+// one core.
 void BM_SupervisionWhileConnected(benchmark::State& state) {
   BenchWorld* w = world();
   if (w == nullptr) {

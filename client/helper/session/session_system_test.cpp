@@ -1,6 +1,6 @@
-// The session machine over the real layer: `LinuxNetwork` on ip and nft, `SystemSessionHost` with
-// the stand-in core installed as the helper's core, and the real session paths, inside a network
-// namespace of the test's own whose default route leads to a test host.
+// The session machine over the real layer: `LinuxNetwork` on rtnetlink and libnftables,
+// `SystemSessionHost` with the stand-in core installed as the helper's core, and the real session
+// paths, inside a network namespace of the test's own whose default route leads to a test host.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -111,6 +111,9 @@ TEST(SessionOnTheSystem, MainRoadCarriesTrafficAndStopPutsTheMachineBack) {
     std::string local;
     EXPECT_TRUE(connects(std::string(testing::kTestNode), 8080, "", &local));
     EXPECT_EQ(local, "172.19.0.1");
+    // So does an IPv6 one, from the tunnel's IPv6 address.
+    EXPECT_TRUE(connects(std::string(testing::kTestIPv6Resolver), 8080, "", &local));
+    EXPECT_EQ(local, "fdfe:dcba:9876::1");
 
     const Status probed = session.act("probe");
     ASSERT_TRUE(probed.ok()) << probed.error().describe();
@@ -149,10 +152,17 @@ TEST(SessionOnTheSystem, MainRoadCarriesTrafficAndStopPutsTheMachineBack) {
 
 // ---- Crash safety ------------------------------------------------------------------------------
 
+// Where a session test host kills itself: after its Nth journal write, or once one step of its
+// undo is done; neither: it runs until the test kills it.
+struct Death {
+  int afterSave = 0;
+  std::string_view afterUndoStep;
+};
+
 // A session test host process (session_host_main.cpp) with pipes to its standard input and output.
 class HostProcess {
  public:
-  explicit HostProcess(const SystemLayout& layout, int dieAfterSave = 0) {
+  explicit HostProcess(const SystemLayout& layout, Death death = {}) {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -161,9 +171,12 @@ class HostProcess {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> args = {KN_SESSION_TEST_HOST, layout.dir};
-    if (dieAfterSave > 0) {
+    if (death.afterSave > 0) {
       args.push_back("--die-after-save");
-      args.push_back(std::to_string(dieAfterSave));
+      args.push_back(std::to_string(death.afterSave));
+    } else if (!death.afterUndoStep.empty()) {
+      args.push_back("--die-after-undo-step");
+      args.push_back(std::string(death.afterUndoStep));
     }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -211,6 +224,12 @@ class HostProcess {
   FILE* output_ = nullptr;
 };
 
+std::optional<Journal> journalOnDisk(const SystemLayout& layout) {
+  Result<std::optional<Journal>> onDisk = loadJournal(layout.stateDir(), layout.corePath());
+  EXPECT_TRUE(onDisk.ok());
+  return onDisk.ok() ? *onDisk : std::nullopt;
+}
+
 TEST(SessionOnTheSystem, HelperKilledAtAnyStepIsRecoveredByTheNextOne) {
   inPrivateNetwork([] {
     SKIP_WITHOUT_TUN_AND_NFTABLES();
@@ -218,11 +237,16 @@ TEST(SessionOnTheSystem, HelperKilledAtAnyStepIsRecoveredByTheNextOne) {
     const MachineState before = machineState(world.layout);
     constexpr std::array<const char*, 5> kRoad = {"prepare", "protect", "start", "probe",
                                                   "commit"};
+    // Where in the undo a helper dies: nowhere, in the undo of its "stop", or in the undo that
+    // the next helper runs at its start to recover from the first one.
+    enum class Undo { None, OfStop, OfRecovery };
     struct KillPoint {
       const char* name;
       std::size_t steps;     // the actions sent
       int dieAfterSave;      // the journal write after which the helper dies; 0: killed after
                              // the last action answered
+      Undo undo = Undo::None;
+      std::string_view undoStep = {};  // the undo step after which that undo's helper dies
     };
     constexpr KillPoint kKillPoints[] = {
         {"after prepare", 1, 0},
@@ -234,26 +258,55 @@ TEST(SessionOnTheSystem, HelperKilledAtAnyStepIsRecoveredByTheNextOne) {
         {"after probe", 4, 0},
         {"Connected written, not yet published", 5, 5},
         {"after commit", 5, 0},
+        {"stop while connecting: the core ended", 3, 0, Undo::OfStop, testing::kUndoCoreStopped},
+        {"stop while connecting: routes, DNS and guard undone", 3, 0, Undo::OfStop,
+         testing::kUndoNetworkRecovered},
+        {"stop while connecting: the journal removed", 3, 0, Undo::OfStop,
+         testing::kUndoJournalRemoved},
+        {"stop when connected: the core ended", 5, 0, Undo::OfStop, testing::kUndoCoreStopped},
+        {"stop when connected: routes and DNS undone", 5, 0, Undo::OfStop,
+         testing::kUndoNetworkRecovered},
+        {"recovering a killed helper: its core ended", 3, 0, Undo::OfRecovery,
+         testing::kUndoCoreStopped},
+        {"recovering a killed helper: routes, DNS and guard undone", 3, 0, Undo::OfRecovery,
+         testing::kUndoNetworkRecovered},
     };
     for (const KillPoint& point : kKillPoints) {
       SCOPED_TRACE(point.name);
       std::optional<Journal> left;
       {
-        HostProcess helper(world.layout, point.dieAfterSave);
+        HostProcess helper(world.layout, {.afterSave = point.dieAfterSave,
+                                          .afterUndoStep = point.undo == Undo::OfStop
+                                                               ? point.undoStep
+                                                               : std::string_view()});
         for (std::size_t i = 0; i < point.steps; ++i) {
           const bool dies = point.dieAfterSave != 0 && i + 1 == point.steps;
           EXPECT_EQ(helper.send(kRoad[i]), dies ? "" : "ok") << kRoad[i];
         }
+        left = journalOnDisk(world.layout);
+        ASSERT_TRUE(left);
+        if (point.undo == Undo::OfStop) {
+          EXPECT_EQ(helper.send("stop"), "");
+        }
         EXPECT_EQ(helper.killAndWait(), SIGKILL);
-        Result<std::optional<Journal>> onDisk =
-            loadJournal(world.layout.stateDir(), world.layout.corePath());
-        ASSERT_TRUE(onDisk.ok() && onDisk->has_value());
-        left = **onDisk;
+        if (point.undo == Undo::None) {
+          left = journalOnDisk(world.layout);
+          ASSERT_TRUE(left);
+        }
+      }
+      if (point.undo == Undo::OfRecovery) {
+        HostProcess recovering(world.layout, {.afterUndoStep = point.undoStep});
+        EXPECT_EQ(recovering.send("recover"), "");
+        EXPECT_EQ(recovering.killAndWait(), SIGKILL);
       }
       // Where the routes had moved, the dead helper's rules are still there.
-      if ((point.dieAfterSave == 0 && point.steps >= 3) || point.dieAfterSave == 5) {
+      if (point.undo == Undo::None &&
+          ((point.dieAfterSave == 0 && point.steps >= 3) || point.dieAfterSave == 5)) {
         EXPECT_NE(testing::routes(), before.routes);
       }
+      // Until the undo removed it, the journal names what the next helper has to undo.
+      EXPECT_EQ(std::filesystem::exists(journalPath(world.layout.stateDir())),
+                point.undoStep != testing::kUndoJournalRemoved);
 
       HostProcess next(world.layout);
       EXPECT_EQ(next.send("recover"), "ok");
@@ -396,6 +449,15 @@ TEST_F(SystemHostTest, TunnelLookupAndJournalFile) {
   EXPECT_EQ(host_->tunnelExists(Context(), "lo").valueOr(false), true);
   EXPECT_EQ(host_->tunnelExists(Context(), "ProxyTunX9").valueOr(true), false);
   EXPECT_EQ(failureCode(host_->tunnelExists(Context(), "../x")), ErrorCode::INVALID_INPUT);
+  // A device counts once it is up: it appears before its core brings it up, and no route can lead
+  // through it before.
+  inPrivateNetwork([&] {
+    if (!testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
+    testing::ipOk({"tuntap", "add", "dev", "kn_tun_test", "mode", "tun"});
+    EXPECT_EQ(host_->tunnelExists(Context(), "kn_tun_test").valueOr(true), false);
+    testing::ipOk({"link", "set", "kn_tun_test", "up"});
+    EXPECT_EQ(host_->tunnelExists(Context(), "kn_tun_test").valueOr(false), true);
+  });
 
   Journal j;
   j.id = std::string(48, 'e');

@@ -166,6 +166,8 @@ TEST_F(SessionTest, JournalIsWrittenBeforeEachChangeAndBeforeTheState) {
   EXPECT_TRUE(changes[0].second->protection);
   EXPECT_EQ(changes[1].first, "takeover");
   EXPECT_TRUE(changes[1].second->routes && changes[1].second->dns);
+  // The form the DNS moves in, so that an undo by another helper undoes that form.
+  EXPECT_EQ(changes[1].second->dnsForm, "resolved");
   EXPECT_GT(changes[1].second->corePid, 0);
   EXPECT_EQ(changes[2].first, "unprotect");
   ASSERT_EQ(stateAtConnectedSave.size(), 1u);
@@ -316,14 +318,46 @@ TEST_F(SessionTest, RefusalsCarryTheirCodesAndChangeNothing) {
   }
 }
 
-TEST_F(SessionTest, CommitNeedsAProofWithDNS) {
-  runRoad(3);
-  world_.setProof({.tcp = true, .udp = true, .dns = false, .ipv6 = true});
-  EXPECT_TRUE(act("probe").ok());
-  EXPECT_EQ(failureCode(act("commit")), ErrorCode::CONNECT_TIMEOUT);
-  world_.setProof({.tcp = true, .udp = false, .dns = true, .ipv6 = false});
-  EXPECT_TRUE(act("probe").ok());
-  EXPECT_TRUE(act("commit").ok());
+TEST_F(SessionTest, CommitNeedsTheLatestProofToHaveTCPAndDNS) {
+  constexpr protocol::Proof kPasses{.tcp = true, .udp = false, .dns = true, .ipv6 = false};
+  constexpr protocol::Proof kNoDNS{.tcp = true, .udp = true, .dns = false, .ipv6 = true};
+  constexpr protocol::Proof kNoTCP{.tcp = false, .udp = true, .dns = true, .ipv6 = true};
+  struct Case {
+    std::string_view name;
+    std::array<std::optional<protocol::Proof>, 2> probes;  // in order; none: no probe
+    std::optional<ErrorCode> commit;  // none: it succeeds
+  };
+  constexpr std::array<Case, 6> kCases = {{
+      {"no probe", {}, ErrorCode::CONNECT_TIMEOUT},
+      {"dns false", {kNoDNS, std::nullopt}, ErrorCode::CONNECT_TIMEOUT},
+      {"tcp false", {kNoTCP, std::nullopt}, ErrorCode::CONNECT_TIMEOUT},
+      {"passed, then dns false", {kPasses, kNoDNS}, ErrorCode::CONNECT_TIMEOUT},
+      {"passed, then tcp false", {kPasses, kNoTCP}, ErrorCode::CONNECT_TIMEOUT},
+      {"dns false, then passed", {kNoDNS, kPasses}, std::nullopt},
+  }};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    runRoad(3);
+    for (const std::optional<protocol::Proof>& proof : c.probes) {
+      if (!proof) continue;
+      world_.setProof(*proof);
+      const Status probed = act("probe");
+      if (proof->proven()) {
+        EXPECT_TRUE(probed.ok());
+        EXPECT_EQ(lastProof_, proof);
+      } else {
+        // The reply to a failed proof carries only the error.
+        EXPECT_EQ(failureCode(probed), ErrorCode::CONNECT_TIMEOUT);
+        EXPECT_FALSE(lastProof_);
+      }
+    }
+    EXPECT_EQ(failureCode(act("commit")), c.commit);
+    EXPECT_EQ(service_->state(), c.commit ? SessionState::Connecting : SessionState::Connected);
+    // A refused commit leaves the guard up.
+    EXPECT_EQ(world_.machine().guards.empty(), !c.commit);
+    ASSERT_TRUE(act("stop").ok());
+    ASSERT_TRUE(world_.machine().clean());
+  }
 }
 
 TEST_F(SessionTest, StopWithoutASessionSucceeds) {
@@ -565,7 +599,11 @@ TEST_F(SessionTest, UndoOfACoreThatCannotBeKilledEndsWithinItsBudget) {
   std::ofstream(core) << "#!/bin/sh\nexec sleep 1000\n";
   std::filesystem::permissions(core, std::filesystem::perms::owner_all);
   SystemClock realTime;
-  SystemSessionHost real(SystemSessionHost::Options{.stateDir = scratch.path()}, realTime);
+  SystemSessionHost real(SystemSessionHost::Options{.stateDir = scratch.path(),
+                                                   .helperDir = {},
+                                                   .build = {},
+                                                   .isProtected = {}},
+                         realTime);
   RealCoreHost host(world_, real, core);
   candidate_ = protocol::testing::sampleCandidate(realTime.wallMs());
   service_ = std::make_unique<SessionService>(

@@ -26,18 +26,34 @@ class ServiceControl {
 };
 
 inline constexpr char kSystemctl[] = "/usr/bin/systemctl";
+inline constexpr char kSystemdRun[] = "/usr/bin/systemd-run";
 inline constexpr char kSystemdUnitDirectory[] = "/etc/systemd/system";
 
 class SystemdService final : public ServiceControl {
  public:
-  // `systemctl` and `unitDirectory` are fixed in the service's composition root (kSystemctl,
-  // kSystemdUnitDirectory); tests hand in a stand-in and a scratch directory.
-  SystemdService(std::string productId, Clock& clock, std::string systemctl = kSystemctl,
-                 std::string unitDirectory = kSystemdUnitDirectory);
+  // `description` is what the service manager shows for the unit (serviceDescription).
+  // `systemctl`, `systemdRun` and `unitDirectory` are fixed in the service's composition root
+  // (kSystemctl, kSystemdRun, kSystemdUnitDirectory); tests hand in stand-ins and a scratch
+  // directory.
+  SystemdService(std::string productId, std::string description, Clock& clock,
+                 std::string systemctl = kSystemctl,
+                 std::string unitDirectory = kSystemdUnitDirectory,
+                 std::string systemdRun = kSystemdRun);
 
   Status Stop(const Context& ctx) override;
   Status Start(const Context& ctx, const Installation& installation) override;
   Status Uninstall(const Context& ctx) override;
+
+  // Starts a worker `program` (an absolute path the caller verified) with `arguments` as a
+  // transient service unit of its own, "<productId>-<arguments[0]>.service", and returns once it
+  // runs. Outside the service's control group, stopping the service does not stop it, and a
+  // worker that stops the service does not wait on its own end. The unit is collected when it
+  // ends, whatever its exit status; one of the same name still running refuses the start (an
+  // operating-system failure). Its environment is `environment` alone ("NAME=value" entries).
+  // "INVALID_INPUT" for a program, verb or variable a command line could not hold as it is.
+  Status StartWorker(const Context& ctx, const std::string& program,
+                     const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment);
 
   std::string unitName() const { return productId_ + ".service"; }
   std::string unitPath() const { return unitDirectory_ + "/" + unitName(); }
@@ -46,10 +62,15 @@ class SystemdService final : public ServiceControl {
   Result<std::string> systemctl(const Context& ctx, const std::vector<std::string>& args) const;
 
   const std::string productId_;
+  const std::string description_;
   Clock& clock_;
   const std::string systemctl_;
   const std::string unitDirectory_;
+  const std::string systemdRun_;
 };
+
+// The service's name as the service manager shows it: the display name followed by " Service".
+inline std::string serviceDescription(const Build& build) { return build.displayName + " Service"; }
 
 // The unit file of the helper's service for `helperPath`; "INVALID_INPUT" for a path that a
 // unit file could not hold unquoted (it must be absolute and of plain path characters).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "client/base/encoding.h"
@@ -101,6 +102,11 @@ std::string jobPath(const UpdateEnvironment& env, std::string_view id) {
   return env.updatesDir() + "/" + std::string(id) + ".json";
 }
 
+Result<MachineLock> updateLock(const UpdateEnvironment& env) {
+  KN_TRY(makeDirectories(env.updatesDir(), 0700));
+  return machineLock(env.updatesDir() + "/" + std::string(kUpdateLockFile));
+}
+
 Duration packageCheckLimit(std::int64_t bytes) {
   const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0));
   const Duration reading = std::chrono::milliseconds(size / (kPackageCheckBytesPerSecond / 1000));
@@ -170,8 +176,12 @@ Status stageUpdate(const Context& ctx, const UpdateEnvironment& env, const Peer&
                                kStagingSpaceMargin;
   if (!free.ok() || *free < needed) return failure(ErrorCode::STORAGE_FAILED);
 
-  // 4-5.
-  KN_TRY(makeDirectories(env.updatesDir(), 0700));
+  // 4-5. A worker of an earlier staging holds the lock until it is done: a second worker would
+  // back up over its backup and take its recovery journal. Held until this staging's own worker
+  // is about to start, which takes it over.
+  Result<MachineLock> taken = updateLock(env);
+  if (!taken.ok()) return std::move(taken).error();
+  std::optional<MachineLock> busy(std::move(taken).value());
   const std::string id = nonce(*env.random);
 
   // 7-8: the copy, a new owner-only file.
@@ -209,6 +219,7 @@ Status stageUpdate(const Context& ctx, const UpdateEnvironment& env, const Peer&
   const std::string worker = env.updatesDir() + "/" + std::string(kUpdateWorkerName);
   KN_TRY(copyFile(env.helperExecutable, worker, 0700));
   if (!env.startDetached) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
+  busy.reset();
   KN_TRY(env.startDetached(worker, {"update-worker", id}));
   cleanup.keep();
   return okStatus();

@@ -21,6 +21,7 @@
 #include "client/base/random.h"
 #include "client/base/result.h"
 #include "client/helper/os/identity.h"
+#include "client/helper/os/machine_lock.h"
 #include "client/helper/records/types.h"
 #include "client/helper/update/release_check.h"
 
@@ -29,6 +30,7 @@ namespace kestrove::helper {
 inline constexpr std::string_view kUpdatesDirectory = "updates";
 inline constexpr std::string_view kUpdateWorkerName = "update-worker";
 inline constexpr std::string_view kRecoveryWorkerName = "recovery-worker";
+inline constexpr std::string_view kUpdateLockFile = "update.lock";
 inline constexpr std::int64_t kMaxUnpackedBytes = 8'589'934'592;
 inline constexpr std::uint64_t kStagingSpaceMargin = 314'572'800;
 // The package check may take this long at least, and longer for a package that takes longer to
@@ -89,8 +91,14 @@ std::string stagedPackagePath(const UpdateEnvironment& env, std::string_view id,
                               std::string_view format);
 std::string jobPath(const UpdateEnvironment& env, std::string_view id);
 
+// The update lock in `updates`, held by a staging and by a worker for as long as they work, so
+// that one installation at a time uses the backup and the recovery journal; "NETWORK_CONFLICT"
+// while another holds it (machineLock's rules: an owner-only file, never through a link).
+Result<MachineLock> updateLock(const UpdateEnvironment& env);
+
 // Stages the update for `caller`. Errors: "UPDATE_VERIFY_FAILED" (release, package or its owner
-// refused), "STORAGE_FAILED" (not enough room, the query failed), "CANCELLED" (`ctx` ended),
+// refused), "STORAGE_FAILED" (not enough room, the query failed), "NETWORK_CONFLICT" (a worker
+// is still installing an earlier staging), "CANCELLED" (`ctx` ended),
 // operating-system failures (the wire shows them as "COMPONENTS_UNAVAILABLE"). A failure leaves
 // no job and no staged package behind.
 Status stageUpdate(const Context& ctx, const UpdateEnvironment& env, const Peer& caller,

@@ -80,10 +80,11 @@ class StagingTest : public ::testing::Test {
     return StageRequest{testing::signUpdate(*key_, index), "kn-0.3.0", download_};
   }
   Status stage(const StageRequest& r) { return stageUpdate(Context::background(), env_, caller_, r); }
-  // Nothing of a failed staging is left: at most the worker copy of an earlier one.
+  // Nothing of a failed staging is left: at most the worker copy of an earlier one and the
+  // update lock.
   void expectNothingStaged() {
     for (const std::string& name : entries(env_.updatesDir())) {
-      EXPECT_EQ(name, "update-worker");
+      EXPECT_TRUE(name == "update-worker" || name == "update.lock") << name;
     }
   }
 
@@ -233,19 +234,6 @@ TEST(PackageCheckTest, ChecksTheDigestOfTheOpenFile) {
   artifact.bytes += 1;
   EXPECT_EQ(failureCode(validatePlatformUpdate(Context::background(), clock, fd.get(), artifact)),
             ErrorCode::UPDATE_VERIFY_FAILED);
-}
-
-TEST(DetachedStartTest, TheProgramOutlivesItsStarterAndNeverBecomesItsChild) {
-  ScratchDir scratch;
-  const std::string out = scratch.file("out");
-  ASSERT_TRUE(startDetached("/bin/sh", {"-c", "echo $PPID $FOO > " + out}, {"FOO=bar"}).ok());
-  for (int i = 0; i < 500 && readFile(out).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const std::string text = readFile(out);
-  EXPECT_NE(text.find("bar"), std::string::npos);
-  EXPECT_NE(text.substr(0, text.find(' ')), std::to_string(::getpid()));
-  EXPECT_FALSE(startDetached("/nonexistent/program", {}, {}).ok());
 }
 
 }  // namespace

@@ -98,6 +98,8 @@ Status removeEntry(const fs::path& path) {
   return okStatus();
 }
 
+Status restoreInterrupted(const Context& ctx, const WorkerEnvironment& env, std::string_view id);
+
 }  // namespace
 
 std::string updateRecoveryPath(const std::string& stateDir) {
@@ -114,6 +116,22 @@ Status copyTree(const std::string& source, const std::string& target, bool exact
   if (ec) return fsFailure("create " + target, ec);
   fs::permissions(to, top.permissions(), ec);
   if (ec) return fsFailure("chmod " + target, ec);
+
+  // What the source lacks goes first: the volume may have been filled by what is to be removed
+  // (a failed installer's new files), and the copy must find room for the source's files.
+  if (exact) {
+    fs::recursive_directory_iterator extra(to, fs::directory_options::none, ec);
+    if (ec) return fsFailure("walk " + target, ec);
+    for (const fs::recursive_directory_iterator end; extra != end; extra.increment(ec)) {
+      if (ec) return fsFailure("walk " + target, ec);
+      const fs::path rel = extra->path().lexically_relative(to);
+      const fs::file_status original = fs::symlink_status(from / rel, ec);
+      ec.clear();
+      if (fs::exists(original)) continue;
+      extra.disable_recursion_pending();
+      KN_TRY(removeEntry(extra->path()));
+    }
+  }
 
   fs::recursive_directory_iterator it(from, fs::directory_options::none, ec);
   if (ec) return fsFailure("walk " + source, ec);
@@ -146,20 +164,6 @@ Status copyTree(const std::string& source, const std::string& target, bool exact
     } else {
       return refused();
     }
-  }
-  if (!exact) return okStatus();
-
-  // What the source lacks goes, so the target ends exactly as the source.
-  fs::recursive_directory_iterator extra(to, fs::directory_options::none, ec);
-  if (ec) return fsFailure("walk " + target, ec);
-  for (const fs::recursive_directory_iterator end; extra != end; extra.increment(ec)) {
-    if (ec) return fsFailure("walk " + target, ec);
-    const fs::path rel = extra->path().lexically_relative(to);
-    const fs::file_status original = fs::symlink_status(from / rel, ec);
-    ec.clear();
-    if (fs::exists(original)) continue;
-    extra.disable_recursion_pending();
-    KN_TRY(removeEntry(extra->path()));
   }
   return okStatus();
 }
@@ -237,6 +241,8 @@ Status applyUpdate(const Context& ctx, const WorkerEnvironment& env, std::string
   Clock& clock = *env.update.clock;
   // 1-3: the job.
   if (!validJobId(id)) return failure(ErrorCode::INVALID_INPUT);
+  // Held to the end: one worker at a time makes the backup and owns the recovery journal.
+  KN_ASSIGN_OR_RETURN(const MachineLock held, updateLock(env.update));
   UpdateJob job;
   KN_TRY(readJSON(jobPath(env.update, id), job));
   const std::int64_t age = clock.wallMs() - job.created;
@@ -277,7 +283,7 @@ Status applyUpdate(const Context& ctx, const WorkerEnvironment& env, std::string
     bool missing = false;
     Result<UpdateRecovery> recovery = readRecovery(env.update.stateDir, &missing);
     if (recovery.ok() && recovery->pending && recovery->id == id) {
-      Status recovered = recoverInterruptedUpdate(Context::background(), env, id);
+      Status recovered = restoreInterrupted(Context::background(), env, id);
       if (!recovered.ok()) error = std::move(recovered).error();
     } else {
       restartService(env, env.installation);
@@ -289,7 +295,9 @@ Status applyUpdate(const Context& ctx, const WorkerEnvironment& env, std::string
 
   // 7-9.
   if (!env.recoverAlone) return failed(failure(ErrorCode::COMPONENTS_UNAVAILABLE));
-  if (Status undone = env.recoverAlone(); !undone.ok()) return failed(std::move(undone).error());
+  if (Status undone = env.recoverAlone(env.installation); !undone.ok()) {
+    return failed(std::move(undone).error());
+  }
   reach(env, UpdateStep::SessionUndone);
   if (Status checked = checkStagedPackage(ctx, env, job); !checked.ok()) {
     return failed(std::move(checked).error());
@@ -331,8 +339,10 @@ Result<bool> interruptedUpdate(const WorkerEnvironment& env) {
   return true;
 }
 
-Status recoverInterruptedUpdate(const Context& ctx, const WorkerEnvironment& env,
-                                std::string_view id) {
+namespace {
+
+// The recovery of the pending journal of `id`; its caller holds the update lock.
+Status restoreInterrupted(const Context& ctx, const WorkerEnvironment& env, std::string_view id) {
   // 1-3: take the journal over.
   KN_ASSIGN_OR_RETURN(UpdateRecovery record, readRecovery(env.update.stateDir, nullptr));
   if (!record.pending || record.id != id ||
@@ -356,8 +366,11 @@ Status recoverInterruptedUpdate(const Context& ctx, const WorkerEnvironment& env
     restartService(env, installation);
     return error;
   };
+  // The journal of a left-over session names the core of the installation it was made with.
   if (!env.recoverAlone) return failed(failure(ErrorCode::COMPONENTS_UNAVAILABLE));
-  if (Status undone = env.recoverAlone(); !undone.ok()) return failed(std::move(undone).error());
+  if (Status undone = env.recoverAlone(installation); !undone.ok()) {
+    return failed(std::move(undone).error());
+  }
   // 6-7.
   {
     CancelSource limit(ctx, *env.update.clock, kInstallerLimit);
@@ -372,6 +385,14 @@ Status recoverInterruptedUpdate(const Context& ctx, const WorkerEnvironment& env
   // 8.
   CancelSource limit(ctx, *env.update.clock, kServiceStopLimit);
   return env.service->Start(limit.context(), installation);
+}
+
+}  // namespace
+
+Status recoverInterruptedUpdate(const Context& ctx, const WorkerEnvironment& env,
+                                std::string_view id) {
+  KN_ASSIGN_OR_RETURN(const MachineLock held, updateLock(env.update));
+  return restoreInterrupted(ctx, env, id);
 }
 
 }  // namespace kestrove::helper

@@ -89,8 +89,9 @@ struct WorkerEnvironment {
   UpdateEnvironment update;   // build, state directory, clock, helper image, detached start
   Installation installation;  // the installation record in force (loaded by the verb)
   ServiceControl* service = nullptr;
-  // Undoes a left-over session without the service, under the machine-wide lock.
-  std::function<Status()> recoverAlone;
+  // Undoes a left-over session without the service, under the machine-wide lock, reading the
+  // session journal against `installation` (the record in force, whose core the journal names).
+  std::function<Status(const Installation&)> recoverAlone;
   // The package installer, run as `installer --install <package>`.
   std::string installer = std::string(kPackageInstaller);
   // The creation time of a process ("high:low"); processBirth unless a test replaces it.
@@ -103,7 +104,8 @@ struct WorkerEnvironment {
 
 std::string updateRecoveryPath(const std::string& stateDir);
 
-// Installs the staged update `id` (the "update-worker" verb). Errors: "INVALID_INPUT" (bad id),
+// Installs the staged update `id` (the "update-worker" verb). "NETWORK_CONFLICT" before anything
+// is read while another worker holds the update lock. Other errors: "INVALID_INPUT" (bad id),
 // the job's read failure, "UPDATE_VERIFY_FAILED" (stale job, wrong path, release or package no
 // longer valid, installer failed), "CANCELLED" (the client did not quit within 30 s), the
 // failures of stopping the service, undoing a session and making the backup. Once the service
@@ -138,7 +140,8 @@ Status finishUpdateRecovery(const std::string& stateDir);
 // for gone. An inconsistent journal is "UPDATE_VERIFY_FAILED".
 Result<bool> interruptedUpdate(const WorkerEnvironment& env);
 
-// The "update-recover" verb: takes the pending journal of `id` over and restores the backup.
+// The "update-recover" verb: takes the pending journal of `id` over and restores the backup,
+// under the update lock ("NETWORK_CONFLICT" while a worker holds it).
 Status recoverInterruptedUpdate(const Context& ctx, const WorkerEnvironment& env,
                                 std::string_view id);
 

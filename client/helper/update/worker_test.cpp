@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,7 +20,9 @@
 #include "client/base/testing/scratch_dir.h"
 #include "client/helper/os/common.h"
 #include "client/helper/os/identity.h"
+#include "client/helper/records/journal.h"
 #include "client/helper/records/json.h"
+#include "client/helper/network/testing/network_namespace.h"
 #include "client/helper/update/testing/signed_update.h"
 
 namespace kestrove::helper {
@@ -108,11 +113,20 @@ class Deployment {
         .buildId = env_.update.build.buildId,
     };
     EXPECT_TRUE(atomicJSON(env_.update.stateDir + "/installation.json", env_.installation).ok());
-    service_ = std::make_unique<SystemdService>(env_.update.build.productId, clock_,
+    service_ = std::make_unique<SystemdService>(env_.update.build.productId,
+                                                serviceDescription(env_.update.build), clock_,
                                                 bin + "/systemctl", root_ + "/units");
     writeFile(root_ + "/units/kestrove-network.service", "[Unit]\n");
     env_.service = service_.get();
-    env_.recoverAlone = [this] { return recoverAlone_; };
+    // As the real undo: the journal of a left-over session is read against the installation
+    // handed in (a core path other than the journal's refuses it), and is gone once undone.
+    env_.recoverAlone = [this](const Installation& installation) -> Status {
+      KN_TRY(recoverAlone_);
+      Result<std::optional<Journal>> journal =
+          loadJournal(env_.update.stateDir, installation.corePath);
+      if (!journal.ok()) return std::move(journal).error();
+      return deleteJournal(env_.update.stateDir);
+    };
     env_.installer = bin + "/dpkg";
     appBefore_ = snapshot(app_);
     helperBefore_ = snapshot(helperDir_);
@@ -121,6 +135,13 @@ class Deployment {
   // Stages `script` as the package of release `sequence`; returns the job id.
   std::string stage(const std::string& script, std::int64_t sequence = 5,
                     std::string version = "0.3.0") {
+    std::string id;
+    Status staged = tryStage(script, sequence, std::move(version), &id);
+    EXPECT_TRUE(staged.ok()) << (staged.ok() ? "" : staged.error().describe());
+    return id;
+  }
+  Status tryStage(const std::string& script, std::int64_t sequence, std::string version,
+                  std::string* id) {
     const std::string download = root_ + "/download-" + std::to_string(sequence) + ".deb";
     writeFile(download, script);
     auto index = testing::updateIndex(env_.update.build, sequence, clock_.wallMs(),
@@ -133,9 +154,20 @@ class Deployment {
     const std::size_t before = detached_.size();
     Status staged = stageUpdate(Context::background(), env_.update, client,
                                 {testing::signUpdate(*key_, index), "kn-" + version, download});
-    EXPECT_TRUE(staged.ok()) << (staged.ok() ? "" : staged.error().describe());
-    return detached_.size() > before ? detached_.back() : std::string();
+    *id = detached_.size() > before ? detached_.back() : std::string();
+    return staged;
   }
+
+  // A session the worker found left over: its journal names the installed core.
+  void leaveSession() const {
+    Journal journal;
+    journal.id = std::string(48, 'c');
+    journal.productId = env_.update.build.productId;
+    journal.phase = "Connected";
+    journal.corePath = env_.installation.corePath;
+    ASSERT_TRUE(writeJournal(env_.update.stateDir, journal).ok());
+  }
+  bool sessionLeft() const { return fs::exists(journalPath(env_.update.stateDir)); }
 
   std::string serviceState() const { return readFile(root_ + "/bin/service-state"); }
   std::string systemctlLog() const { return readFile(root_ + "/bin/systemctl.log"); }
@@ -231,6 +263,30 @@ TEST_F(WorkerTest, AFailedInstallerIsRolledBackExactlyAndTheServiceRunsAgain) {
   EXPECT_EQ(last.code, "UPDATE_VERIFY_FAILED");
 }
 
+// An installer that fails because it filled the volume of the application: the rollback first
+// removes what the failed version added, so that the backup finds room to be copied back.
+TEST(WorkerOnAFullVolumeTest, TheRollbackFreesWhatTheFailedVersionAddedBeforeCopying) {
+  ScratchDir scratch;
+  const std::string root = scratch.file("full");
+  testing::inPrivateNetwork([&] {
+    fs::create_directories(root + "/opt");
+    if (::mount("kn-full", (root + "/opt").c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+    }
+    Deployment d(root);
+    const std::string id = d.stage("write " + d.app() + "/kestrove-network client 0.3.0\n"
+                                   "write " + d.helperDir() + "/helper helper 0.3.0\n"
+                                   "fill " + d.app() + "/unpacked-by-0.3.0\n"
+                                   "exit 2\n");
+    ASSERT_EQ(id.size(), 48u);
+    EXPECT_EQ(failureCode(applyUpdate(Context::background(), d.env_, id)),
+              ErrorCode::UPDATE_VERIFY_FAILED);
+    d.expectOriginalTrees();
+    EXPECT_EQ(d.serviceState(), "active");
+    EXPECT_FALSE(d.recovery().pending);
+  });
+}
+
 TEST_F(WorkerTest, EveryFailureAfterTheStopStartsTheServiceAgain) {
   struct Case {
     const char* name;
@@ -307,6 +363,54 @@ TEST_F(WorkerTest, AClientThatStaysOpenEndsTheWorkerBeforeTheServiceStops) {
   EXPECT_EQ(failureCode(applyUpdate(Context::background(), d_.env_, id)), ErrorCode::CANCELLED);
   EXPECT_EQ(d_.systemctlLog(), "");
   EXPECT_EQ(d_.serviceState(), "active");
+}
+
+// Two stagings of one release, two workers: while the first works, the second worker, the
+// recovery worker and a third staging all stand back and leave its backup and journal alone.
+TEST_F(WorkerTest, OneWorkerAtATimeOwnsTheBackupAndTheRecoveryJournal) {
+  const std::string script = "write " + d_.app() + "/kestrove-network client 0.3.0\n";
+  const std::string first = d_.stage(script);
+  const std::string second = d_.stage(script);
+  ASSERT_EQ(first.size(), 48u);
+  ASSERT_EQ(second.size(), 48u);
+  int atPending[2];
+  int resume[2];
+  ASSERT_EQ(::pipe(atPending), 0);
+  ASSERT_EQ(::pipe(resume), 0);
+  const pid_t worker = ::fork();
+  if (worker == 0) {
+    d_.env_.onStep = [&](UpdateStep step) {
+      if (step != UpdateStep::Pending) return;
+      char c = 'p';
+      if (::write(atPending[1], &c, 1) != 1 || ::read(resume[0], &c, 1) != 1) ::_exit(2);
+    };
+    ::_exit(applyUpdate(Context::background(), d_.env_, first).ok() ? 0 : 1);
+  }
+  ASSERT_GT(worker, 0);
+  char c = 0;
+  ASSERT_EQ(::read(atPending[0], &c, 1), 1);
+  const UpdateRecovery journal = d_.recovery();
+  const auto backup = snapshot(d_.env_.backupDir());
+  const std::string log = d_.systemctlLog();
+
+  EXPECT_EQ(failureCode(applyUpdate(Context::background(), d_.env_, second)),
+            ErrorCode::NETWORK_CONFLICT);
+  EXPECT_EQ(failureCode(recoverInterruptedUpdate(Context::background(), d_.env_, first)),
+            ErrorCode::NETWORK_CONFLICT);
+  std::string third;
+  EXPECT_EQ(failureCode(d_.tryStage(script, 5, "0.3.0", &third)), ErrorCode::NETWORK_CONFLICT);
+  EXPECT_EQ(third, "");
+  EXPECT_EQ(d_.recovery().workerPid, journal.workerPid);
+  EXPECT_EQ(d_.recovery().id, first);
+  EXPECT_EQ(snapshot(d_.env_.backupDir()), backup);
+  EXPECT_EQ(d_.systemctlLog(), log);
+
+  ASSERT_EQ(::write(resume[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(d_.lastUpdate().status, "installed");
+  for (int fd : {atPending[0], atPending[1], resume[0], resume[1]}) ::close(fd);
 }
 
 TEST_F(WorkerTest, AnOlderStagedReleaseNeverInstallsOnceANewerWasStaged) {
@@ -406,8 +510,14 @@ TEST_F(WorkerTest, AnInterruptedInstallationIsRecoveredAtTheNextStart) {
     ASSERT_EQ(d.detached_.size(), 3u);
     EXPECT_EQ(d.detached_[1], "update-recover");
     EXPECT_EQ(d.detached_[2], id);
-    // The recovery worker.
-    ASSERT_TRUE(recoverInterruptedUpdate(Context::background(), d.env_, id).ok());
+    // The recovery worker, as its verb makes it: no installation record loaded, the one in
+    // force is the journal's. A session left over from before the update is undone with it.
+    d.leaveSession();
+    WorkerEnvironment recovering = d.env_;
+    recovering.installation = Installation{};
+    Status recovered = recoverInterruptedUpdate(Context::background(), recovering, id);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().describe();
+    EXPECT_FALSE(d.sessionLeft());
     d.expectOriginalTrees();
     EXPECT_EQ(d.serviceState(), "active");
     EXPECT_FALSE(d.recovery().pending);
@@ -438,6 +548,69 @@ TEST(CopyTreeTest, CopiesKindsAndPermissionsAndMirrorsWhenAsked) {
   ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
   EXPECT_EQ(failureCode(copyTree(src, scratch.file("other"), false)),
             ErrorCode::UPDATE_VERIFY_FAILED);
+}
+
+// A worker unit through the stand-in systemd-run: it runs with only the environment handed in,
+// not as a child of the starter, and a second start while it runs is refused as systemd refuses
+// a unit that already exists.
+TEST(ServiceUnitTest, AWorkerRunsAsAUnitOfItsOwn) {
+  ScratchDir scratch;
+  const std::string bin = scratch.file("bin");
+  fs::create_directories(bin);
+  fs::copy_file(KN_STANDIN_UPDATE, bin + "/systemd-run");
+  const std::string said = scratch.file("said");
+  ASSERT_EQ(::mkfifo(said.c_str(), 0600), 0);
+  const std::string program = scratch.file("worker");
+  writeFile(program, "#!/bin/sh\necho \"$PPID $1 $2 $LANG $HOME\" > " + said +
+                         "\nexec /bin/sleep 600\n");
+  fs::permissions(program, fs::perms(0700));
+  SystemClock clock;
+  SystemdService service("kestrove-network", "Kestrove Network Service", clock,
+                         bin + "/systemctl", scratch.file("units"), bin + "/systemd-run");
+  const std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin", "LANG=C"};
+  ASSERT_TRUE(service.StartWorker(Context::background(), program, {"update-worker", "ab12"},
+                                  environment)
+                  .ok());
+  std::string line;
+  std::getline(std::ifstream(said), line);
+  EXPECT_EQ(line.substr(line.find(' ')), " update-worker ab12 C ");
+  EXPECT_NE(line.substr(0, line.find(' ')), std::to_string(::getpid()));
+  const std::string pidFile = bin + "/kestrove-network-update-worker.service.pid";
+  const pid_t worker = static_cast<pid_t>(std::stol(readFile(pidFile)));
+  // Still running: a second start of the same unit is refused, another unit starts.
+  Status again =
+      service.StartWorker(Context::background(), program, {"update-worker", "cd34"}, environment);
+  EXPECT_FALSE(again.ok());
+  EXPECT_NE(failureCode(again), ErrorCode::INVALID_INPUT);
+  ::kill(worker, SIGKILL);
+  EXPECT_FALSE(service
+                   .StartWorker(Context::background(), scratch.file("missing"),
+                                {"update-recover", "ab12"}, environment)
+                   .ok());
+
+  struct Case {
+    const char* name;
+    const char* program;  // "" for the worker above
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+  };
+  const Case kRefused[] = {
+      {"relative program", "worker", {"update-worker"}, {}},
+      {"a space in the program", "/opt/a b/worker", {"update-worker"}, {}},
+      {"no verb", "", {}, {}},
+      {"a verb that is a path", "", {"../update-worker"}, {}},
+      {"a value with a space", "", {"update-worker"}, {"LANG=C x"}},
+      {"a second assignment", "", {"update-worker"}, {"LANG=C\nPATH=/tmp"}},
+      {"no name", "", {"update-worker"}, {"=C"}},
+  };
+  for (const Case& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(c.program).empty() ? program : c.program;
+    EXPECT_EQ(failureCode(service.StartWorker(Context::background(), path, c.arguments,
+                                              c.environment)),
+              ErrorCode::INVALID_INPUT);
+  }
+  EXPECT_EQ(readFile(bin + "/systemd-run.log").find("../"), std::string::npos);
 }
 
 TEST(ServiceUnitTest, HoldsOnlyPlainPaths) {

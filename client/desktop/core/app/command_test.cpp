@@ -32,7 +32,11 @@ const std::string kPrefs =
     R"("closeBehavior":"ask","theme":"dark"})";
 
 TEST(ParseCommandTest, TypesMembersAndLimits) {
-  const std::string oversized = R"({"type":"report","note":")" + std::string(16384, 'a') + "\"}";
+  // A valid command padded with white space to exactly the limit, and one byte past it.
+  auto padded = [](std::size_t size) {
+    const std::string head = R"({"type":"state")";
+    return head + std::string(size - head.size() - 1, ' ') + "}";
+  };
   const ParseCase cases[] = {
       {"state", R"({"type":"state"})", std::nullopt},
       {"state with a member", R"({"type":"state","extra":1})", ErrorCode::INVALID_INPUT},
@@ -43,7 +47,8 @@ TEST(ParseCommandTest, TypesMembersAndLimits) {
       {"not an object", R"(["state"])", ErrorCode::INVALID_INPUT},
       {"malformed", R"({"type":"state")", ErrorCode::INVALID_INPUT},
       {"repeated member", R"({"type":"state","type":"state"})", ErrorCode::INVALID_INPUT},
-      {"16385 bytes", oversized.substr(0, 16385), ErrorCode::INVALID_INPUT},
+      {"16384 bytes", padded(16384), std::nullopt},
+      {"16385 bytes", padded(16385), ErrorCode::INVALID_INPUT},
       {"login", R"({"type":"login","email":"a@b.cn","password":"p"})", std::nullopt},
       {"login, bad address", R"({"type":"login","email":"ab.cn","password":"p"})",
        ErrorCode::INVALID_INPUT},

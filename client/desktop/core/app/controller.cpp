@@ -33,8 +33,12 @@ Duration jitteredInterval(std::int64_t seconds, RandomSource& random) {
     for (std::size_t i = bytes.size(); i > 0; --i) r = (r << 8) | bytes[i - 1];  // little-endian
   }
   constexpr std::uint64_t kMask = (std::uint64_t{1} << 53) - 1;
-  const double u = static_cast<double>(r & kMask) / static_cast<double>(std::uint64_t{1} << 53);
-  const double nanos = static_cast<double>(seconds) * 1e9 * (0.9 + 0.2 * u);
+  // s × 10^9 × (0.9 + 0.2 × u) with u = m / 2^53, in exact integers: in floating point the
+  // largest u rounds the factor up to 1.1 itself.
+  __extension__ typedef __int128 Wide;  // NOLINT(modernize-use-using): __extension__ needs it
+  const Wide m = static_cast<Wide>(r & kMask);
+  const Wide s = seconds;
+  const Wide nanos = s * 900000000 + (s * 200000000 * m) / (static_cast<Wide>(1) << 53);
   return std::chrono::duration_cast<Duration>(
       std::chrono::nanoseconds(static_cast<std::int64_t>(nanos)));
 }
@@ -128,28 +132,43 @@ std::int64_t Controller::now() { return conservative_.Now(); }
 
 void Controller::publishLoop(const Context& ctx) {
   while (dirty_.wait(ctx)) {
-    std::vector<Listener> listeners;
+    std::vector<std::shared_ptr<ListenerSlot>> slots;
     {
       MutexLock lock(mu_);
       if (closing_ || listeners_.empty()) continue;
-      listeners.reserve(listeners_.size());
-      for (const auto& [id, listener] : listeners_) listeners.push_back(listener);
+      slots.reserve(listeners_.size());
+      for (const auto& [id, slot] : listeners_) slots.push_back(slot);
     }
     const AppView view = View();
-    for (const Listener& listener : listeners) listener(view);
+    for (const std::shared_ptr<ListenerSlot>& slot : slots) {
+      MutexLock calling(slot->calling);
+      // Removed after the copy above: its owner may already be gone.
+      if (slot->removed.load()) continue;
+      slot->caller.store(std::this_thread::get_id());
+      slot->listener(view);
+      slot->caller.store(std::thread::id());
+    }
   }
 }
 
 std::function<void()> Controller::Subscribe(Listener listener) {
+  auto slot = std::make_shared<ListenerSlot>(std::move(listener));
   std::uint64_t id = 0;
   {
     MutexLock lock(mu_);
     id = ++listenerID_;
-    listeners_.emplace(id, std::move(listener));
+    listeners_.emplace(id, slot);
   }
-  return [this, id] {
-    MutexLock lock(mu_);
-    listeners_.erase(id);
+  return [this, id, slot = std::move(slot)] {
+    {
+      MutexLock lock(mu_);
+      listeners_.erase(id);
+    }
+    slot->removed.store(true);
+    // Waits for a call of this listener in flight, unless that call is the one removing it.
+    if (slot->caller.load() != std::this_thread::get_id()) {
+      MutexLock waited(slot->calling);
+    }
   };
 }
 
@@ -199,7 +218,40 @@ void Controller::cancelProbesLocked() {
 }
 
 void Controller::background(std::function<void(const Context&)> task) {
-  tasks_.spawn(std::move(task));
+  {
+    MutexLock lock(progressMu_);
+    ++backgroundRunning_;
+  }
+  if (!tasks_.spawn([this, task = std::move(task)](const Context& ctx) {
+        task(ctx);
+        backgroundEnded();
+      })) {
+    backgroundEnded();
+  }
+}
+
+void Controller::backgroundEnded() {
+  MutexLock lock(progressMu_);
+  --backgroundRunning_;
+  progressed_.notifyAll();
+}
+
+bool Controller::backgroundIdleForTest(Duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(progressMu_);
+  while (backgroundRunning_ > 0) {
+    if (!progressed_.waitUntil(lock, until)) return backgroundRunning_ == 0;
+  }
+  return true;
+}
+
+bool Controller::joinedForTest(std::size_t n, Duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(progressMu_);
+  while (joins_ < n) {
+    if (!progressed_.waitUntil(lock, until)) return joins_ >= n;
+  }
+  return true;
 }
 
 void Controller::persistInBackground() {

@@ -153,6 +153,8 @@ Status Controller::login(const Context& ctx, const desktop::Command& command) {
     restrictions_.clear();
     startupAttempted_ = false;
   }
+  // The new identity is shown even while its record waits for a save or a clear in progress.
+  emit();
   KN_TRY(persist());
   if (!sessionCurrent(session->generation)) return code(ErrorCode::CANCELLED);
   return refresh(loginCtx, true);
@@ -285,40 +287,52 @@ Status Controller::exportDiagnostics() {
 }
 
 Status Controller::changePreferences(const Context& ctx, const Preferences& wanted) {
-  // One change of the preferences at a time, also against `rememberConnected`, so no save is
-  // built from a copy another one has already replaced.
-  MutexLock changing(prefsMu_);
-  Preferences current;
+  Preferences base;
+  std::uint64_t generation = 0;
   {
     MutexLock lock(mu_);
-    current = preferences_;
+    base = preferences_;
+    generation = preferencesGeneration_;
   }
-  const bool loginChanged = current.launchAtLogin != wanted.launchAtLogin;
-  if (loginChanged) KN_TRY(deps_.LaunchAtLogin(wanted.launchAtLogin));
-  // Puts the login entry back as the stored preference says when the change does not go through.
+  // No lock is held across the login entry, the disconnect or the save: when another change of
+  // the preferences lands first, the save is refused and this change is applied again on top of
+  // it, so neither overwrites the other.
+  Preferences current = base;
+  std::optional<bool> loginSet;  // what this command last set the login entry to
+  bool reconnect = false;
   auto undoLogin = [&] {
-    if (loginChanged && !deps_.LaunchAtLogin(current.launchAtLogin).ok()) {
+    if (loginSet && *loginSet != current.launchAtLogin &&
+        !deps_.LaunchAtLogin(current.launchAtLogin).ok()) {
       record(kStageLifecycle, codeName(ErrorCode::STORAGE_FAILED));
     }
   };
-  const bool routeChanged = current.mode != wanted.mode || current.nodeId != wanted.nodeId;
-  const bool reconnect = routeChanged && network_->View().DesiredConnected;
-  if (reconnect) {
-    if (Status down = network_->Disconnect(ctx); !down.ok()) {
-      undoLogin();
-      return down;
+  for (;;) {
+    const Preferences next = mergedPreferences(base, wanted, current);
+    if (current.launchAtLogin != next.launchAtLogin && loginSet != next.launchAtLogin) {
+      KN_TRY(deps_.LaunchAtLogin(next.launchAtLogin));
+      loginSet = next.launchAtLogin;
     }
+    const bool routeChanged = current.mode != next.mode || current.nodeId != next.nodeId;
+    if (routeChanged && network_->View().DesiredConnected) {
+      reconnect = true;
+      if (Status down = network_->Disconnect(ctx); !down.ok()) {
+        undoLogin();
+        return down;
+      }
+    }
+    bool stale = false;
+    if (Status saved = savePreferences(next, generation, &ctx, stale); !saved.ok()) {
+      if (!stale) {
+        undoLogin();
+        return saved;
+      }
+      MutexLock lock(mu_);
+      current = preferences_;
+      generation = preferencesGeneration_;
+      continue;
+    }
+    break;
   }
-  if (Status saved = deps_.Preferences->Save(wanted, [&ctx] { return !ctx.done(); });
-      !saved.ok()) {
-    undoLogin();
-    return saved;
-  }
-  {
-    MutexLock lock(mu_);
-    preferences_ = wanted;
-  }
-  changing.unlock();
   emit();
   if (reconnect) return connect(ctx);
   return okStatus();

@@ -34,6 +34,18 @@ std::string preferencesCommand(std::string_view mode, std::string_view theme,
 
 class CommandsTest : public ControllerFixture {
  protected:
+  // The next save of the preferences fires `saving` and then waits for `release`.
+  void holdNextPreferencesSave(Signal& saving, Signal& release) {
+    preferences->duringSave = [this, &saving, &release] {
+      {
+        MutexLock lock(preferences->mu);
+        preferences->duringSave = {};
+      }
+      saving.fire();
+      release.wait(Context::background());
+    };
+  }
+
   std::size_t syncs() const {
     std::size_t n = 0;
     for (const std::string& p : transport->paths()) n += p == testing::kNodesPath ? 1 : 0;
@@ -327,31 +339,61 @@ TEST_F(CommandsTest, AFailedSaveUndoesTheLoginEntry) {
   EXPECT_EQ(shell.launchAtLogin, (std::vector<bool>{true, false}));
 }
 
-// A connect that finishes while a "preferences" command is saving must not write back the copy
-// of the preferences it read before: both changes survive, in memory and on disk.
-TEST_F(CommandsTest, RememberingAutoConnectNeverLosesAPreferenceChange) {
+// A connect that finishes while a "preferences" command is saving answers without waiting for
+// that save, and neither change overwrites the other: both survive, in memory and on disk.
+TEST_F(CommandsTest, AConnectDuringAPreferencesSaveAnswersAndBothChangesSurvive) {
   make();
   loginAndSync();
-  std::thread connecting;
-  preferences->duringSave = [&] {
-    {
-      MutexLock lock(preferences->mu);
-      preferences->duringSave = {};
-    }
-    // The connect command runs while the theme change is inside its save.
-    connecting = std::thread([&] { EXPECT_TRUE(command(kConnect).ok); });
-    // Give the connect every chance to reach its own save before this one completes.
-    while (driver->steps().empty() || !driver->committed()) std::this_thread::yield();
-  };
-  ASSERT_TRUE(command(preferencesCommand("rule", "dark")).ok);
+  Signal saving, release;
+  holdNextPreferencesSave(saving, release);
+  std::thread changing([&] { EXPECT_TRUE(command(preferencesCommand("rule", "dark")).ok); });
+  SystemClock real;
+  CancelSource bound(Context::background(), real, std::chrono::seconds(20));
+  ASSERT_TRUE(saving.wait(bound.context()));
+  Signal connected;
+  std::thread connecting([&] {
+    EXPECT_TRUE(command(kConnect).ok);
+    connected.fire();
+  });
+  EXPECT_TRUE(connected.wait(bound.context())) << "the connect waited for the preferences save";
+  release.fire();
+  changing.join();
   connecting.join();
   const AppView v = controller->View();
   EXPECT_EQ(v.preferences.theme, "dark");
   EXPECT_TRUE(v.preferences.autoConnect);
+  EXPECT_EQ(v.connection, "Connected");
   Result<std::optional<Preferences>> stored = preferences->Load();
   ASSERT_TRUE(stored.ok() && stored->has_value());
   EXPECT_EQ((*stored)->theme, "dark");
   EXPECT_TRUE((*stored)->autoConnect);
+}
+
+// Two members changed by two commands at once, each read before the other saved: the later save
+// is applied on top of the earlier one instead of writing back the copy it read.
+TEST_F(CommandsTest, TwoPreferenceChangesAtOnceKeepEachOthersMember) {
+  make();
+  Signal saving, release;
+  holdNextPreferencesSave(saving, release);
+  std::thread theme([&] { EXPECT_TRUE(command(preferencesCommand("rule", "dark")).ok); });
+  SystemClock real;
+  CancelSource bound(Context::background(), real, std::chrono::seconds(20));
+  ASSERT_TRUE(saving.wait(bound.context()));
+  Signal changed;
+  std::thread mode([&] {
+    EXPECT_TRUE(command(preferencesCommand("global", "system")).ok);
+    changed.fire();
+  });
+  EXPECT_TRUE(changed.wait(bound.context())) << "the second change waited for the first's save";
+  release.fire();
+  theme.join();
+  mode.join();
+  const AppView v = controller->View();
+  EXPECT_EQ(v.preferences.theme, "dark");
+  EXPECT_EQ(v.preferences.mode, "global");
+  Result<std::optional<Preferences>> stored = preferences->Load();
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ(**stored, v.preferences);
 }
 
 TEST_F(CommandsTest, ProbeNodesGuardsAndResults) {

@@ -92,8 +92,8 @@ TEST_F(FeedsTest, AJoinedCheckAnswersWithTheRunningChecksResult) {
   ASSERT_TRUE(inFeed.wait(Context::background()));
   CommandResult joined;
   std::thread joining([&] { joined = command(kCheck); });
-  // Let the second caller reach the wait before the first check ends.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The second caller has joined the running check before it ends.
+  EXPECT_TRUE(controller->joinedForTest(1, std::chrono::seconds(20)));
   release.fire();
   running.join();
   joining.join();

@@ -1,7 +1,7 @@
 // The controller's implementation: its state, locks and the operations the commands, the life
 // cycle and the scheduler share. Only the controller's own sources and its tests include this.
 //
-// Locks, always taken in this order: `stopMu_`, `prefsMu_`, `persistMu_`, `mu_`. `diagnosticsMu_`
+// Locks, always taken in this order: `stopMu_`, `persistMu_`, `mu_`. `diagnosticsMu_`
 // stands alone (the telemetry's lock nests inside it) and is never taken while `mu_` is held.
 // `mu_` is never held across a driver call, a network request, a store call, a dialog, a sync or
 // `Connect`/`Disconnect`; results that come back after one are compared again with the generation
@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/base/mutex.h"
@@ -81,6 +82,10 @@ struct DiagnosticEvent {
 
 // A delay of `seconds` times a factor in [0.9, 1.1) drawn from `random`.
 Duration jitteredInterval(std::int64_t seconds, RandomSource& random);
+// The preferences `current` with the members that `wanted` changes against `base` (the mode and
+// the node together, as one choice of route).
+Preferences mergedPreferences(const Preferences& base, const Preferences& wanted,
+                              const Preferences& current);
 // Unix milliseconds as RFC 3339 UTC with the fraction's trailing zeros dropped.
 std::string rfc3339Millis(std::int64_t unixMs);
 
@@ -107,6 +112,11 @@ class Controller final : public ClientController {
   std::vector<DiagnosticEvent> diagnosticsForTest() const;
   // The conservative clock's now.
   std::int64_t nowForTest() { return now(); }
+  // Waits until every background task the controller started (not the publishing task and the
+  // ticker) has ended, within `limit` of real time; false when that ran out first.
+  bool backgroundIdleForTest(Duration limit);
+  // Waits until `n` callers in all have joined a recovery or an update check already running.
+  bool joinedForTest(std::size_t n, Duration limit);
 
  private:
   struct SavedProbe {
@@ -119,6 +129,18 @@ class Controller final : public ClientController {
     std::uint64_t generation = 0;
     std::uint64_t userGeneration = 0;
     std::string session;
+  };
+  // One subscriber. The publishing task calls it only while holding `calling` and after seeing
+  // `removed` unset; removal sets `removed` and then takes `calling` once, so when the
+  // unsubscribe function returns no call is in flight and none can start.
+  struct ListenerSlot {
+    explicit ListenerSlot(Listener fn) : listener(std::move(fn)) {}
+    Mutex calling;
+    std::atomic<bool> removed{false};
+    // The thread inside the call, so that a listener that removes itself does not wait for its
+    // own call to end.
+    std::atomic<std::thread::id> caller{};
+    const Listener listener;
   };
   // A recovery or an update check that later callers join: closed once, with its result.
   struct Future {
@@ -151,6 +173,7 @@ class Controller final : public ClientController {
   void cancelProbesLocked() KN_REQUIRES(mu_);
   // Runs `task` on a background task under the controller's lifetime.
   void background(std::function<void(const Context&)> task);
+  void backgroundEnded();
   void persistInBackground();
   const Context& lifetime() const { return lifetime_.context(); }
 
@@ -185,6 +208,10 @@ class Controller final : public ClientController {
   Status connect(const Context& ctx);
   void recordConnect(const Status& result, Duration elapsed);
   void rememberConnected(bool value);
+  // Saves `next`, read when the preferences had `generation`, and installs it in memory when the
+  // store replaces its file. `stale`: refused because the preferences changed meanwhile.
+  Status savePreferences(const Preferences& next, std::uint64_t generation, const Context* ctx,
+                         bool& stale);
   Status probeNodes(const Context& ctx, const std::vector<std::string>& ids);
   void checkPolicy();
   Status checkUpdate(const Context& ctx);
@@ -209,9 +236,7 @@ class Controller final : public ClientController {
   ChangeQueue dirty_;
   std::atomic<std::uint64_t> ticks_{0};
 
-  Mutex stopMu_ KN_ACQUIRED_BEFORE(prefsMu_);
-  // Serialises every read-change-save of the preferences (the command and `rememberConnected`).
-  Mutex prefsMu_ KN_ACQUIRED_BEFORE(persistMu_);
+  Mutex stopMu_ KN_ACQUIRED_BEFORE(persistMu_);
   // Serialises every write or clear of the session record.
   Mutex persistMu_ KN_ACQUIRED_BEFORE(mu_);
   mutable Mutex mu_;
@@ -221,6 +246,8 @@ class Controller final : public ClientController {
   std::optional<Account> account_ KN_GUARDED_BY(mu_);
   RestrictionSet restrictions_ KN_GUARDED_BY(mu_);
   Preferences preferences_ KN_GUARDED_BY(mu_) = Preferences::Defaults();
+  // Raised by every change of `preferences_`; a save read from an older one is refused.
+  std::uint64_t preferencesGeneration_ KN_GUARDED_BY(mu_) = 0;
   bool startupAttempted_ KN_GUARDED_BY(mu_) = false;
   std::string syncStatus_ KN_GUARDED_BY(mu_) = "Idle";
   std::optional<ErrorCode> failure_ KN_GUARDED_BY(mu_);
@@ -252,9 +279,16 @@ class Controller final : public ClientController {
   bool started_ KN_GUARDED_BY(mu_) = false;
   std::uint64_t intentGeneration_ KN_GUARDED_BY(mu_) = 0;
   std::map<std::string, SavedProbe> probeResults_ KN_GUARDED_BY(mu_);
-  std::map<std::uint64_t, Listener> listeners_ KN_GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::shared_ptr<ListenerSlot>> listeners_ KN_GUARDED_BY(mu_);
   std::uint64_t listenerID_ KN_GUARDED_BY(mu_) = 0;
   ReportView report_ KN_GUARDED_BY(mu_);
+
+  // What tests wait for: the tasks `background` started that have not ended yet, and how many
+  // callers have joined a recovery or an update check that was already running.
+  Mutex progressMu_;
+  CondVar progressed_;
+  std::size_t backgroundRunning_ KN_GUARDED_BY(progressMu_) = 0;
+  std::size_t joins_ KN_GUARDED_BY(progressMu_) = 0;
 
   mutable Mutex diagnosticsMu_;
   std::deque<DiagnosticEvent> diagnosticEvents_ KN_GUARDED_BY(diagnosticsMu_);

@@ -92,6 +92,7 @@ Status Controller::startWithin(const Context& ctx) {
   if (!alive()) return code(ErrorCode::CANCELLED);
 
   if (Status down = network_->Disconnect(ctx); !down.ok()) fail(CodeOf(down.error()));
+  if (!alive()) return code(ErrorCode::CANCELLED);
   record(kStageStartup, "STARTUP_ATTEMPT");
   if (deps_.Telemetry) {
     bool loggedIn = false;
@@ -105,7 +106,8 @@ Status Controller::startWithin(const Context& ctx) {
                            {"storage", JSONValue::string(deps_.Secure->Mode())},
                            {"loggedIn", JSONValue::boolean(loggedIn)}}),
         false);
-    background([telemetry = deps_.Telemetry](const Context& life) { telemetry->Run(life); });
+    // Long-lived, like the ticker: not counted among the background tasks.
+    tasks_.spawn([telemetry = deps_.Telemetry](const Context& life) { telemetry->Run(life); });
   }
   if (deps_.Resources && policy_->Active()) {
     if (std::optional<std::string> envelope = policy_->Envelope()) {
@@ -129,6 +131,7 @@ Status Controller::startWithin(const Context& ctx) {
   bool loggedIn = false;
   {
     MutexLock lock(mu_);
+    if (closing_ || ctx.done()) return code(ErrorCode::CANCELLED);
     loggedIn = session_.has_value();
   }
   if (loggedIn) (void)refresh(ctx, true);
@@ -136,11 +139,12 @@ Status Controller::startWithin(const Context& ctx) {
   bool autoConnect = false;
   {
     MutexLock lock(mu_);
-    if (closing_) return code(ErrorCode::CANCELLED);
+    // A start-up whose caller gave up, or that `Stop` overtook, starts no schedule and no ticker.
+    if (closing_ || ctx.done()) return code(ErrorCode::CANCELLED);
     scheduleLocked();
     autoConnect = preferences_.autoConnect;
   }
-  background([this](const Context& life) {
+  tasks_.spawn([this](const Context& life) {
     while (sleepFor(life, clock_, kTickInterval).ok()) {
       tick();
       ticks_.fetch_add(1);
@@ -322,6 +326,11 @@ Status Controller::refresh(const Context& ctx, bool full) {
 // ---- Recoveries --------------------------------------------------------------------------------
 
 Status Controller::waitFor(const Context& ctx, const std::shared_ptr<Future>& future) {
+  {
+    MutexLock lock(progressMu_);
+    ++joins_;
+    progressed_.notifyAll();
+  }
   if (!future->done.wait(ctx)) return code(ErrorCode::CANCELLED);
   return future->result;
 }

@@ -53,17 +53,21 @@ class LifecycleTest : public ControllerFixture {
     for (DriverStep s : driver->steps()) n += s == DriverStep::Cleanup ? 1 : 0;
     return n;
   }
+
+  // A logged-in run that stored these preferences (JSON) and stopped; the next `make` restores it.
+  void storeARunWith(const std::string& preferences) {
+    make();
+    loginAndSync();
+    ASSERT_TRUE(command(R"({"type":"preferences","preferences":)" + preferences + "}").ok);
+    ASSERT_TRUE(controller->Stop(Context::background()).ok());
+    controller.reset();
+  }
 };
 
 TEST_F(LifecycleTest, StartRestoresTheStoredStateAndRunsOnce) {
-  make();
-  loginAndSync();
-  ASSERT_TRUE(command(R"({"type":"preferences","preferences":{"mode":"global","nodeId":null,)"
-                      R"("autoConnect":false,"launchAtLogin":false,"closeBehavior":"tray",)"
-                      R"("theme":"dark"}})")
-                  .ok);
-  ASSERT_TRUE(controller->Stop(Context::background()).ok());
-  controller.reset();
+  ASSERT_NO_FATAL_FAILURE(
+      storeARunWith(R"({"mode":"global","nodeId":null,"autoConnect":false,"launchAtLogin":false,)"
+                    R"("closeBehavior":"tray","theme":"dark"})"));
 
   make();
   ASSERT_TRUE(controller->Start(Context::background()).ok());
@@ -81,6 +85,30 @@ TEST_F(LifecycleTest, StartRestoresTheStoredStateAndRunsOnce) {
 
   make();
   ASSERT_TRUE(controller->Stop(Context::background()).ok());
+  EXPECT_EQ(failureCode(controller->Start(Context::background())), ErrorCode::CANCELLED);
+}
+
+// A start-up whose caller gave up while the start-up disconnect ran answers "CANCELLED" and goes
+// no further: no auto-connect, and no second start.
+TEST_F(LifecycleTest, AStartWhoseContextEndsDuringTheStartUpDisconnectIsCancelled) {
+  ASSERT_NO_FATAL_FAILURE(
+      storeARunWith(R"({"mode":"rule","nodeId":null,"autoConnect":true,"launchAtLogin":false,)"
+                    R"("closeBehavior":"tray","theme":"system"})"));
+
+  // A driver of its own, whose first cleanup is the start-up disconnect.
+  driver = std::make_shared<FakeNetworkDriver>(clock);
+  make();
+  driver->hold(DriverStep::Cleanup, true);
+  CancelSource caller;
+  Status started;
+  std::thread starting([&] { started = controller->Start(caller.context()); });
+  ASSERT_TRUE(driver->entered(DriverStep::Cleanup).wait(Context::background()));
+  caller.cancel();
+  driver->release(DriverStep::Cleanup);
+  starting.join();
+  EXPECT_EQ(failureCode(started), ErrorCode::CANCELLED);
+  EXPECT_EQ(prepares(), 0u);
+  EXPECT_EQ(controller->View().connection, "Disconnected");
   EXPECT_EQ(failureCode(controller->Start(Context::background())), ErrorCode::CANCELLED);
 }
 
@@ -122,23 +150,15 @@ TEST_F(LifecycleTest, ARestoredAccountThatHasExpiredClosesTheGateBeforeAnySync) 
 TEST_F(LifecycleTest, TheTickerRunsTheTickOnceASecond) {
   make();
   ASSERT_TRUE(controller->Start(Context::background()).ok());
-  // Nothing else waits on the clock here, so its one timer is the ticker's.
-  auto armed = [this] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (clock.pendingTimers() != 1 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-    return clock.pendingTimers() == 1;
-  };
+  ASSERT_TRUE(controller->backgroundIdleForTest(seconds(20)));
+  // Nothing else waits on the clock here, so its one timer is the ticker's: the ticker arms it
+  // again only after the tick before has run.
   for (std::uint64_t n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(armed());
+    ASSERT_TRUE(clock.waitForTimers(1));
     clock.advance(std::chrono::milliseconds(999));
     EXPECT_EQ(controller->ticksRun(), n - 1);
     clock.advance(std::chrono::milliseconds(1));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (controller->ticksRun() < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(clock.waitForTimers(1));
     EXPECT_EQ(controller->ticksRun(), n);
   }
 }
@@ -149,11 +169,12 @@ TEST_F(LifecycleTest, EachPeriodicCheckRunsWhenItIsDue) {
   make();
   loginAndSync();
   controller->tickForTest();  // the schedule starts now; the policy changed from none to none
+  settle();
   const std::size_t infos = count(*transport, testing::kInfoPath);
   const std::size_t fulls = count(*transport, testing::kNodesPath);
   const int saves = secure->saves;
 
-  // The record is saved every 60 s.
+  // The record is saved every 60 s. Each tick's work has ended when `tickFor` returns.
   tickFor(seconds(59));
   EXPECT_EQ(secure->saves, saves);
   tickFor(seconds(1));
@@ -163,27 +184,20 @@ TEST_F(LifecycleTest, EachPeriodicCheckRunsWhenItIsDue) {
   tickFor(seconds(239));
   EXPECT_EQ(count(*transport, testing::kInfoPath), infos);
   tickFor(seconds(1));
-  ASSERT_TRUE(transport->waitForRequests(transport->requestCount()));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (count(*transport, testing::kInfoPath) == infos && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
   EXPECT_EQ(count(*transport, testing::kInfoPath), infos + 1);
   EXPECT_EQ(count(*transport, testing::kNodesPath), fulls);
 
   // The policy check after 900 s.
   EXPECT_EQ(feeds->requestCount(), 0u);
-  tickFor(seconds(600));
-  EXPECT_TRUE(feeds->waitForRequests(1));
+  tickFor(seconds(599));
+  EXPECT_EQ(feeds->requestCount(), 0u);
+  tickFor(seconds(1));
   EXPECT_EQ(feeds->paths(), (std::vector<std::string>{"/policy.json"}));
 
   // The full sync after 1800 s.
-  tickFor(seconds(900));
-  const auto fullUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (count(*transport, testing::kNodesPath) == fulls &&
-         std::chrono::steady_clock::now() < fullUntil) {
-    std::this_thread::yield();
-  }
+  tickFor(seconds(899));
+  EXPECT_EQ(count(*transport, testing::kNodesPath), fulls);
+  tickFor(seconds(1));
   EXPECT_EQ(count(*transport, testing::kNodesPath), fulls + 1);
 }
 
@@ -193,22 +207,16 @@ TEST_F(LifecycleTest, ASnapshotAboutToRunOutMakesTheAccountRefreshAFullSync) {
   make();
   loginAndSync();
   controller->tickForTest();
+  settle();
   const std::size_t fulls = count(*transport, testing::kNodesPath);
   const std::size_t infos = count(*transport, testing::kInfoPath);
-  auto waitFor = [&](std::string_view path, std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (count(*transport, path) < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-    return count(*transport, path);
-  };
   // At 300 s there are 330 s left: an account refresh.
   tickFor(seconds(300));
-  EXPECT_EQ(waitFor(testing::kInfoPath, infos + 1), infos + 1);
+  EXPECT_EQ(count(*transport, testing::kInfoPath), infos + 1);
   EXPECT_EQ(count(*transport, testing::kNodesPath), fulls);
   // At 600 s less than a minute is left: the due account refresh becomes a full sync.
   tickFor(seconds(300));
-  EXPECT_EQ(waitFor(testing::kNodesPath, fulls + 1), fulls + 1);
+  EXPECT_EQ(count(*transport, testing::kNodesPath), fulls + 1);
 }
 
 TEST_F(LifecycleTest, AMaintenanceWindowForThisPlatformStopsTheConnection) {
@@ -333,8 +341,8 @@ TEST_F(LifecycleTest, TwoNetworkChangesShareOneRecovery) {
   ASSERT_TRUE(driver->entered(DriverStep::Cleanup).wait(Context::background()));
   Status second;
   std::thread joining([&] { second = controller->NetworkChanged(Context::background(), false); });
-  // The second caller waits for the first one's result; let the cleanup finish.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The second caller waits for the first one's result; then the cleanup may finish.
+  EXPECT_TRUE(controller->joinedForTest(1, seconds(20)));
   driver->release(DriverStep::Cleanup);
   recovering.join();
   joining.join();
@@ -366,17 +374,14 @@ TEST_F(LifecycleTest, AStopThatCannotRestoreTheNetworkSaysSoAndKeepsOnlyTheSafeC
 TEST_F(LifecycleTest, ALogoutRacingALoginNeverDeletesTheNewSessionsRecord) {
   make();
   loginAndSync();
+  testing::PublishedViews views(*controller);
   std::thread relogin;
   secure->duringClear = [&] {
     relogin = std::thread([&] {
       EXPECT_TRUE(command(R"({"type":"login","email":"user@example.com","password":"s"})").ok);
     });
-    // Wait until the new session is installed and would like to save its record.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!controller->View().loggedIn && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The clear goes on only once the new session is installed: its record's save comes after.
+    EXPECT_TRUE(views.waitFor([](const AppView& v) { return v.loggedIn; }).loggedIn);
   };
   EXPECT_TRUE(command(R"({"type":"logout"})").ok);
   relogin.join();

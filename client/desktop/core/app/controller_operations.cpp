@@ -155,22 +155,76 @@ void Controller::recordConnect(const Status& result, Duration elapsed) {
 }
 
 void Controller::rememberConnected(bool value) {
-  // Under the same lock as the "preferences" command, so neither saves over the other's change.
-  MutexLock changing(prefsMu_);
-  Preferences next;
-  {
-    MutexLock lock(mu_);
-    if (preferences_.autoConnect == value) return;
-    next = preferences_;
-  }
-  next.autoConnect = value;
-  // A failed save leaves the preference as it was.
-  if (!deps_.Preferences->Save(next, {}).ok()) return;
-  {
-    MutexLock lock(mu_);
-    preferences_ = next;
+  for (;;) {
+    Preferences next;
+    std::uint64_t generation = 0;
+    {
+      MutexLock lock(mu_);
+      if (preferences_.autoConnect == value) return;
+      next = preferences_;
+      generation = preferencesGeneration_;
+    }
+    next.autoConnect = value;
+    bool stale = false;
+    if (savePreferences(next, generation, nullptr, stale).ok()) break;
+    // A failed save leaves the preference as it was; one that another change overtook is tried
+    // again on top of that change.
+    if (!stale) return;
   }
   emit();
+}
+
+Preferences mergedPreferences(const Preferences& base, const Preferences& wanted,
+                              const Preferences& current) {
+  Preferences next = current;
+  if (wanted.mode != base.mode || wanted.nodeId != base.nodeId) {
+    next.mode = wanted.mode;
+    next.nodeId = wanted.nodeId;
+  }
+  if (wanted.autoConnect != base.autoConnect) next.autoConnect = wanted.autoConnect;
+  if (wanted.launchAtLogin != base.launchAtLogin) next.launchAtLogin = wanted.launchAtLogin;
+  if (wanted.closeBehavior != base.closeBehavior) next.closeBehavior = wanted.closeBehavior;
+  if (wanted.theme != base.theme) next.theme = wanted.theme;
+  return next;
+}
+
+Status Controller::savePreferences(const Preferences& next, std::uint64_t generation,
+                                   const Context* ctx, bool& stale) {
+  // The new preferences take effect in memory at the moment the store replaces its file (the
+  // store's saves are serialised and its guard runs just before the replacement), so memory and
+  // file change together and a save built from an older copy is refused.
+  stale = false;
+  bool installed = false;
+  Preferences previous;
+  auto install = [&] {
+    MutexLock lock(mu_);
+    if (preferencesGeneration_ != generation) {
+      stale = true;
+      return false;
+    }
+    previous = std::exchange(preferences_, next);
+    ++preferencesGeneration_;
+    installed = true;
+    return true;
+  };
+  Status saved = deps_.Preferences->Save(next, [&] {
+    if (ctx != nullptr && ctx->done()) return false;
+    return install();
+  });
+  if (!saved.ok()) {
+    if (installed) {
+      // The file kept the old record although the guard let the new one through.
+      MutexLock lock(mu_);
+      if (preferencesGeneration_ == generation + 1) {
+        preferences_ = previous;
+        ++preferencesGeneration_;
+      }
+    }
+    return saved;
+  }
+  // A store that did not ask the guard.
+  if (!installed && !install()) return NewAppError(ErrorCode::CANCELLED);
+  return okStatus();
 }
 
 // ---- Node probes ------------------------------------------------------------------------------

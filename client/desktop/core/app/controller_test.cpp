@@ -45,6 +45,22 @@ TEST_F(ControllerTest, AFreshControllerShowsTheBuildAndNobodyLoggedIn) {
   EXPECT_EQ(v.now, testing::kFixtureStart);
 }
 
+// The jittered delay lies in [0.9, 1.1) times its interval, to the nanosecond, at both ends of
+// the random range and in its middle.
+TEST(JitterTest, TheDelayStaysBelowElevenTenthsOfTheInterval) {
+  static constexpr std::int64_t kIntervals[] = {1, 60, 300, 900, 1800, 3600, 21600, 604800};
+  for (std::int64_t seconds : kIntervals) {
+    SCOPED_TRACE(seconds);
+    const std::chrono::nanoseconds interval = std::chrono::seconds(seconds);
+    FixedRandom lowest(std::string(8, '\0'));
+    FixedRandom middle(std::string("\0\0\0\0\0\0\x10\0", 8));
+    FixedRandom highest(std::string(8, '\xff'));
+    EXPECT_EQ(jitteredInterval(seconds, lowest), interval * 9 / 10);
+    EXPECT_EQ(jitteredInterval(seconds, middle), interval);
+    EXPECT_EQ(jitteredInterval(seconds, highest), interval * 11 / 10 - std::chrono::nanoseconds(1));
+  }
+}
+
 TEST_F(ControllerTest, AMalformedCommandIsRefusedAndBecomesTheVisibleFailure) {
   make();
   const CommandResult r = command(R"({"type":"state","extra":1})");
@@ -89,9 +105,26 @@ TEST_F(ControllerTest, TheEncodedAnswerHasEveryKeyInItsOrder) {
   EXPECT_EQ(text->rfind(R"({"ok":true,"state":{"brand":"Kestrove Network","version":"1.0.0",)", 0),
             0u)
       << *text;
-  EXPECT_EQ(text->find("\"error\":null,\"nodes\":[],\"preferences\":{\"mode\":\"rule\""),
-            text->find("\"error\":null"));
-  EXPECT_NE(text->find(R"("now":1738310400000}})"), std::string::npos) << *text;
+  // Every key of the view, each found after the one before it. A key that is missing fails here
+  // instead of comparing two positions that are both "not found".
+  static constexpr std::string_view kKeys[] = {
+      R"("brand":)",        R"("version":)",       R"("environment":)", R"("demo":)",
+      R"("loggedIn":)",     R"("account":null)",   R"("connection":)",  R"("selectedNode":)",
+      R"("actualNode":)",   R"("sync":)",          R"("lastSync":)",    R"("usableUntil":)",
+      R"("error":null)",    R"("nodes":[])",       R"("preferences":{"mode":"rule")",
+      R"("storage":)",      R"("helperReady":)",   R"("policy":)",      R"("announcement":)",
+      R"("update":)",       R"("manualUpdate":)",  R"("pendingRenewal":)",
+      R"("download":{"status":"idle")",            R"("rules":)",       R"("showTrafficSummary":)",
+      R"("links":{"website":)",                    R"("report":{"status":"idle")",
+      R"("reportAvailable":)",                     R"("now":1738310400000}})"};
+  std::size_t after = 0;
+  for (std::string_view key : kKeys) {
+    SCOPED_TRACE(std::string(key));
+    const std::size_t at = text->find(key, after);
+    ASSERT_NE(at, std::string::npos) << *text;
+    after = at + key.size();
+  }
+  EXPECT_EQ(after, text->size()) << *text;
   const CommandResult failed = command(R"({"type":"nope"})");
   Result<std::string> failedText = EncodeCommandResult(failed);
   ASSERT_TRUE(failedText.ok());

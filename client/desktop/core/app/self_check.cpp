@@ -284,14 +284,15 @@ std::string dohLookup(const Context& ctx, const std::string& host, const SelfChe
   request.URL = "https://" + options.resolverAddress + "/resolve?type=1&name=" +
                 urlEscape(host, URLEncoding::QueryComponent);
   request.Method = "GET";
-  // One byte over the limit tells a long answer (not decoded) from a failed exchange.
-  request.MaxBytes = kDoHBodyMaxBytes + 1;
+  request.MaxBytes = kDoHBodyMaxBytes;
   Result<HTTPResponse> response = options.dohTransport->Request(limit.context(), request);
+  // A longer answer is no failed exchange: it is not read past the limit, does not decode and so
+  // gives no text.
+  if (!response.ok() && isBodyOverLimit(response.error())) return "";
   if (!response.ok()) {
     const bool deadline = limit.context().reason() == EndReason::DeadlineExceeded;
     return "error: " + classifyNetError(response.error(), deadline);
   }
-  if (response->Body.size() > static_cast<std::size_t>(kDoHBodyMaxBytes)) return "";
   Result<JSONValue> answer =
       StrictJSON(response->Body, static_cast<std::size_t>(kDoHBodyMaxBytes), kPlainJSON);
   if (!answer.ok() || !answer->isObject()) return "";

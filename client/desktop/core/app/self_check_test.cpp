@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/base/clock.h"
 #include "client/base/mutex.h"
+#include "client/base/signal.h"
 #include "client/base/json_codec.h"
 #include "client/base/unique_fd.h"
 #include "client/desktop/core/common/errors.h"
@@ -222,6 +225,22 @@ TEST_F(SelfCheckTest, NameLookups) {
   doh->on("/resolve", Error::wrap(ErrorCode::CONTROL_UNAVAILABLE,
                                   Error::plain("Connection reset by peer")));
   EXPECT_EQ(check({"m", "api", "gone.test", "443", true}).doh, "error: reset");
+
+  // At most 65,536 bytes are read as JSON: a longer answer is no failed exchange, it gives no
+  // member at all.
+  struct Size {
+    std::size_t bytes;
+    bool shown;
+  };
+  static constexpr Size kSizes[] = {{65536, true}, {65537, false}, {65538, false}, {300000, false}};
+  const std::string head = R"({"Status":0,"Answer":[{"type":1,"data":"192.0.2.7"}])";
+  for (const Size& size : kSizes) {
+    SCOPED_TRACE(size.bytes);
+    freshResolver();
+    doh->on("/resolve", 200, head + std::string(size.bytes - head.size() - 1, ' ') + "}");
+    const std::optional<std::string> shown = check({"m", "api", "gone.test", "443", true}).doh;
+    EXPECT_EQ(shown, size.shown ? std::optional<std::string>("192.0.2.7") : std::nullopt);
+  }
 }
 
 TEST_F(SelfCheckTest, RunsEveryJobAndKeepsTheirOrder) {
@@ -256,6 +275,62 @@ TEST_F(SelfCheckTest, RunsEveryJobAndKeepsTheirOrder) {
   for (const SelfCheckRow& row : SelfCheck(cancelled.context(), nodes, build, options, clock)) {
     EXPECT_FALSE(row.ok) << row.name;
   }
+}
+
+// At most 8 checks run at once, and the whole self-check ends 15 s after it began, however long
+// its steps would take: every lookup here waits until its context ends, and its own limit is
+// set far beyond the total so that only the 15 s can end it.
+TEST(SelfCheckBoundsTest, EightChecksAtOnceAndFifteenSecondsInAll) {
+  FakeClock clock;
+  SelfCheckOptions options;
+  ASSERT_EQ(options.limits.total, std::chrono::seconds(15));
+  options.limits.lookup = std::chrono::seconds(600);
+  Mutex mu;
+  CondVar cv;
+  int running = 0, most = 0, calls = 0;
+  options.lookup = [&](const Context& ctx, const std::string&) -> HostLookup {
+    {
+      MutexLock lock(mu);
+      ++calls;
+      most = std::max(most, ++running);
+      cv.notifyAll();
+    }
+    ctx.wait();
+    MutexLock lock(mu);
+    --running;
+    return {{}, "dns-timeout"};
+  };
+  BuildConfig build;
+  std::vector<ProxyNode> nodes;
+  for (int i = 0; i < 20; ++i) nodes.push_back(node("n" + std::to_string(i), "n" + std::to_string(i) + ".test", 443));
+  std::vector<SelfCheckRow> rows;
+  Signal finished;
+  std::thread checking([&] {
+    rows = SelfCheck(Context::background(), nodes, build, options, clock);
+    finished.fire();
+  });
+  {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    MutexLock lock(mu);
+    while (running < 8) {
+      if (!cv.waitUntil(lock, until)) break;
+    }
+    EXPECT_EQ(running, 8);
+  }
+  // Nothing can end a lookup before the total limit.
+  clock.advance(std::chrono::milliseconds(14999));
+  EXPECT_FALSE(finished.fired());
+  clock.advance(std::chrono::milliseconds(1));
+  checking.join();
+  ASSERT_EQ(rows.size(), 21u);  // the baseline and the 20 nodes
+  for (const SelfCheckRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(row.ok);
+    EXPECT_EQ(row.dns, "dns-timeout");
+  }
+  MutexLock lock(mu);
+  EXPECT_EQ(most, 8);
+  EXPECT_EQ(calls, 21);
 }
 
 TEST(ClassifyNetErrorTest, Texts) {

@@ -56,13 +56,18 @@ NetworkEvents::~NetworkEvents() { Stop(); }
 
 bool NetworkEvents::Sample() {
   Result<std::vector<NetworkAddress>> addresses = read_();
-  if (!addresses.ok()) return false;
-  const std::string fingerprint = networkFingerprint(*addresses);
-  if (fingerprint.empty()) return false;
+  const std::string fingerprint = addresses.ok() ? networkFingerprint(*addresses) : "";
+  if (fingerprint.empty()) {
+    // Nothing known changes; the next tick samples again whatever was notified.
+    MutexLock lock(mu_);
+    lastFailed_ = true;
+    return false;
+  }
   // The settle time runs on the monotonic clock: a wall clock set back would otherwise hold a
   // change back for as long as the step.
   const MonoTime now = clock_.monotonicNow();
   MutexLock lock(mu_);
+  lastFailed_ = false;
   if (previous_.empty()) {
     previous_ = fingerprint;
     return false;
@@ -82,9 +87,9 @@ bool NetworkEvents::Sample() {
   return false;
 }
 
-bool NetworkEvents::settling() {
+bool NetworkEvents::mustSample() {
   MutexLock lock(mu_);
-  return !pending_.empty();
+  return lastFailed_ || previous_.empty() || !pending_.empty();
 }
 
 void NetworkEvents::Start() {
@@ -131,8 +136,10 @@ void NetworkEvents::run(const Context& ctx) {
     const MonoTime now = clock_.monotonicNow();
     next += kNetworkSampleInterval;
     if (next <= now) next = now + kNetworkSampleInterval;
-    // Nothing notified and nothing settling: a sample could not change anything.
-    if (notifications_ && !notified && !settling()) continue;
+    // Nothing notified since a sample that read the addresses, and nothing settling: a sample
+    // could not change anything. After a failed read (the baseline's too) every tick samples,
+    // so a change notified before it is still seen.
+    if (notifications_ && !notified && !mustSample()) continue;
     notified = false;
     if (Sample() && changed_) changed_(ctx);
   }

@@ -5,8 +5,8 @@
 // adapters' addresses are left out, so the client's own connection does not count as a change.
 //
 // With a routing-socket subscription (Linux), the kernel's address and route notifications tell
-// the monitor when a sample can change anything: a tick with nothing notified and nothing
-// settling skips the address dump, with the same outcome as sampling.
+// the monitor when a sample can change anything: a tick with nothing notified since a successful
+// read and nothing settling skips the address dump, with the same outcome as sampling.
 //
 // Threads: one sampling task while running; `Start` takes its first sample on the caller's task.
 // The fingerprints are touched only under the lock; the reader, the hashing and the callback run
@@ -25,7 +25,7 @@
 #include "client/base/context.h"
 #include "client/base/mutex.h"
 #include "client/base/result.h"
-#include "client/desktop/core/connection/netlink_route.h"
+#include "client/base/netlink.h"
 
 namespace kestrove::desktop {
 
@@ -61,7 +61,9 @@ class NetworkEvents {
 
  private:
   void run(const Context& ctx);
-  bool settling() KN_EXCLUDES(mu_);
+  // Whether a tick with nothing notified must still sample: the last read failed, no baseline
+  // exists yet, or a change is settling.
+  bool mustSample() KN_EXCLUDES(mu_);
 
   const Reader read_;
   Clock& clock_;
@@ -77,6 +79,7 @@ class NetworkEvents {
   std::string previous_ KN_GUARDED_BY(mu_);
   std::string pending_ KN_GUARDED_BY(mu_);
   MonoTime pendingSince_ KN_GUARDED_BY(mu_){};
+  bool lastFailed_ KN_GUARDED_BY(mu_) = false;
 };
 
 // The monitor of this machine, as start-up builds it: the addresses and notifications of a

@@ -29,17 +29,21 @@ NetworkAddress v4(std::string name, std::string address) {
   return {std::move(name), "IPv4", std::move(address), "255.255.255.0", 0, false};
 }
 
-// A reader whose answer the test sets; counts its calls.
+// A reader whose answer the test sets (or that reads `source`, when given); counts its calls.
 class ScriptedAddresses {
  public:
+  using Source = std::function<Result<std::vector<NetworkAddress>>()>;
+  ScriptedAddresses() = default;
+  explicit ScriptedAddresses(Source source) : source_(std::move(source)) {}
+
   void set(std::vector<NetworkAddress> addresses) {
     MutexLock lock(mu_);
     addresses_ = std::move(addresses);
     failing_ = false;
   }
-  void fail() {
+  void fail(bool failing = true) {
     MutexLock lock(mu_);
-    failing_ = true;
+    failing_ = failing;
   }
   int reads() {
     MutexLock lock(mu_);
@@ -55,15 +59,26 @@ class ScriptedAddresses {
   }
   NetworkEvents::Reader reader() {
     return [this]() -> Result<std::vector<NetworkAddress>> {
+      bool failing = false;
+      std::vector<NetworkAddress> addresses;
+      {
+        MutexLock lock(mu_);
+        failing = failing_;
+        addresses = addresses_;
+      }
+      Result<std::vector<NetworkAddress>> answer =
+          failing   ? Result<std::vector<NetworkAddress>>(Error::plain("listing failed"))
+          : source_ ? source_()
+                    : Result<std::vector<NetworkAddress>>(std::move(addresses));
       MutexLock lock(mu_);
       ++reads_;
       changed_.notifyAll();
-      if (failing_) return Error::plain("listing failed");
-      return addresses_;
+      return answer;
     };
   }
 
  private:
+  const Source source_;
   Mutex mu_;
   CondVar changed_;
   std::vector<NetworkAddress> addresses_ KN_GUARDED_BY(mu_) = {v4("eth0", "192.168.1.2")};
@@ -168,26 +183,25 @@ TEST_F(SampleTest, FailedListingChangesNothing) {
   EXPECT_FALSE(fresh.Sample());
 }
 
-// Waits until the sampling task has armed its next tick, so an advance reaches it.
-void waitForTimer(FakeClock& clock) {
-  for (int i = 0; i < 5000 && clock.pendingTimers() == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-}
-
 TEST(NetworkEventsTest, StartSamplesEverySecondAndReportsOnItsTask) {
   FakeClock clock;
   ScriptedAddresses addresses;
   std::atomic<int> reported{0};
   std::thread::id callbackThread;
+  Mutex mu;
+  CondVar cv;
   NetworkEvents events(addresses.reader(), clock, [&](const Context&) {
+    MutexLock lock(mu);
     callbackThread = std::this_thread::get_id();
     ++reported;
+    cv.notifyAll();
   });
   // The callback runs after the sample that accepted the change.
   const auto waitReported = [&](int n) {
-    for (int i = 0; i < 5000 && reported.load() < n; ++i) {
-      std::this_thread::sleep_for(milliseconds(1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    MutexLock lock(mu);
+    while (reported.load() < n) {
+      if (!cv.waitUntil(lock, until)) return;
     }
   };
   events.Start();
@@ -196,7 +210,7 @@ TEST(NetworkEventsTest, StartSamplesEverySecondAndReportsOnItsTask) {
 
   addresses.set({v4("wlan0", "10.1.0.2")});
   for (int tick = 1; tick <= 4; ++tick) {
-    waitForTimer(clock);
+    ASSERT_TRUE(clock.waitForTimers(1));  // the sampling task waits for its next tick
     clock.advance(std::chrono::seconds(1));
     ASSERT_TRUE(addresses.waitReads(1 + tick));
   }
@@ -204,14 +218,17 @@ TEST(NetworkEventsTest, StartSamplesEverySecondAndReportsOnItsTask) {
   events.Stop();
   EXPECT_EQ(addresses.reads(), 5);  // one read per tick: a second Start made no second task
   EXPECT_EQ(reported.load(), 1);
-  EXPECT_NE(callbackThread, std::this_thread::get_id());
+  {
+    MutexLock lock(mu);
+    EXPECT_NE(callbackThread, std::this_thread::get_id());
+  }
   events.Stop();  // stopped already: returns at once
 
   // A restarted monitor compares with what it knew.
   addresses.set({v4("wlan0", "10.9.0.2")});
   events.Start();
   for (int tick = 1; tick <= 2; ++tick) {
-    waitForTimer(clock);
+    ASSERT_TRUE(clock.waitForTimers(1));  // the sampling task waits for its next tick
     clock.advance(std::chrono::seconds(1));
     ASSERT_TRUE(addresses.waitReads(6 + tick));
   }
@@ -312,6 +329,68 @@ TEST_F(NamespaceTest, ReadsAddressesAndNotifiesChanges) {
     ASSERT_TRUE(run("ip route add 10.88.0.0/16 dev kn0"));
     ASSERT_TRUE(waitReadable(route.notificationFd(), 2000));
     EXPECT_TRUE(route.drainNotifications());
+  });
+}
+
+// A failed read never costs a change: not the read right after the change's notification, and
+// not the baseline read at start. With nothing notified afterwards, the next ticks still sample.
+TEST_F(NamespaceTest, AChangeIsReportedAlthoughTheReadAfterItsNotificationFailed) {
+  inNamespace([] {
+    struct Case {
+      const char* name;
+      bool baselineFails;  // else the first read after the change fails
+      const char* address;
+    };
+    static constexpr Case kCases[] = {
+        {"the read after the notification fails", false, "10.77.5.1/24"},
+        {"the baseline read fails", true, "10.77.6.1/24"},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      auto opened = NetlinkRoute::Open(true);
+      ASSERT_TRUE(opened.ok()) << opened.error().describe();
+      std::shared_ptr<NetlinkRoute> route = std::move(opened).value();
+      ScriptedAddresses addresses([route] { return route->Addresses(); });
+      FakeClock clock;
+      Mutex mu;
+      CondVar cv;
+      int reported = 0;
+      NetworkEvents events(addresses.reader(), clock, [&](const Context&) {
+        MutexLock lock(mu);
+        ++reported;
+        cv.notifyAll();
+      }, route);
+      int reads = 0;
+      // One tick of the sampling task, and the read it makes.
+      const auto tick = [&] {
+        ASSERT_TRUE(clock.waitForTimers(1));
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(addresses.waitReads(++reads)) << "tick " << reads << " took no sample";
+      };
+      addresses.fail(c.baselineFails);
+      events.Start();
+      ASSERT_TRUE(addresses.waitReads(++reads));
+      if (c.baselineFails) {
+        addresses.fail(false);
+        tick();  // the baseline
+        ASSERT_TRUE(run(std::string("ip addr add ") + c.address + " dev kn0"));
+      } else {
+        ASSERT_TRUE(run(std::string("ip addr add ") + c.address + " dev kn0"));
+        addresses.fail();
+        tick();  // notified, but the read fails
+        addresses.fail(false);
+      }
+      for (int i = 0; i < 3; ++i) tick();  // seen, then settled for 2 s
+      {
+        MutexLock lock(mu);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (reported < 1) {
+          if (!cv.waitUntil(lock, until)) break;
+        }
+        EXPECT_EQ(reported, 1);
+      }
+      events.Stop();
+    }
   });
 }
 

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/base/clock.h"
+#include "client/base/mutex.h"
+#include "client/base/signal.h"
 #include "client/base/testing/error_codes.h"
 #include "client/desktop/core/connection/testing/fake_prober.h"
 #include "client/desktop/core/model/testing/sample_records.h"
@@ -87,6 +90,58 @@ TEST_F(NodeSelectionTest, RanksByOwnOrderAndProbesTheBestThreeTwoAtATime) {
   using Batches = std::vector<std::vector<std::string>>;
   EXPECT_EQ(batches({2, 1}), (Batches{{"B", "D"}, {"C"}}));
   EXPECT_EQ(prober->calls().size(), 3u);  // A is never probed
+}
+
+// The two probes of a batch run at the same time, and the third starts only after both ended.
+TEST_F(NodeSelectionTest, TwoProbesRunAtOnceAndTheThirdAfterThem) {
+  const std::vector<ProxyNode> nodes = {node("A", 1), node("B", 2), node("C", 3), node("D", 4)};
+  Mutex mu;
+  CondVar cv;
+  int running = 0, most = 0;
+  std::vector<std::string> events;
+  std::map<std::string, std::shared_ptr<Signal>> release = {
+      {"A", std::make_shared<Signal>()}, {"B", std::make_shared<Signal>()},
+      {"C", std::make_shared<Signal>()}};
+  const ProbeFunc probe = [&](const Context& ctx, const ProxyNode& n) -> Result<ProbeResult> {
+    std::shared_ptr<Signal> released;
+    {
+      MutexLock lock(mu);
+      events.push_back("start " + n.id);
+      most = std::max(most, ++running);
+      released = release.at(n.id);
+      cv.notifyAll();
+    }
+    released->wait(ctx);
+    MutexLock lock(mu);
+    events.push_back("end " + n.id);
+    --running;
+    return ProbeResult{.Healthy = false};
+  };
+  const auto waitFor = [&](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    MutexLock lock(mu);
+    while (events.size() < n) {
+      if (!cv.waitUntil(lock, until)) break;
+    }
+    return events.size();
+  };
+  std::future<Result<ProxyNode>> selected = std::async(std::launch::async, [&] {
+    return SelectNode(nodes, nullptr, {}, probe, Context::background(), clock, tasks);
+  });
+  // Both probes of the first batch are in flight together.
+  ASSERT_EQ(waitFor(2), 2u);
+  release.at("A")->fire();
+  release.at("B")->fire();
+  ASSERT_EQ(waitFor(5), 5u);  // both ended, then the third started
+  release.at("C")->fire();
+  EXPECT_EQ(failureCode(selected.get()), ErrorCode::CONNECT_TIMEOUT);
+  MutexLock lock(mu);
+  EXPECT_EQ(most, 2);
+  ASSERT_EQ(events.size(), 6u);
+  std::sort(events.begin(), events.begin() + 2);
+  std::sort(events.begin() + 2, events.begin() + 4);
+  EXPECT_EQ(events, (std::vector<std::string>{"start A", "start B", "end A", "end B", "start C",
+                                              "end C"}));
 }
 
 TEST_F(NodeSelectionTest, FirstHealthyInBatchOrderWins) {

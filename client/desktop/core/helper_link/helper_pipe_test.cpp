@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "client/base/clock.h"
 #include "client/base/random.h"
@@ -262,6 +264,53 @@ TEST_F(HelperPipeTest, EndedContextsAreCancelled) {
     release.fire();
     helper_.stop();  // its connection's thread still uses `release`
   }
+}
+
+// Each exchange ends at its action's limit, not a moment before, when the helper never answers:
+// 1.8 s for a heartbeat, 120 s for "stage-update", 11.5 s for everything else.
+TEST_F(HelperPipeTest, AnExchangeEndsExactlyAtItsActionsLimit) {
+  struct Case {
+    const char* action;
+    Duration limit;
+  };
+  const Case cases[] = {
+      {"heartbeat", milliseconds(1800)},
+      {"stage-update", std::chrono::seconds(120)},
+      {"status", milliseconds(11500)},
+      {"stop", milliseconds(11500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    FakeClock clock;
+    HelperPipe pipe(helper_.endpoint(), clock, osRandom());
+    auto received = std::make_shared<Signal>();
+    auto release = std::make_shared<Signal>();
+    helper_.setHandler([this, received, release](const protocol::Request& r) {
+      received->fire();
+      release->wait(Context::background());
+      return helper_.reply(r, "Disconnected", true, true);
+    });
+    protocol::Request request;
+    request.action = c.action;
+    Result<protocol::Response> reply = ErrorCode::INVALID_INPUT;
+    Signal answered;
+    std::thread exchanging([&] {
+      reply = pipe.exchange(Context::background(), request);
+      answered.fire();
+    });
+    SystemClock real;
+    CancelSource bound(Context::background(), real, std::chrono::seconds(20));
+    ASSERT_TRUE(received->wait(bound.context()));
+    // Only the fake clock can end the wait now.
+    clock.advance(c.limit - milliseconds(1));
+    EXPECT_FALSE(answered.fired());
+    clock.advance(milliseconds(1));
+    EXPECT_TRUE(answered.wait(bound.context()));
+    release->fire();
+    exchanging.join();
+    EXPECT_EQ(failureCode(reply), ErrorCode::CANCELLED);
+  }
+  helper_.stop();  // its connections' threads use the signals above
 }
 
 TEST_F(HelperPipeTest, OversizedRequestIsRefusedBeforeItIsSent) {

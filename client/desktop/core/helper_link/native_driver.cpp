@@ -265,6 +265,7 @@ Status NativeDriver::Repair(const Context& ctx) {
     if (installRunning_) {
       run = installRunning_;
       ++run->joiners;
+      joined_.notifyAll();
     } else {
       run = installRunning_ = std::make_shared<RepairRun>();
       mine = true;
@@ -283,16 +284,22 @@ Status NativeDriver::Repair(const Context& ctx) {
   return run->result;
 }
 
-int NativeDriver::RepairJoiners() const {
+bool NativeDriver::WaitForRepairJoiners(int n, Duration realLimit) const {
+  const auto until = std::chrono::steady_clock::now() + realLimit;
   MutexLock lock(mu_);
-  return installRunning_ ? installRunning_->joiners : 0;
+  while (!installRunning_ || installRunning_->joiners < n) {
+    if (!joined_.waitUntil(lock, until)) return installRunning_ && installRunning_->joiners >= n;
+  }
+  return true;
 }
 
 Status NativeDriver::repair(const Context& ctx) {
   if (Verified()) {
     // Installing over a helper that carries another client's session would take its network.
     KN_ASSIGN_OR_RETURN(const HelperStatus status, QueryStatus(ctx));
-    if (status.state != protocol::SessionState::Disconnected && !status.owned) {
+    // A state this client does not know is not "Disconnected" either.
+    if (status.stateName != protocol::sessionStateName(protocol::SessionState::Disconnected) &&
+        !status.owned) {
       return ErrorCode::NETWORK_CONFLICT;
     }
   }

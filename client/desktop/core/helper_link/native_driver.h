@@ -88,8 +88,9 @@ class NativeDriver final : public NetworkDriver,
   Status EnsureReady(const Context& ctx) override;
   // The elevated installation of the shipped helper (one at a time; joiners share its result).
   Status Repair(const Context& ctx) override;
-  // How many callers wait for the installation in progress (0 when none runs).
-  int RepairJoiners() const;
+  // For tests: blocks until `n` callers wait for the installation in progress; false when
+  // `realLimit` of real time ran out first.
+  bool WaitForRepairJoiners(int n, Duration realLimit) const;
   void SetAuthorizedUntil(std::int64_t unixMs) override;
 
   // ---- Beyond the connection
@@ -125,6 +126,7 @@ class NativeDriver final : public NetworkDriver,
   std::shared_ptr<HelperInstaller> installer_;
 
   mutable Mutex mu_;
+  mutable CondVar joined_;  // a caller joined the installation in progress
   bool verified_ KN_GUARDED_BY(mu_) = false;
   std::string ticket_ KN_GUARDED_BY(mu_);
   std::int64_t deadline_ KN_GUARDED_BY(mu_) = 0;

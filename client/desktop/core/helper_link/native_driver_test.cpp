@@ -30,16 +30,6 @@ namespace {
 
 using testing::FakeHelper;
 
-// Waits (in real time, at most 5 s) until `done` holds.
-template <typename Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 // An installer that records its calls and answers as told, optionally holding until released.
 class FakeInstaller final : public HelperInstaller {
  public:
@@ -51,6 +41,7 @@ class FakeInstaller final : public HelperInstaller {
       path_ = helper.path;
       appRoot_ = appRoot;
     }
+    entered.fire();
     if (onInstall) onInstall();
     if (hold && !release.wait(ctx)) return ErrorCode::CANCELLED;
     return answer;
@@ -64,6 +55,7 @@ class FakeInstaller final : public HelperInstaller {
   Status answer;
   bool hold = false;
   Signal release;
+  Signal entered;  // fired by the first installation
   std::function<void()> onInstall;
 
  private:
@@ -100,6 +92,7 @@ class NativeDriverTest : public ::testing::Test {
     o.failed = [this](ErrorCode code) {
       MutexLock lock(mu_);
       failures_.push_back(code);
+      failed_.notifyAll();
     };
     o.installer = installer_;
     options_ = o;
@@ -125,6 +118,15 @@ class NativeDriverTest : public ::testing::Test {
     MutexLock lock(mu_);
     return failures_;
   }
+  // Blocks until `n` failures have been reported in all (at most 20 s of real time).
+  bool waitForFailures(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    MutexLock lock(mu_);
+    while (failures_.size() < n) {
+      if (!failed_.waitUntil(lock, until)) return failures_.size() >= n;
+    }
+    return true;
+  }
 
   // Answers every action with the state given, ready, owned as given.
   void answerAll(std::string state, bool ready = true, bool owned = true) {
@@ -144,6 +146,7 @@ class NativeDriverTest : public ::testing::Test {
   std::shared_ptr<NativeDriver> driver_;
   mutable Mutex mu_;
   std::vector<ErrorCode> failures_ KN_GUARDED_BY(mu_);
+  CondVar failed_;
 };
 
 TEST_F(NativeDriverTest, InitializeSetsVerifiedOnlyForAReadyHelper) {
@@ -285,12 +288,12 @@ TEST_F(NativeDriverTest, HeartbeatCarriesTheDeadlineEvery750ms) {
   driver_->SetAuthorizedUntil(1'700'000'900'000);
   for (int beat = 1; beat <= 2; ++beat) {
     SCOPED_TRACE(beat);
-    ASSERT_TRUE(eventually([&] { return clock_.pendingTimers() >= 1; }));
+    // The beat's wait is armed; only the clock can end it, and 749 ms do not.
+    ASSERT_TRUE(clock_.waitForTimers(1));
     clock_.advance(milliseconds(749));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(helper_.requests().size(), static_cast<std::size_t>(beat));  // not yet
     clock_.advance(milliseconds(1));
-    ASSERT_TRUE(eventually([&] { return helper_.requests().size() == static_cast<std::size_t>(beat + 1); }));
+    ASSERT_TRUE(helper_.waitForRequests(static_cast<std::size_t>(beat + 1)));
     const protocol::Request sent = helper_.requests().back();
     EXPECT_EQ(sent.action, "heartbeat");
     EXPECT_EQ(sent.ticket, ticket);
@@ -318,14 +321,14 @@ TEST_F(NativeDriverTest, LostSessionIsReportedOnceUnlessClosing) {
     const std::size_t sent = helper_.requests().size();
     ASSERT_TRUE(driver_->Prepare(Context::background(), sampleCandidate()).ok());
     helper_.setHandler([this, c](const protocol::Request& r) { return helper_.reply(r, c.state, true, c.owned); });
-    ASSERT_TRUE(eventually([&] { return clock_.pendingTimers() >= 1; }));
+    ASSERT_TRUE(clock_.waitForTimers(1));
     clock_.advance(milliseconds(750));
-    ASSERT_TRUE(eventually([&] { return failures().size() == before + 1; }));
+    ASSERT_TRUE(waitForFailures(before + 1));
     EXPECT_EQ(failures().back(), ErrorCode::NETWORK_RECOVERY_REQUIRED);
     EXPECT_FALSE(driver_->Verified());
-    // The failed beat ended the task: no more beats.
+    // The failed beat ended the task: it waits for no further beat.
+    EXPECT_EQ(clock_.pendingTimers(), 0u);
     clock_.advance(seconds(3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(helper_.requests().size(), sent + 2);
     EXPECT_EQ(failures().size(), before + 1);
   }
@@ -343,16 +346,19 @@ TEST_F(NativeDriverTest, LostSessionIsReportedOnceUnlessClosing) {
     return helper_.reply(r, "Connected", true, false);
   });
   const std::size_t before = failures().size();
-  ASSERT_TRUE(eventually([&] { return clock_.pendingTimers() >= 1; }));
+  ASSERT_TRUE(clock_.waitForTimers(1));
+  const std::size_t sent = helper_.requests().size();
   clock_.advance(milliseconds(750));
   ASSERT_TRUE(beating.wait(Context::background()));
   std::thread cleanup([&] { EXPECT_TRUE(driver_->Cleanup(Context::background()).ok()); });
-  ASSERT_TRUE(eventually([&] { return helper_.actions().back() == "stop"; }));
+  ASSERT_TRUE(helper_.waitForRequests(sent + 2));  // the beat, then the cleanup's "stop"
+  EXPECT_EQ(helper_.actions().back(), "stop");
   answer.fire();
   cleanup.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(failures().size(), before);
   EXPECT_TRUE(driver_->Verified());
+  // Ending the driver waits for its beat task, so the late answer has been handled.
+  driver_.reset();
+  EXPECT_EQ(failures().size(), before);
   helper_.stop();  // its connections' threads use the signals above
 }
 
@@ -442,6 +448,8 @@ TEST_F(NativeDriverTest, RepairChecksConflictVerifiesAndInstalls) {
   const Case cases[] = {
       {"another client's session", true, "Connected", false, okStatus(), true,
        ErrorCode::NETWORK_CONFLICT, 0},
+      {"a state this client does not know", true, "Migrating", false, okStatus(), true,
+       ErrorCode::NETWORK_CONFLICT, 0},
       {"our own session", true, "Connected", true, okStatus(), true, std::nullopt, 1},
       {"not installed", false, "", false, okStatus(), true, std::nullopt, 1},
       {"prompt declined", false, "", false, ErrorCode::PERMISSION_REQUIRED, true,
@@ -499,6 +507,21 @@ TEST_F(NativeDriverTest, RepairRefusesAShippedHelperThatIsNotTheBuilds) {
   EXPECT_EQ(installer_->calls.load(), 0);
 }
 
+// The expected digest is the first "helper" entry of this build's target, whatever follows it.
+TEST_F(NativeDriverTest, RepairTakesTheFirstHelperEntryOfTheManifest) {
+  const std::string content = "#!helper build 2\n";
+  const std::string shipped = shipHelper(content, false);
+  options_.manifest.components = {
+      NativeComponent{"linux-x64", "core", "native/linux-x64/xray", std::string(64, '1')},
+      NativeComponent{"linux-x64", "helper", "native/linux-x64/helper", sha256Hex(content).value()},
+      NativeComponent{"linux-x64", "helper", "native/linux-x64/helper", std::string(64, '2')}};
+  driver_ = std::make_shared<NativeDriver>(options_, clock_, osRandom());
+  installer_->onInstall = [&] { answerAll("Disconnected", true, false); };
+  EXPECT_TRUE(driver_->Repair(Context::background()).ok());
+  EXPECT_EQ(installer_->calls.load(), 1);
+  EXPECT_EQ(installer_->path(), shipped);
+}
+
 TEST_F(NativeDriverTest, ConcurrentRepairsShareOneInstallation) {
   shipHelper("#!helper\n");
   installer_->hold = true;
@@ -508,7 +531,7 @@ TEST_F(NativeDriverTest, ConcurrentRepairsShareOneInstallation) {
   for (int i = 0; i < 3; ++i) {
     callers.emplace_back([&, i] { results[i] = driver_->Repair(Context::background()); });
     if (i == 0) {
-      ASSERT_TRUE(eventually([&] { return installer_->calls.load() == 1; }));
+      ASSERT_TRUE(installer_->entered.wait(Context::background()));
     }
   }
   // The joiners give up only when their own context ends.
@@ -516,7 +539,7 @@ TEST_F(NativeDriverTest, ConcurrentRepairsShareOneInstallation) {
   gaveUp.cancel();
   EXPECT_EQ(failureCode(driver_->Repair(gaveUp.context())), ErrorCode::CANCELLED);
   // Both other callers have joined (the one that gave up counts too) before the installation ends.
-  EXPECT_TRUE(eventually([&] { return driver_->RepairJoiners() == 3; }));
+  EXPECT_TRUE(driver_->WaitForRepairJoiners(3, std::chrono::seconds(20)));
   installer_->release.fire();
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(installer_->calls.load(), 1);

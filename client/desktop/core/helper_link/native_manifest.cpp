@@ -15,11 +15,10 @@ Result<NativeManifest> decodeNativeManifest(std::string_view text) {
 }
 
 std::optional<std::string> componentDigest(const NativeManifest& manifest, std::string_view type) {
-  std::optional<std::string> digest;
   for (const NativeComponent& c : manifest.components) {
-    if (c.target == kNativeTarget && c.type == type) digest = c.sha256;
+    if (c.target == kNativeTarget && c.type == type) return c.sha256;
   }
-  return digest;
+  return std::nullopt;
 }
 
 std::string helperRoot(std::string_view appRoot, std::string_view productId) {

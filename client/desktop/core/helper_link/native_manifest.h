@@ -70,7 +70,8 @@ struct NativeManifest {
 // The strict reading of "native-manifest.json": "INVALID_INPUT" for anything else.
 [[nodiscard]] Result<NativeManifest> decodeNativeManifest(std::string_view text);
 
-// The digest of the last component of this build's target and `type`; nothing when there is none.
+// The digest of the first component of this build's target and `type`; nothing when there is
+// none.
 std::optional<std::string> componentDigest(const NativeManifest& manifest, std::string_view type);
 
 // The helper's directory: the parent of the application root (trailing slashes removed) joined

@@ -294,6 +294,54 @@ TEST_F(ProbeRunnerTest, FailuresBeforeAnyTargetIsFetched) {
   EXPECT_EQ(server.connections(), 0);
 }
 
+// The child is started with exactly this argument vector, environment and working directory:
+// the core itself when the manifest lists no helper, otherwise the helper's "probe-core" with
+// the client's process id.
+TEST_F(ProbeRunnerTest, TheChildGetsExactlyItsArgumentsEnvironmentAndDirectory) {
+  LoopbackTLSServer server(pki_, [](TLSConnection& c) { answer(c, 204, ""); });
+  const std::vector<HealthTarget> targets = {target(server.url("/a"), 204, kEmptyDigest, "a"),
+                                             target(server.url("/b"), 204, kEmptyDigest, "b")};
+  const std::string native = fs::absolute(native_).lexically_normal().string();
+  struct Case {
+    const char* name;
+    bool helper;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"the core", false,
+       {native + "/xray", "run", "-format", "json", "-config", "stdin:"}},
+      {"the helper's probe-core", true, {native + "/helper", "probe-core", "4242"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ship(KN_PROBE_CHILD_RECORDER);
+    if (c.helper) {
+      fs::remove(native_ + "/helper");
+      fs::copy_file(KN_PROBE_CHILD_RECORDER, native_ + "/helper");
+      manifest_.components.push_back(NativeComponent{"linux-x64", "helper", "helper",
+                                                     digestOf(KN_PROBE_CHILD_RECORDER)});
+    }
+    fs::remove(native_ + "/launch.txt");
+    Result<CoreRuntime> runtime = LoadCoreRuntime(native_, manifest_);
+    ASSERT_TRUE(runtime.ok()) << runtime.error().describe();
+    ProbeRunner runner(*runtime, clock_, osRandom(), {pki_.caPEM(), 4242, {}});
+    // The recorder exits without listening.
+    EXPECT_EQ(failureCode(runner.Probe(Context::background(), targets, trojanNode())),
+              ErrorCode::COMPONENTS_UNAVAILABLE);
+    std::ifstream in(native_ + "/launch.txt");
+    std::vector<std::string> arguments, environment, directory;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("arg=")) arguments.push_back(line.substr(4));
+      if (line.starts_with("env=")) environment.push_back(line.substr(4));
+      if (line.starts_with("cwd=")) directory.push_back(line.substr(4));
+    }
+    EXPECT_EQ(arguments, c.arguments);
+    EXPECT_EQ(environment, (std::vector<std::string>{"LANG=C", "XRAY_LOCATION_ASSET=" + native}));
+    EXPECT_EQ(directory, std::vector<std::string>{native});
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
 TEST_F(ProbeRunnerTest, CallerEndingDuringTheSecondTargetIsCancelled) {
   CancelSource caller;
   LoopbackTLSServer first(pki_, [](TLSConnection& c) { answer(c, 500, ""); });

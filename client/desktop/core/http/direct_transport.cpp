@@ -360,9 +360,7 @@ Result<HTTPResponse> DirectHTTPSTransport::Request(const Context& ctx, const HTT
   }
   if (ctx.done()) return ErrorCode::CANCELLED;
   if (ex.redirected) return unavailable("redirect answer");
-  if (ex.bodyTooLong || result == CURLE_FILESIZE_EXCEEDED) {
-    return unavailable("response body over its limit");
-  }
+  if (ex.bodyTooLong || result == CURLE_FILESIZE_EXCEEDED) return bodyOverLimitError();
   if (ex.header.malformed()) return unavailable("malformed response header");
   if (result != CURLE_OK) {
     return unavailable(errorText[0] != '\0' ? std::string(errorText)

@@ -233,6 +233,8 @@ TEST_F(DirectTransportTest, BodyLimitIsExactlyMaxBytes) {
     } else {
       ASSERT_FALSE(response.ok());
       EXPECT_EQ(CodeOf(response.error()), ErrorCode::CONTROL_UNAVAILABLE);
+      // Told apart from a failed exchange.
+      EXPECT_TRUE(isBodyOverLimit(response.error())) << response.error().describe();
     }
   }
 }

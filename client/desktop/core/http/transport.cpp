@@ -279,4 +279,19 @@ Status RequireSuccess(std::int64_t status, const std::map<std::string, std::stri
   return NewAppError(ErrorCode::CONTROL_UNAVAILABLE);
 }
 
+namespace {
+constexpr std::string_view kBodyOverLimit = "response body over its limit";
+}  // namespace
+
+Error bodyOverLimitError() {
+  return Error::wrap(ErrorCode::CONTROL_UNAVAILABLE, Error::plain(std::string(kBodyOverLimit)));
+}
+
+bool isBodyOverLimit(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (!e->ownCode() && e->message() == kBodyOverLimit) return true;
+  }
+  return false;
+}
+
 }  // namespace kestrove::desktop

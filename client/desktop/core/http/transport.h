@@ -31,6 +31,12 @@ struct HTTPResponse {
 
 inline constexpr std::int64_t kDefaultMaxBytes = 524288;
 
+// The "CONTROL_UNAVAILABLE" of an answer whose body is longer than the request's `MaxBytes`:
+// nothing past the limit was read. A transport gives exactly this for that case, so a caller can
+// tell a long answer from a failed exchange.
+Error bodyOverLimitError();
+bool isBodyOverLimit(const Error& err);
+
 class Transport {
  public:
   virtual ~Transport() = default;

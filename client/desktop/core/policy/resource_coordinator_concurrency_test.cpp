@@ -147,11 +147,18 @@ TEST_F(ResourceConcurrencyTest, ReadersNeverWaitForADownload) {
     return rules->Apply(Context::background(), policyEnvelope(5, resource.descriptor));
   });
   ASSERT_TRUE(held->waitRequests(1));
-  for (int i = 0; i < 100; ++i) {
-    EXPECT_EQ(rules->Rules(), baseline);
-    EXPECT_FALSE(rules->Fingerprint().empty());
-  }
+  // The readers run beside the held download; a reader that waited for it would keep them from
+  // ending until the release below, which comes only after the bound: a failure, not a hang.
+  auto reading = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(rules->Rules(), baseline);
+      EXPECT_FALSE(rules->Fingerprint().empty());
+    }
+  });
+  EXPECT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a reader waited for the download";
   held->release(resource.descriptor.url);
+  reading.get();
   EXPECT_TRUE(apply.get().ok());
   EXPECT_EQ(rules->Fingerprint(), resource.descriptor.sha256);
 }

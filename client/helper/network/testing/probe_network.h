@@ -21,6 +21,7 @@
 #include "client/base/testing/tls_test_server.h"
 #include "client/base/unique_fd.h"
 #include "client/helper/network/dns_message.h"
+#include "client/helper/network/probes.h"
 #include "client/helper/network/testing/network_namespace.h"
 #include "client/helper/network/testing/test_messages.h"
 
@@ -130,9 +131,12 @@ struct ProbeNetwork {
   desktop::ScratchDir dir;
   // Also the loopback addresses of the desktop client's test build (its panel and health
   // targets), for the tests that run a panel in this namespace.
+  // The product's own IPv6 resolver name too, for the tests that run the helper program with its
+  // fixed endpoints.
   kestrove::testing::TestPKI pki{
       "IP:198.51.100.2,IP:198.51.100.4,IP:198.51.100.7,IP:198.51.100.53,DNS:dns6.test,"
-      "DNS:panel.test,IP:127.0.0.1,IP:127.0.0.2"};
+      "DNS:panel.test,IP:127.0.0.1,IP:127.0.0.2,DNS:" +
+      std::string(kIPv6ResolverHost)};
 };
 
 }  // namespace kestrove::helper::testing

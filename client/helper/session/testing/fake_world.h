@@ -131,6 +131,7 @@ class FakeWorld final : public NetworkPlatform, public SessionHost, public Sessi
                      .addresses = {"192.0.2.10"}, .dns = std::nullopt};
   }
   Status platformPrepare(const Context& ctx, const Journal&) override { return ctx.check(); }
+  std::string dnsForm() override { return "resolved"; }
   Status platformProtect(const Context& ctx, const Journal& journal) override {
     KN_TRY(ctx.check());
     MutexLock lock(mu_);
@@ -240,10 +241,13 @@ class FakeWorld final : public NetworkPlatform, public SessionHost, public Sessi
     return protocol::ControlResponse{.status = 200, .headers = {},
                                      .body = physical.name + " " + request.url};
   }
+  // As the real probes: the flags are filled in either way, and a proof without TCP or DNS is
+  // "CONNECT_TIMEOUT".
   Status probe(const Context& ctx, const Journal&, protocol::Proof& flags) override {
     KN_TRY(ctx.check());
     MutexLock lock(mu_);
     flags = proof_;
+    if (!flags.proven()) return Error(ErrorCode::CONNECT_TIMEOUT);
     return okStatus();
   }
 

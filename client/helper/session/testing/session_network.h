@@ -41,22 +41,21 @@ inline std::string readText(const std::string& path) {
 }
 
 inline std::string nftTables() { return commandOutput("/usr/sbin/nft list tables 2>&1"); }
+inline std::string nftRuleset() { return commandOutput("/usr/sbin/nft list ruleset 2>&1"); }
 
-// Whether a TCP connection to address:port gets through within 1 s; `device` pins the socket;
-// `localAddress` receives the address it left from.
+// Whether a TCP connection to address:port (either family) gets through within 1 s; `device`
+// pins the socket; `localAddress` receives the address it left from.
 inline bool connects(const std::string& address, std::uint16_t port, const std::string& device = "",
                      std::string* localAddress = nullptr) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  socklen_t toLength = 0;
+  const sockaddr_storage to = socketAddress(address, port, &toLength);
+  UniqueFd fd(::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!device.empty() &&
       setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
                  static_cast<socklen_t>(device.size())) != 0) {
     return false;
   }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), toLength) != 0 &&
       errno != EINPROGRESS) {
     return false;
   }
@@ -67,11 +66,14 @@ inline bool connects(const std::string& address, std::uint16_t port, const std::
   getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len);
   if (error != 0) return false;
   if (localAddress != nullptr) {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     len = sizeof local;
     getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = local.ss_family == AF_INET6
+                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
+    inet_ntop(local.ss_family, bytes, text, sizeof text);
     *localAddress = text;
   }
   return true;
@@ -86,25 +88,55 @@ inline bool processRuns(pid_t pid) {
   return ::poll(&exited, 1, 0) == 0;
 }
 
-// Everything of the namespace a session changes: routes and rules, the resolver file, the
-// nftables tables, the tunnel device.
+// Everything of the namespace a session changes, as the system prints it: routes and rules, the
+// links and their addresses, the resolver file, the nftables tables and the whole ruleset, the
+// tunnel device.
 struct MachineState {
   std::string routes;
+  std::string links;
+  std::string addresses;
   std::string resolvConf;
   std::string tables;
+  std::string ruleset;
   bool tunnel = false;
 
   static MachineState now(const std::string& resolvConfPath) {
-    return MachineState{testing::routes(), readText(resolvConfPath), nftTables(),
+    return MachineState{testing::routes(),
+                        commandOutput("/usr/bin/ip -j link show"),
+                        commandOutput("/usr/bin/ip -j address show"),
+                        readText(resolvConfPath),
+                        nftTables(),
+                        nftRuleset(),
                         if_nametoindex("ProxyTun") != 0};
   }
 };
 
 inline void expectSame(const MachineState& got, const MachineState& want) {
   EXPECT_EQ(got.routes, want.routes);
+  EXPECT_EQ(got.links, want.links);
+  EXPECT_EQ(got.addresses, want.addresses);
   EXPECT_EQ(got.resolvConf, want.resolvConf);
   EXPECT_EQ(got.tables, want.tables);
+  EXPECT_EQ(got.ruleset, want.ruleset);
   EXPECT_EQ(got.tunnel, want.tunnel);
+}
+
+// The stand-in core answers no DNS: it sends the tunnel's queries on to the tunnel's resolver
+// address by the physical device, where the guard blocks the tunnel's own networks (a real core
+// answers them itself, or asks through the node). This namespace sends those datagrams to the
+// node's address instead, the only one beyond the local ranges that the guard lets through, as
+// a real core's would go; the session servers answer DNS there. The queries that enter the tunnel
+// are left alone.
+inline void sendTunnelDNSToTheNode() {
+  const std::string nft = "/usr/sbin/nft";
+  EXPECT_EQ(runCommand({nft, "add", "table", "ip", "kn_tunnel_dns"}), 0);
+  EXPECT_EQ(runCommand({nft, "add", "chain", "ip", "kn_tunnel_dns", "output",
+                        "{ type nat hook output priority -100; }"}),
+            0);
+  EXPECT_EQ(runCommand({nft, "add", "rule", "ip", "kn_tunnel_dns", "output", "oifname", "kn0", "ip",
+                        "daddr", "172.19.0.2", "udp", "dport", "53", "dnat", "to",
+                        std::string(kTestNode)}),
+            0);
 }
 
 // What the health target answers. `hold` keeps every later request waiting (the probe stays in
@@ -151,11 +183,11 @@ class HealthTarget {
   int requests_ KN_GUARDED_BY(mu_) = 0;
 };
 
-// The test network with what a session reaches: the health target and the STUN server at the
-// node's address, the tunnel's resolver, the IPv6 resolver on the test host's link (the stand-in
-// carries no IPv6; the tunnel's rules leave that link on the physical side), the
-// DNS-over-HTTPS resolver, a panel, and listeners for plain connections at the node's address and
-// at another one.
+// The test network with what a session reaches: the health target, the STUN server and the
+// tunnel's resolver (see `sendTunnelDNSToTheNode`) at the node's address, the IPv6 resolver
+// behind the test host (reached through the tunnel, which the stand-in core carries out
+// physically), the DNS-over-HTTPS resolver, a panel, and listeners for plain connections at the
+// node's address, at another one and at the IPv6 resolver's.
 struct SessionServers {
   SessionServers() {
     using kestrove::testing::ReceivedRequest;
@@ -170,10 +202,10 @@ struct SessionServers {
                        [](const ReceivedRequest& r) {
                          return httpAnswer("200 OK", dnsReply(r.body, kDNSTypeAAAA));
                        });
-    dns = std::make_unique<UDPResponder>(hostSocket(net.host, "172.19.0.2", 53, SOCK_DGRAM),
-                                         [](const std::string& q) {
-                                           return dnsReply(q, kDNSTypeA);
-                                         });
+    sendTunnelDNSToTheNode();
+    dns = std::make_unique<UDPResponder>(
+        hostSocket(net.host, std::string(kTestNode), 53, SOCK_DGRAM),
+        [](const std::string& q) { return dnsReply(q, kDNSTypeA); });
     stun = std::make_unique<UDPResponder>(
         hostSocket(net.host, std::string(kTestNode), 3478, SOCK_DGRAM), stunReply);
     resolver = httpsServer(net.host, net.pki, std::string(kTestResolver),
@@ -186,6 +218,7 @@ struct SessionServers {
     });
     nodeListener.reset(hostSocket(net.host, std::string(kTestNode), 8080, SOCK_STREAM));
     otherListener.reset(hostSocket(net.host, "198.51.100.2", 8080, SOCK_STREAM));
+    ipv6Listener.reset(hostSocket(net.host, std::string(kTestIPv6Resolver), 8080, SOCK_STREAM));
   }
   // The servers go before the network they live in.
   ~SessionServers() {
@@ -202,7 +235,7 @@ struct SessionServers {
   std::shared_ptr<HealthTarget> healthTarget = std::make_shared<HealthTarget>();
   std::unique_ptr<kestrove::testing::LoopbackTLSServer> health, doh6, resolver, panel;
   std::unique_ptr<UDPResponder> dns, stun;
-  UniqueFd nodeListener, otherListener;
+  UniqueFd nodeListener, otherListener, ipv6Listener;
 };
 
 }  // namespace kestrove::helper::testing

@@ -1,9 +1,9 @@
 // The session machine over the real layer for tests that run as root inside a network namespace
 // of their own (see client/helper/network/testing/probe_network.h for the test network): the
-// stand-in core installed as the helper's core with its installation record, `LinuxNetwork` on
-// `ip`/`nft` and a resolv.conf of the test's, `SystemSessionHost`, and the session paths aimed
-// at the test host. Used in-process by the tests and by the session test host program, which
-// the crash tests kill.
+// stand-in core installed as the helper's core with its installation record, the real network
+// layer with a resolv.conf of the test's (`LinuxMachine`), `SystemSessionHost`, and the session
+// paths aimed at the test host. Used in-process by the tests and by the session test host
+// program, which the crash tests kill.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "client/helper/network/network.h"
 #include "client/helper/network/physical_http.h"
 #include "client/helper/network/protected_file.h"
-#include "client/helper/network/tools.h"
+#include "client/helper/network/testing/linux_machine.h"
 #include "client/helper/network/tunnel_dns.h"
 #include "client/helper/os/files.h"
 #include "client/helper/os/process.h"
@@ -39,7 +39,9 @@ namespace kestrove::helper::testing {
 // address: the only address outside the local ranges that the guard lets through.
 inline constexpr std::string_view kTestNode = "198.51.100.7";
 inline constexpr std::string_view kTestResolver = "198.51.100.53";
-inline constexpr std::string_view kTestIPv6Resolver = "fd77::53";
+// Off the physical link (fd77::/64), so only the tunnel's default route leads there, and in a
+// local range, so the guard lets the stand-in core's own connection to it leave physically.
+inline constexpr std::string_view kTestIPv6Resolver = "fd78::53";
 inline constexpr std::string_view kEmptyBodySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -111,9 +113,6 @@ inline NetworkSessionPaths::Options testPaths(const Build& build) {
   options.physical.resolverURL = "https://" + std::string(kTestResolver) + "/dns-query";
   options.physical.controlOrigins = {"https://panel.test"};
   options.probes.stunAddress = std::string(kTestNode);
-  // The stand-in carries no IPv6: the IPv6 resolver sits on the test host's link, which the
-  // tunnel's rules leave on the physical side, so the IPv6 probe answers at once instead of
-  // waiting out its time.
   options.probes.ipv6ResolverURL = "https://dns6.test/dns-query";
   options.probes.ipv6ResolverAddress = std::string(kTestIPv6Resolver);
   return options;
@@ -128,11 +127,47 @@ inline Peer testClient() {
               .Arguments = {"/opt/kestrove-network/kestrove-network"}};
 }
 
-// A host whose journal writes can be watched (the crash tests end the process after one).
+// The undo's steps as the session takes them (SessionService::cleanup), each reported once it
+// has succeeded: the core ended (its own or an earlier helper's), the platform's recovery of
+// routes, DNS and guard, and the journal's removal. The crash tests end the helper right after
+// one, whatever the network layer does inside its recovery.
+inline constexpr std::string_view kUndoCoreStopped = "core stopped";
+inline constexpr std::string_view kUndoNetworkRecovered = "network recovered";
+inline constexpr std::string_view kUndoJournalRemoved = "journal removed";
+
+// What a test watches of a session: each journal written, each undo step done.
+struct SessionWatch {
+  std::function<void(const Journal&)> afterSave;
+  std::function<void(std::string_view step)> afterUndoStep;
+
+  void undoStep(std::string_view step) const {
+    if (afterUndoStep) afterUndoStep(step);
+  }
+};
+
+// A core whose end by the undo is watched (the undo's wait is the only one that sees it end).
+class WatchedCore final : public SessionCore {
+ public:
+  WatchedCore(std::unique_ptr<SessionCore> inner, const SessionWatch& watch)
+      : inner_(std::move(inner)), watch_(watch) {}
+  pid_t pid() const override { return inner_->pid(); }
+  bool exited() override { return inner_->exited(); }
+  Status wait(const Context& ctx) override {
+    Status ended = inner_->wait(ctx);
+    if (ended.ok()) watch_.undoStep(kUndoCoreStopped);
+    return ended;
+  }
+  void kill() override { inner_->kill(); }
+
+ private:
+  std::unique_ptr<SessionCore> inner_;
+  const SessionWatch& watch_;
+};
+
+// A host whose journal writes and undo steps can be watched.
 class WatchedHost final : public SessionHost {
  public:
-  WatchedHost(SessionHost& inner, std::function<void(const Journal&)> afterSave)
-      : inner_(inner), afterSave_(std::move(afterSave)) {}
+  WatchedHost(SessionHost& inner, const SessionWatch& watch) : inner_(inner), watch_(watch) {}
   Result<std::string> installedCore() override { return inner_.installedCore(); }
   Status testCore(const Context& ctx, const std::string& corePath,
                   std::string_view configuration) override {
@@ -140,60 +175,104 @@ class WatchedHost final : public SessionHost {
   }
   Result<std::unique_ptr<SessionCore>> startCore(const std::string& corePath,
                                                  std::string_view configuration) override {
-    return inner_.startCore(corePath, configuration);
+    KN_ASSIGN_OR_RETURN(std::unique_ptr<SessionCore> core,
+                        inner_.startCore(corePath, configuration));
+    return std::unique_ptr<SessionCore>(std::make_unique<WatchedCore>(std::move(core), watch_));
   }
   std::string processBirth(pid_t pid) override { return inner_.processBirth(pid); }
   Status attachCore(pid_t pid) override { return inner_.attachCore(pid); }
   Status terminateOrphan(const Journal& journal) override {
-    return inner_.terminateOrphan(journal);
+    Status ended = inner_.terminateOrphan(journal);
+    if (ended.ok()) watch_.undoStep(kUndoCoreStopped);
+    return ended;
   }
   Result<bool> tunnelExists(const Context& ctx, std::string_view name) override {
     return inner_.tunnelExists(ctx, name);
   }
   Status saveJournal(const Journal& journal) override {
     Status saved = inner_.saveJournal(journal);
-    if (saved.ok() && afterSave_) afterSave_(journal);
+    if (saved.ok() && watch_.afterSave) watch_.afterSave(journal);
     return saved;
   }
-  Status removeJournal() override { return inner_.removeJournal(); }
+  Status removeJournal() override {
+    Status removed = inner_.removeJournal();
+    if (removed.ok()) watch_.undoStep(kUndoJournalRemoved);
+    return removed;
+  }
 
  private:
   SessionHost& inner_;
-  std::function<void(const Journal&)> afterSave_;
+  const SessionWatch& watch_;
+};
+
+// A network layer whose recovery can be watched.
+class WatchedNetwork final : public NetworkPlatform {
+ public:
+  WatchedNetwork(NetworkPlatform& inner, const SessionWatch& watch)
+      : inner_(inner), watch_(watch) {}
+  Result<Interface> discoverInterface(const Context& ctx) override {
+    return inner_.discoverInterface(ctx);
+  }
+  Status platformPrepare(const Context& ctx, const Journal& journal) override {
+    return inner_.platformPrepare(ctx, journal);
+  }
+  Status platformProtect(const Context& ctx, const Journal& journal) override {
+    return inner_.platformProtect(ctx, journal);
+  }
+  Status platformUnprotect(const Context& ctx, const Journal& journal) override {
+    return inner_.platformUnprotect(ctx, journal);
+  }
+  std::string dnsForm() override { return inner_.dnsForm(); }
+  Status platformTakeOver(const Context& ctx, const Journal& journal) override {
+    return inner_.platformTakeOver(ctx, journal);
+  }
+  Status platformRecover(const Context& ctx, Journal& journal) override {
+    Status recovered = inner_.platformRecover(ctx, journal);
+    if (recovered.ok()) watch_.undoStep(kUndoNetworkRecovered);
+    return recovered;
+  }
+  Result<std::string> platformNetworkFingerprint(const Context& ctx) override {
+    return inner_.platformNetworkFingerprint(ctx);
+  }
+
+ private:
+  NetworkPlatform& inner_;
+  const SessionWatch& watch_;
 };
 
 // One helper's session machine over the real layer, started the way the service starts: with
 // the journal it finds on disk (the caller runs `cleanup` before anything else).
 class SystemSession {
  public:
-  // `afterSave` sees each journal written.
-  explicit SystemSession(SystemLayout layout, std::function<void(const Journal&)> afterSave = {})
+  explicit SystemSession(SystemLayout layout, SessionWatch watch = {})
       : layout_(std::move(layout)),
+        watch_(std::move(watch)),
         build_(loadBuild(layout_)),
-        tools_(clock_, safeEnvironment(childDirectories(layout_.stateDir(), layout_.corePath()))),
-        dns_(layout_.resolvConf(), layout_.stateDir() + "/resolv.conf.backup"),
-        network_(LinuxNetworkOptions{.productId = build_.productId}, tools_, dns_),
+        machine_(layout_.resolvConf(), layout_.stateDir() + "/resolv.conf.backup",
+                 build_.productId),
         systemHost_(SystemSessionHost::Options{.stateDir = layout_.stateDir(),
                                                .helperDir = layout_.helperDir(),
                                                .build = build_,
                                                .isProtected = layoutProtection(layout_)},
                     clock_),
-        host_(systemHost_, std::move(afterSave)),
+        host_(systemHost_, watch_),
+        watchedNetwork_(machine_.network, watch_),
         http_(layout_.caFile()),
         paths_(testPaths(build_), http_, clock_) {
     Result<std::optional<Journal>> journal = loadJournal(layout_.stateDir(), layout_.corePath());
     journalFailure_ = journal.ok() ? okStatus() : Status(journal.error());
     service_ = std::make_unique<SessionService>(
         SessionOptions{.build = build_, .ready = true},
-        journal.ok() ? std::move(journal).value() : std::nullopt, network_, host_, paths_, clock_,
-        random_);
+        journal.ok() ? std::move(journal).value() : std::nullopt, watchedNetwork_, host_, paths_,
+        clock_, random_);
   }
 
   SessionService& service() { return *service_; }
-  LinuxNetwork& network() { return network_; }
+  LinuxNetwork& network() { return machine_.network; }
   SystemSessionHost& host() { return systemHost_; }
-  // The parts a service of its own can be composed of (the host sees each journal write).
+  // The parts a service of its own can be composed of (they report to the watch).
   SessionHost& watchedHost() { return host_; }
+  NetworkPlatform& watchedNetwork() { return watchedNetwork_; }
   NetworkSessionPaths& paths() { return paths_; }
   Clock& clock() { return clock_; }
   const Build& build() const { return build_; }
@@ -228,14 +307,14 @@ class SystemSession {
   }
 
   SystemLayout layout_;
+  SessionWatch watch_;
   SystemClock clock_;
   OsRandom random_;
   Build build_;
-  SystemNetworkTools tools_;
-  ResolvConfDNS dns_;
-  LinuxNetwork network_;
+  LinuxMachine machine_;
   SystemSessionHost systemHost_;
   WatchedHost host_;
+  WatchedNetwork watchedNetwork_;
   CurlHTTPClient http_;
   NetworkSessionPaths paths_;
   Status journalFailure_;

@@ -339,6 +339,15 @@ class ControllerFixture : public kestrove::testing::SigningKeysTest, public Cont
         command(R"({"type":"login","email":"user@example.com","password":"secret"})");
     ASSERT_TRUE(r.ok) << (r.error ? codeName(*r.error) : "");
     ASSERT_EQ(r.state.nodes.size(), 2u);
+    // The saves the sync started in the background are done before the test counts anything.
+    settle();
+  }
+
+  // Waits until the background work the controller started has ended. The real-time bound only
+  // keeps a broken test from hanging.
+  void settle() {
+    ASSERT_TRUE(controller->backgroundIdleForTest(std::chrono::seconds(20)))
+        << "background work of the controller did not end";
   }
 
   // How many connection attempts reached the driver.
@@ -349,10 +358,13 @@ class ControllerFixture : public kestrove::testing::SigningKeysTest, public Cont
   }
 
   // Moves the clock in steps of one second, running the tick after each, as the ticker does.
+  // The work a tick starts ends before the clock moves on, so no time limit of that work runs
+  // out because the test moved the clock under it.
   void tickFor(std::chrono::seconds span) {
     for (std::chrono::seconds s{0}; s < span; ++s) {
       clock.advance(std::chrono::seconds(1));
       controller->tickForTest();
+      settle();
     }
   }
 };

@@ -142,6 +142,15 @@ class FakeHelper {
     MutexLock lock(mu_);
     return requests_;
   }
+  // Blocks until `n` request lines have arrived in all; false when `realLimit` ran out first.
+  bool waitForRequests(std::size_t n, Duration realLimit = std::chrono::seconds(20)) const {
+    const auto until = std::chrono::steady_clock::now() + realLimit;
+    MutexLock lock(mu_);
+    while (requests_.size() < n) {
+      if (!arrived_.waitUntil(lock, until)) return requests_.size() >= n;
+    }
+    return true;
+  }
   std::vector<std::string> actions() const {
     std::vector<std::string> names;
     for (const protocol::Request& r : requests()) names.push_back(r.action);
@@ -198,6 +207,7 @@ class FakeHelper {
     {
       MutexLock lock(mu_);
       requests_.push_back(request);
+      arrived_.notifyAll();
     }
     protocol::Response answer = handler ? handler(request) : reply(request);
     std::string bytes = protocol::encodeResponseLine(answer).value();
@@ -217,6 +227,7 @@ class FakeHelper {
   std::thread acceptor_;
 
   mutable Mutex mu_;
+  mutable CondVar arrived_;
   Handler handler_ KN_GUARDED_BY(mu_);
   HelloHook helloHook_ KN_GUARDED_BY(mu_);
   LineHook lineHook_ KN_GUARDED_BY(mu_);

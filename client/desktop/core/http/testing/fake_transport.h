@@ -92,9 +92,7 @@ class FakeTransport final : public Transport {
     if (const Error* error = std::get_if<Error>(&*answer)) return *error;
     HTTPResponse served = std::get<HTTPResponse>(std::move(*answer));
     const std::int64_t limit = request.MaxBytes == 0 ? kDefaultMaxBytes : request.MaxBytes;
-    if (served.Body.size() > static_cast<std::uint64_t>(limit)) {
-      return NewAppError(ErrorCode::CONTROL_UNAVAILABLE);
-    }
+    if (served.Body.size() > static_cast<std::uint64_t>(limit)) return bodyOverLimitError();
     return served;
   }
 

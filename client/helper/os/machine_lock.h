@@ -1,5 +1,6 @@
 // The machine-wide lock: only one process at a time changes the machine's network. The service
-// holds it for its whole life; a recovery verb holds it while it undoes a session.
+// holds it for its whole life; a recovery verb holds it while it undoes a session. The update
+// lock, held by one staging or worker at a time, is the same kind of lock on a file of its own.
 #pragma once
 
 #include <string>

@@ -8,23 +8,23 @@
 #include <cstdlib>
 #include <span>
 
-#include "client/desktop/core/connection/netlink_route.h"
+#include "client/base/netlink.h"
 
 namespace {
 
 [[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "netlink_route_fuzz: %s\n", what);
+  std::fprintf(stderr, "netlink_fuzz: %s\n", what);
   std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace kestrove::desktop;
+  using namespace kestrove;
   const std::span<const std::uint8_t> bytes(data, size);
   auto links = parseLinkMessages(bytes.first(size / 2));
   std::vector<LinkInfo> known = links.ok() ? *links : std::vector<LinkInfo>{};
-  if (known.empty()) known.push_back({1, "eth0", false});
+  if (known.empty()) known.push_back({1, "eth0", "", false});
   auto addresses = parseAddressMessages(bytes, known);
   if (!addresses.ok()) return 0;
   for (const NetworkAddress& a : *addresses) {

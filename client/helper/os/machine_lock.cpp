@@ -1,4 +1,4 @@
-#include "client/helper/pipe/machine_lock.h"
+#include "client/helper/os/machine_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "client/desktop/core/connection/netlink_route.h"
+#include "client/base/netlink.h"
 
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "client/base/testing/error_codes.h"
-#include "client/desktop/core/common/errors.h"
 
-namespace kestrove::desktop {
+namespace kestrove {
 namespace {
 
 
@@ -78,4 +77,4 @@ TEST(NetlinkRoute, ShortBodiesAreRefusedAndOtherTypesSkipped) {
 }
 
 }  // namespace
-}  // namespace kestrove::desktop
+}  // namespace kestrove
