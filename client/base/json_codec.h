@@ -24,6 +24,17 @@
 //               or open (`JSONValue`) type, checked when the record is compiled;
 //   withDefault a JSON text read in place of a missing member and decoded (and validated) as if
 //               it had been given. Has no effect on writing.
+//   atMost(n)   a list or map member keeps at most n + 1 elements when read: the rest are read
+//               (grammar, depth, repeated names) but never built, so that a long text cannot make
+//               the reader allocate for elements its owner refuses anyway. The owner's check must
+//               refuse more than n, which the one element kept beyond n makes it do.
+//   countedIn(c, n)  the same over the whole document: the elements of every list declared with
+//               counter c (0 to 3) are counted together, and once n + 1 are kept the rest of
+//               them are only read.
+//   onlyWhen(p) the member is built only when p(record) holds once the whole record is read
+//               (its other members decoded, in whatever order they came); otherwise it is only
+//               read and stays as a fresh record has it. For a member that only some values of
+//               another member use.
 // Members that JSON must not see are simply not listed.
 //
 // Types:
@@ -67,6 +78,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/context.h"
 #include "client/base/error_code.h"
 #include "client/base/json_reader.h"
 #include "client/base/json_value.h"
@@ -91,6 +103,10 @@ struct JSONField {
   bool nullable = false;
   bool hasDefault = false;
   std::string_view defaultText{};
+  std::size_t keepItems = 0;  // 0: every element
+  int counter = -1;           // a document-wide count, or none
+  std::size_t counterLimit = 0;
+  bool (*decodeWhen)(const Owner&) = nullptr;
 
   constexpr JSONField withDefault(std::string_view text) const {
     JSONField f = *this;
@@ -98,6 +114,23 @@ struct JSONField {
     f.defaultText = text;
     return f;
   }
+  constexpr JSONField atMost(std::size_t n) const {
+    JSONField f = *this;
+    f.keepItems = n;
+    return f;
+  }
+  constexpr JSONField countedIn(int c, std::size_t n) const {
+    JSONField f = *this;
+    f.counter = c;
+    f.counterLimit = n;
+    return f;
+  }
+  constexpr JSONField onlyWhen(bool (*p)(const Owner&)) const {
+    JSONField f = *this;
+    f.decodeWhen = p;
+    return f;
+  }
+  constexpr bool limited() const { return keepItems != 0 || counter >= 0; }
 };
 
 // The declaration of one member: its JSON key, the member and its options.
@@ -256,6 +289,7 @@ consteval bool soundRecord() {
 }
 
 // ---- Decoding ----
+
 //
 // One decoder serves two sources: the reader positioned at a value (`DecodeStrict`, no tree in
 // between) and a node of a tree already read (`decodeValue`, `DecodeStrictValue`). A source
@@ -295,6 +329,61 @@ class ReaderSource {
   std::size_t sizeHint() const { return 0; }
   std::size_t left() const { return r_.left(); }
 
+  // Reads one value by every rule of the mode without building anything.
+  Status skip() { return skipValue(r_) ? okStatus() : invalid(); }
+
+  // Like `elements`, but once `keep()` says no, the rest of the list is only read.
+  template <typename K, typename F>
+  Status elementsWhile(K&& keep, F&& each) {
+    bool more = false;
+    if (!r_.arrayBegin(more)) return invalid();
+    while (more) {
+      if (!keep()) return skipRestOfArray(r_) ? okStatus() : invalid();
+      if (!step(r_.mode())) return invalid();
+      KN_TRY(each(*this));
+      if (!r_.arrayNext(more)) return invalid();
+    }
+    return okStatus();
+  }
+  // Like `members`, but once `keep()` says no, the rest of the object is only read, its names
+  // collected in `rest`.
+  template <typename K, typename F>
+  Status membersWhile(K&& keep, F&& each, SkippedNames& rest) {
+    bool more = false;
+    if (!r_.objectBegin(more)) return invalid();
+    while (more) {
+      if (!keep()) return skipRestOfObject(r_, rest) ? okStatus() : invalid();
+      if (!step(r_.mode())) return invalid();
+      std::string_view name;
+      if (!r_.memberName(name)) return invalid();
+      KN_TRY(each(name, *this));
+      if (!r_.objectNext(more)) return invalid();
+    }
+    return okStatus();
+  }
+
+  // A value read but not yet decoded: its text, and the depth at which it sits.
+  struct Saved {
+    std::string_view text;
+    int depth = 0;
+    bool given = false;
+  };
+  Status save(Saved& saved) {
+    (void)r_.peek();
+    const char* from = r_.position();
+    saved.depth = r_.depth();
+    KN_TRY(skip());
+    saved.text = std::string_view(from, static_cast<std::size_t>(r_.position() - from));
+    saved.given = true;
+    return okStatus();
+  }
+  template <typename F>
+  static Status replay(const Saved& saved, const JSONReadMode& mode, F&& decode) {
+    JSONReader reader(saved.text, mode, saved.depth);
+    ReaderSource src(reader);
+    return decode(src);
+  }
+
   bool isNull() { return r_.peek() == 'n'; }
 
   // each(source) for every element, each(name, source) for every member. Before each member
@@ -305,6 +394,7 @@ class ReaderSource {
     bool more = false;
     if (!r_.arrayBegin(more)) return invalid();
     while (more) {
+      if (!step(r_.mode())) return invalid();
       KN_TRY(each(*this));
       if (!r_.arrayNext(more)) return invalid();
     }
@@ -319,6 +409,7 @@ class ReaderSource {
     bool more = false;
     if (!r_.objectBegin(more)) return invalid();
     while (more) {
+      if (!step(r_.mode())) return invalid();
       std::string_view name;
       const std::string_view* key = guess();
       if (key != nullptr && r_.memberNameIs(*key)) {
@@ -387,6 +478,41 @@ class TreeSource {
   }
   void noteRepeatedName() const {}  // a tree holds each exact name once
 
+  // The tree is built already: nothing to read, nothing to save but where the value is.
+  Status skip() const { return okStatus(); }
+  template <typename K, typename F>
+  Status elementsWhile(K&& keep, F&& each) const {
+    for (const JSONValue& item : v_->items()) {
+      if (!keep()) break;
+      TreeSource s(item);
+      KN_TRY(each(s));
+    }
+    return okStatus();
+  }
+  template <typename K, typename F>
+  Status membersWhile(K&& keep, F&& each, SkippedNames&) const {
+    for (const auto& [name, member] : v_->members()) {
+      if (!keep()) break;
+      TreeSource s(member);
+      KN_TRY(each(std::string_view(name), s));
+    }
+    return okStatus();
+  }
+  struct Saved {
+    const JSONValue* value = nullptr;
+    bool given = false;
+  };
+  Status save(Saved& saved) const {
+    saved.value = v_;
+    saved.given = true;
+    return okStatus();
+  }
+  template <typename F>
+  static Status replay(const Saved& saved, const JSONReadMode&, F&& decode) {
+    TreeSource src(*saved.value);
+    return decode(src);
+  }
+
  private:
   const JSONValue* v_;
 };
@@ -440,14 +566,106 @@ consteval auto keysOf() {
       T::jsonFields());
 }
 
-// A declared member given in the object. When a folding mode lets a second name for the same
-// key pass, the later one wins over a fresh member.
+// How many elements of a list member are built (`atMost`, `countedIn`).
+struct KeptItems {
+  std::size_t keep = 0;  // 0: every one
+  int counter = -1;
+  std::size_t counterLimit = 0;
+};
+
+// A list or map member under its limits: elements are built while the list holds at most `keep`
+// and its document-wide counter at most `counterLimit`; the ones after are only read.
+template <typename T, typename Src>
+Status decodeKept(Src& src, T& out, bool nullable, const KeptItems& limit,
+                  const JSONReadMode& mode) {
+  if (src.isNull()) return decodeFrom(src, out, nullable, mode);
+  if constexpr (IsOptional<T>::value) {
+    out.emplace();
+    return decodeKept(src, *out, false, limit, mode);
+  } else {
+    std::size_t alone = 0;
+    std::size_t& shared = limit.counter >= 0 && mode.counts != nullptr
+                              ? mode.counts->counted[static_cast<std::size_t>(limit.counter)]
+                              : alone;
+    std::size_t own = 0;
+    auto keepNext = [&] {
+      const bool keep = (limit.keep == 0 || own <= limit.keep) &&
+                        (limit.counter < 0 || shared <= limit.counterLimit);
+      ++own;
+      ++shared;
+      return keep;
+    };
+    if constexpr (IsVector<T>::value) {
+      if (src.kind() != JSONValue::Kind::kArray) return invalid();
+      out.clear();
+      ListBlocks<typename T::value_type> blocks;
+      KN_TRY(src.elementsWhile(keepNext, [&](Src& item) -> Status {
+        return decodeFrom(item, blocks.next(), false, mode);
+      }));
+      blocks.moveInto(out);
+      return okStatus();
+    } else if constexpr (IsTextMap<T>::value) {
+      if (src.kind() != JSONValue::Kind::kObject) return invalid();
+      out.clear();
+      SkippedNames skipped;
+      KN_TRY(src.membersWhile(
+          keepNext,
+          [&](std::string_view name, Src& member) -> Status {
+            const std::size_t before = out.size();
+            auto it = out.try_emplace(out.end(), std::string(name));
+            if (out.size() == before) return invalid();  // the same name twice
+            return decodeFrom(member, it->second, false, mode);
+          },
+          skipped));
+      // A name only read may not repeat one that was built either.
+      for (const auto& [name, value] : out) skipped.add(name);
+      return skipped.unique() ? okStatus() : invalid();
+    } else {
+      static_assert(kUnsupported<T>, "only lists and maps have a limit on their elements");
+      return invalid();
+    }
+  }
+}
+
+// A declared member from its value, under the member's limits.
 template <std::size_t I, typename T, typename Src>
-Status decodeGiven(Src& src, T& out, bool again, const JSONReadMode& mode) {
+Status decodeMember(Src& src, T& out, const JSONReadMode& mode) {
+  static constexpr auto field = std::get<I>(T::jsonFields());
+  auto& member = out.*(field.member);
+  if constexpr (field.limited()) {
+    return decodeKept(src, member, field.nullable,
+                      KeptItems{field.keepItems, field.counter, field.counterLimit}, mode);
+  } else {
+    return decodeFrom(src, member, field.nullable, mode);
+  }
+}
+
+// A declared member given in the object. When a folding mode lets a second name for the same
+// key pass, the later one wins over a fresh member. A member built only on a condition of the
+// whole record is read now and saved for the end of the record.
+template <std::size_t I, typename T, typename Src>
+Status decodeGiven(Src& src, T& out, bool again, typename Src::Saved& saved,
+                   const JSONReadMode& mode) {
   static constexpr auto field = std::get<I>(T::jsonFields());
   auto& member = out.*(field.member);
   if (again) member = std::remove_cvref_t<decltype(member)>{};
-  return decodeFrom(src, member, field.nullable, mode);
+  if constexpr (field.decodeWhen != nullptr) {
+    return src.save(saved);
+  } else {
+    return decodeMember<I>(src, out, mode);
+  }
+}
+
+// A saved member, once the record is read: built when its condition holds.
+template <std::size_t I, typename T, typename Src>
+Status decodeSaved(const typename Src::Saved& saved, T& out, const JSONReadMode& mode) {
+  static constexpr auto field = std::get<I>(T::jsonFields());
+  if constexpr (field.decodeWhen != nullptr) {
+    if (!saved.given || !field.decodeWhen(out)) return okStatus();
+    return Src::replay(saved, mode, [&](Src& src) { return decodeMember<I>(src, out, mode); });
+  } else {
+    return okStatus();
+  }
 }
 
 // A declared member missing from the object: its default, its zero value, or a refusal.
@@ -472,9 +690,12 @@ template <typename T, typename Src, std::size_t... I>
 Status decodeRecordMembers(Src& src, T& out, const JSONReadMode& mode, std::index_sequence<I...>) {
   constexpr std::size_t n = sizeof...(I);
   static constexpr auto keys = keysOf<T>();
-  using Given = Status (*)(Src&, T&, bool, const JSONReadMode&);
+  using Given = Status (*)(Src&, T&, bool, typename Src::Saved&, const JSONReadMode&);
   static constexpr Given kGiven[n == 0 ? 1 : n] = {&decodeGiven<I, T, Src>...};
   std::array<bool, n> seen{};
+  // Room to save members only in records that have a member built on a condition.
+  static constexpr bool kSaves = ((std::get<I>(T::jsonFields()).decodeWhen != nullptr) || ...);
+  std::array<typename Src::Saved, kSaves ? n : 1> saved{};
   std::size_t expect = 0;
   auto guess = [&]() -> const std::string_view* { return expect < n ? &keys[expect] : nullptr; };
   KN_TRY(src.members(guess, [&](std::string_view name, Src& value) -> Status {
@@ -492,9 +713,23 @@ Status decodeRecordMembers(Src& src, T& out, const JSONReadMode& mode, std::inde
     }
     seen[k] = true;
     expect = k + 1;
-    return kGiven[k](value, out, again, mode);
+    return kGiven[k](value, out, again, saved[kSaves ? k : 0], mode);
   }));
   Status result = okStatus();
+  auto late = [&](auto step) {
+    Status s = step(out, mode);
+    if (s.ok()) return true;
+    result = std::move(s);
+    return false;
+  };
+  if constexpr (kSaves) {
+    if (!((late([&](T& o, const JSONReadMode& m) {
+            return decodeSaved<I, T, Src>(saved[I], o, m);
+          }) &&
+           ...))) {
+      return result;
+    }
+  }
   auto missing = [&](auto done, auto step) {
     if (done) return true;
     Status s = step(out, mode);
@@ -724,7 +959,10 @@ Status decodeValue(const JSONValue& v, T& out, bool nullable, const JSONReadMode
 template <typename T>
 Status DecodeStrictValue(const JSONValue& tree, T& target, const JSONReadMode& mode) {
   T fresh{};
-  KN_TRY(decodeValue(tree, fresh, false, mode));
+  json_detail::DecodeCounts counts;
+  JSONReadMode own = mode;
+  own.counts = &counts;
+  KN_TRY(decodeValue(tree, fresh, false, own));
   target = std::move(fresh);
   return okStatus();
 }
@@ -734,7 +972,10 @@ Status DecodeStrict(std::string_view input, T& target, std::size_t limit,
                     const JSONReadMode& mode) {
   if (!json_detail::readableInput(input, limit)) return json_detail::invalid();
   T fresh{};
-  KN_TRY(json_detail::decodeDocument(input, fresh, mode));
+  json_detail::DecodeCounts counts;
+  JSONReadMode own = mode;
+  own.counts = &counts;
+  KN_TRY(json_detail::decodeDocument(input, fresh, own));
   target = std::move(fresh);
   return okStatus();
 }

@@ -633,6 +633,155 @@ TEST(DecodeStrict, IntegerLiteralsOnlyTakeMinusZeroAsZero) {
   }
 }
 
+// A record whose lists are built only up to their limits, and one member built only for one
+// kind of record.
+struct Bounded {
+  std::string kind;
+  std::vector<std::string> few;                    // at most 2 (3 built)
+  std::vector<std::vector<std::string>> shared;    // all inner lists: at most 3 in all (4 built)
+  std::optional<std::map<std::string, std::string>> names;  // at most 1 (2 built)
+  std::optional<Leaf> payload;                     // built only when `kind` is "full"
+
+  static bool full(const Bounded& b) { return b.kind == "full"; }
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        jsonField("kind", &Bounded::kind),
+        jsonField("few", &Bounded::few, kOmitEmpty).atMost(2),
+        jsonField("shared", &Bounded::shared, kOmitEmpty),
+        jsonField("names", &Bounded::names, kOmitEmpty | kNullable).atMost(1),
+        jsonField("payload", &Bounded::payload, kOmitEmpty).onlyWhen(&full),
+    };
+  }
+};
+struct SharedList {
+  std::vector<std::string> items;
+  static constexpr auto jsonFields() {
+    return std::tuple{jsonField("items", &SharedList::items).countedIn(0, 3)};
+  }
+};
+struct Shared {
+  std::vector<SharedList> lists;
+  static constexpr auto jsonFields() { return std::tuple{jsonField("lists", &Shared::lists)}; }
+};
+
+// Decodes `text` into a fresh `Bounded`; whether it was read is `*read`.
+Bounded decodeBounded(const char* text, const JSONReadMode& mode, bool* read) {
+  Bounded b;
+  *read = DecodeStrict(text, b, 4096, mode).ok();
+  return b;
+}
+
+TEST(DecodeStrict, ListsPastTheirLimitsKeepOneMoreAndAreOnlyReadBeyond) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+    std::size_t few;
+    std::size_t names;
+  };
+  static constexpr Case kCases[] = {
+      {"within", R"({"kind":"","few":["a","b"],"names":{"x":"1"}})", true, 2, 1},
+      {"one past", R"({"kind":"","few":["a","b","c"],"names":{"x":"1","y":"2"}})", true, 3, 2},
+      {"far past", R"({"kind":"","few":["a","b","c","d","e","f"],"names":{"x":"","y":"","z":""}})",
+       true, 3, 2},
+      // What is only read is still read by every rule.
+      {"a bad element past the limit", R"({"kind":"","few":["a","b","c","d",tru]})", false, 0, 0},
+      {"a non-text element past the limit", R"({"kind":"","few":["a","b","c",{"q":1,"q":2}]})",
+       false, 0, 0},
+      {"a name repeated past the limit", R"({"kind":"","names":{"x":"","y":"","z":"","z":""}})",
+       false, 0, 0},
+      {"a kept name repeated past the limit", R"({"kind":"","names":{"x":"","y":"","x":""}})",
+       false, 0, 0},
+      {"too deep past the limit", R"({"kind":"","few":["a","b","c",[[[[[[]]]]]]]})", false, 0, 0},
+  };
+  JSONReadMode mode = kDesktopJSON;
+  mode.maxDepth = 6;
+  mode.requireMembers = false;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool read = false;
+    const Bounded b = decodeBounded(c.text, mode, &read);
+    EXPECT_EQ(read, c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(b.few.size(), c.few);
+    ASSERT_TRUE(b.names.has_value());
+    EXPECT_EQ(b.names->size(), c.names);
+  }
+}
+
+TEST(DecodeStrict, ACounterSharedByListsLimitsThemTogether) {
+  struct Case {
+    const char* text;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {R"({"lists":[{"items":["a"]},{"items":["b","c"]}]})", {1, 2}},
+      {R"({"lists":[{"items":["a","b"]},{"items":["c","d","e"]},{"items":["f"]}]})", {2, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Shared shared;
+    ASSERT_TRUE(DecodeStrict(c.text, shared, 4096).ok());
+    ASSERT_EQ(shared.lists.size(), c.sizes.size());
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      EXPECT_EQ(shared.lists[i].items.size(), c.sizes[i]);
+    }
+    // Each document counts from zero.
+    Shared again;
+    ASSERT_TRUE(DecodeStrict(c.text, again, 4096).ok());
+    EXPECT_EQ(again.lists.back().items.size(), c.sizes.back());
+  }
+}
+
+TEST(DecodeStrict, AMemberBuiltOnConditionIsBuiltInAnyOrderAndOtherwiseOnlyRead) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+    bool built;
+  };
+  static constexpr Case kCases[] = {
+      {"condition first", R"({"kind":"full","payload":{"name":"p","weight":1}})", true, true},
+      {"condition after", R"({"payload":{"name":"p","weight":1},"kind":"full"})", true, true},
+      {"condition false", R"({"kind":"brief","payload":{"name":"p","weight":1}})", true, false},
+      {"only read, but a bad text", R"({"kind":"brief","payload":{"name":"p","name":"q"}})", false,
+       false},
+      {"only read, but undeclared members are not judged",
+       R"({"kind":"brief","payload":{"other":1}})", true, false},
+      {"built, and then judged", R"({"payload":{"other":1},"kind":"full"})", false, false},
+      {"built, and validated", R"({"kind":"full","payload":{"name":"bad"}})", false, false},
+  };
+  JSONReadMode mode = kDesktopJSON;
+  mode.requireMembers = false;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool read = false;
+    const Bounded b = decodeBounded(c.text, mode, &read);
+    EXPECT_EQ(read, c.ok);
+    if (c.ok) EXPECT_EQ(b.payload.has_value(), c.built);
+  }
+  // From a tree as from the text.
+  Result<JSONValue> tree = StrictJSON(kCases[1].text, 4096, mode);
+  ASSERT_TRUE(tree.ok());
+  Bounded fromTree;
+  ASSERT_TRUE(DecodeStrictValue(*tree, fromTree, mode).ok());
+  EXPECT_TRUE(fromTree.payload.has_value());
+}
+
+TEST(DecodeStrict, AnEndedContextStopsALongDecoding) {
+  std::string text = R"({"kind":"","few":[)";
+  for (int i = 0; i < 100000; ++i) text += R"("",)";
+  text += R"(""]})";
+  CancelSource source;
+  JSONReadMode mode = kDesktopJSON;
+  mode.requireMembers = false;
+  mode.within = &source.context();
+  Bounded b;
+  EXPECT_TRUE(DecodeStrict(text, b, text.size(), mode).ok());
+  source.cancel();
+  EXPECT_EQ(failureCode(DecodeStrict(text, b, text.size(), mode)), ErrorCode::INVALID_INPUT);
+}
+
 TEST(EncodeJSON, GoldenCanonicalOutputs) {
   Tree t;
   t.title = "t";

@@ -9,13 +9,18 @@
 // allocated here except the scratch text of a member name that holds escapes.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -58,10 +63,14 @@ bool readableInput(std::string_view input, std::size_t limit);
 
 class JSONReader {
  public:
-  JSONReader(std::string_view input, const JSONReadMode& mode)
-      : p_(input.data()), end_(input.data() + input.size()), mode_(mode) {}
+  // `depth`: the depth at which the input's value sits in a larger document read before.
+  JSONReader(std::string_view input, const JSONReadMode& mode, int depth = 0)
+      : p_(input.data()), end_(input.data() + input.size()), mode_(mode), depth_(depth) {}
 
   const JSONReadMode& mode() const { return mode_; }
+  // Where the reader stands, and the depth there: with `peek`, the first byte of the next value.
+  const char* position() const { return p_; }
+  int depth() const { return depth_; }
 
   // The first byte of the next value (after white space), or 0 at the end of the input.
   [[gnu::always_inline]] char peek() {
@@ -267,6 +276,59 @@ class JSONReader {
   bool repeated_ = false;
   std::string scratch_;
 };
+
+// What one document's decoding counts: the shared list counters of `countedIn`, and the steps
+// taken, at every `kStepsPerLook` of which the mode's context is looked at.
+struct DecodeCounts {
+  static constexpr int kCounters = 4;
+  std::array<std::size_t, kCounters> counted{};
+  std::size_t steps = 0;
+};
+inline constexpr std::size_t kStepsPerLook = 4096;
+
+// One more element or member read: false once the mode's context has ended.
+bool stepSlow(const JSONReadMode& mode);  // strict_json.cpp
+inline bool step(const JSONReadMode& mode) {
+  if (mode.counts == nullptr || mode.within == nullptr) return true;
+  return ++mode.counts->steps % kStepsPerLook != 0 || stepSlow(mode);
+}
+
+// The member names of one object that is read but not built, kept in one block (a text of short
+// names costs no more than the names), so that a name given twice is still refused.
+class SkippedNames {
+ public:
+  void add(std::string_view name) {
+    // Blocks that never move, so neither a copied name nor its view moves as more come.
+    // Small at first (most objects only read have a few names), doubling up to 64 KB.
+    if (name.size() > size_ - used_) {
+      size_ = std::max(std::min(size_ * 2, kBlock), name.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, name.data(), name.size());
+    used_ += name.size();
+    names_.emplace_back(at, name.size());
+  }
+  bool unique() {
+    std::sort(names_.begin(), names_.end());
+    return std::adjacent_find(names_.begin(), names_.end()) == names_.end();
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t size_ = 128;
+  std::size_t used_ = 128;
+  std::deque<std::string_view> names_;
+};
+
+// One value read by every rule of the reader's mode (a name given twice in one object included)
+// and nothing built; the rest of a list or an object (the reader just inside it, before an
+// element or member), the names of the object's rest added to `names`.
+bool skipValue(JSONReader& reader);
+bool skipRestOfArray(JSONReader& reader);
+bool skipRestOfObject(JSONReader& reader, SkippedNames& names);
 
 // Whether the whole input passes `StrictJSON` under the mode (its own length as limit).
 bool wellFormed(std::string_view input, const JSONReadMode& mode);

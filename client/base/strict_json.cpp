@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "client/base/context.h"
 #include "client/base/json_reader.h"
 #include "client/base/text.h"
 
@@ -364,6 +365,78 @@ class TreeBuilder {
 bool readTree(JSONReader& reader, JSONValue& out) {
   TreeBuilder builder(reader);
   return builder.value(out);
+}
+
+bool stepSlow(const JSONReadMode& mode) {
+  return !mode.within->done();
+}
+
+namespace {
+
+// `text` is a scratch string kept non-empty, so that reading a string into it reuses its room.
+bool skipOne(JSONReader& r, std::string& text);
+
+bool skipElements(JSONReader& r, std::string& text) {
+  bool more = true;
+  while (more) {
+    if (!step(r.mode()) || !skipOne(r, text) || !r.arrayNext(more)) return false;
+  }
+  return true;
+}
+
+bool skipMembers(JSONReader& r, std::string& text, SkippedNames& names) {
+  bool more = true;
+  while (more) {
+    std::string_view name;
+    if (!step(r.mode()) || !r.memberName(name)) return false;
+    names.add(name);
+    if (!skipOne(r, text) || !r.objectNext(more)) return false;
+  }
+  return true;
+}
+
+bool skipOne(JSONReader& r, std::string& text) {
+  bool more = false;
+  switch (r.peek()) {
+    case '[':
+      return r.arrayBegin(more) && (!more || skipElements(r, text));
+    case '{': {
+      if (!r.objectBegin(more)) return false;
+      if (!more) return true;
+      SkippedNames names;
+      return skipMembers(r, text, names) && names.unique();
+    }
+    case '"':
+      if (text.empty()) text.push_back(' ');
+      return r.string(text);
+    case 't':
+      return r.literal("true");
+    case 'f':
+      return r.literal("false");
+    case 'n':
+      return r.literal("null");
+    default: {
+      std::string_view number;
+      return r.number(number);
+    }
+  }
+}
+
+}  // namespace
+
+bool skipValue(JSONReader& reader) {
+  std::string text;
+  return skipOne(reader, text);
+}
+
+bool skipRestOfArray(JSONReader& reader) {
+  std::string text;
+  return skipElements(reader, text);
+}
+
+bool skipRestOfObject(JSONReader& reader, SkippedNames& names) {
+  std::string text;
+  return skipMembers(reader, text, names);
 }
 
 bool wellFormed(std::string_view input, const JSONReadMode& mode) {

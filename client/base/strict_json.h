@@ -47,6 +47,11 @@
 
 namespace kestrove {
 
+class Context;
+namespace json_detail {
+struct DecodeCounts;  // json_codec.h
+}  // namespace json_detail
+
 enum class JSONIntegerRule : unsigned char { kFromDouble, kIntegerText };
 
 struct JSONReadMode {
@@ -59,6 +64,11 @@ struct JSONReadMode {
   bool (*nameEquals)(std::string_view declared, std::string_view given) = nullptr;
   bool refuseAmbiguousNames = true;
   JSONIntegerRule integers = JSONIntegerRule::kFromDouble;
+  // Typed decoding (json_codec.h) gives up, "INVALID_INPUT", once this context has ended, so a
+  // long document cannot outlast the deadline of the exchange that carried it.
+  const Context* within = nullptr;
+  // Typed decoding's counts over one document; set by the decoder itself.
+  json_detail::DecodeCounts* counts = nullptr;
 };
 
 // The desktop client's mode.

@@ -175,8 +175,10 @@ Request newRequest(std::string_view action, std::string_view id, std::string_vie
   return r;
 }
 
-Status decodeRequest(std::string_view line, Request& out) {
-  return DecodeStrict(line, out, kHelperJSONLimit, kHelperJSON);
+Status decodeRequest(std::string_view line, Request& out, const Context& within) {
+  JSONReadMode mode = kHelperJSON;
+  mode.within = &within;
+  return DecodeStrict(line, out, kHelperJSONLimit, mode);
 }
 
 Status decodeResponse(std::string_view line, Response& out) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/base/clock.h"
+#include "client/base/context.h"
 #include "client/base/ed25519.h"
 #include "client/base/error_code.h"
 #include "client/base/json_codec.h"
@@ -117,8 +118,12 @@ std::optional<SessionState> parseSessionState(std::string_view text);
 
 // ---- Records of the relayed HTTPS request ------------------------------------------------------
 
+// The most caller headers a relayed request may carry.
+inline constexpr std::size_t kMaxControlHeaders = 12;
+
 // The `http` member of a "control" request. The client writes all five members (`headers` null
-// when there are none); the helper takes any of them as absent.
+// when there are none); the helper takes any of them as absent. Of a longer header list only
+// one more than the relay takes is built, so the relay still refuses it.
 struct ControlRequest {
   std::string body;
   std::optional<std::map<std::string, std::string>> headers;
@@ -131,7 +136,7 @@ struct ControlRequest {
   static constexpr auto jsonFields() {
     return std::tuple{
         jsonField("body", &ControlRequest::body),
-        jsonField("headers", &ControlRequest::headers, kNullable),
+        jsonField("headers", &ControlRequest::headers, kNullable).atMost(kMaxControlHeaders),
         jsonField("maxBytes", &ControlRequest::maxBytes),
         jsonField("method", &ControlRequest::method),
         jsonField("url", &ControlRequest::url),
@@ -244,7 +249,7 @@ struct Candidate {
         jsonField("automatic", &Candidate::automatic),
         jsonField("mode", &Candidate::mode),
         jsonField("node", &Candidate::node),
-        jsonField("pool", &Candidate::pool),
+        jsonField("pool", &Candidate::pool).atMost(kMaxPoolNodes),
         jsonField("rules", &Candidate::rules),
     };
   }
@@ -284,13 +289,16 @@ struct Request {
   std::optional<std::string> releaseEnvelope;  // "stage-update"
   std::optional<std::string> ticket;           // the session ticket of "prepare"
 
+  // Only "prepare" reads a candidate: for any other action it is read but not built.
+  static bool carriesCandidate(const Request& r) { return r.action == "prepare"; }
+
   static constexpr auto jsonFields() {
     return std::tuple{
         jsonField("action", &Request::action),
         jsonField("artifactId", &Request::artifactId, kOmitEmpty),
         jsonField("artifactPath", &Request::artifactPath, kOmitEmpty),
         jsonField("authorizedUntil", &Request::authorizedUntil, kOmitEmpty),
-        jsonField("candidate", &Request::candidate, kOmitEmpty),
+        jsonField("candidate", &Request::candidate, kOmitEmpty).onlyWhen(&carriesCandidate),
         jsonField("challenge", &Request::challenge, kOmitEmpty),
         jsonField("http", &Request::http, kOmitEmpty),
         jsonField("id", &Request::id),
@@ -344,8 +352,11 @@ struct Response {
 };
 
 // The helper's reading of either line (given without its line feed): strict, in the helper's
-// mode. "INVALID_INPUT" for anything else; the helper then closes without a reply.
-[[nodiscard]] Status decodeRequest(std::string_view line, Request& out);
+// mode, and given up when `within` ends. "INVALID_INPUT" for anything else; the helper then
+// closes without a reply. Lists are built only to one element past their limits and a candidate
+// only for "prepare", so the memory a line takes stays near its own size.
+[[nodiscard]] Status decodeRequest(std::string_view line, Request& out,
+                                   const Context& within = Context::background());
 
 // The client's reading of a reply line (without its line feed): strict, every required member
 // present, at most the reply limit. "INVALID_INPUT" for anything else.

@@ -192,7 +192,10 @@ TEST(HelperWire, RequestReading) {
       {R"({"protocol":1.0,"action":"status"})", false},           // integers only from integers
       {R"({"authorizedUntil":9223372036854775808})", false},      // beyond 64 bits
       {R"({"ticket":null})", false},
-      {R"({"candidate":{"node":{"port":"443"}}})", false},
+      {R"({"action":"prepare","candidate":{"node":{"port":"443"}}})", false},
+      // Only "prepare" builds its candidate; for any other action it is only read.
+      {R"({"action":"status","candidate":{"node":{"port":"443"}}})", true},
+      {R"({"action":"status","candidate":{"node":{"port":443,"port":1}}})", false},
       {R"({"candidate":{"rules":{"sections":null}}})", true},
       {R"({"candidate":{"rules":{"schemaVersion":3}}})", true},  // judged later, not here
       {R"({"http":{"url":"https://a.example/","headers":null,"maxBytes":0}})", true},
@@ -211,6 +214,85 @@ TEST(HelperWire, RequestReading) {
   ASSERT_TRUE(decodeRequest(R"({"Action":"hello","CHALLENGE":"c"})", r).ok());
   EXPECT_EQ(r.action, "hello");
   EXPECT_EQ(r.challenge, std::optional<std::string>("c"));
+}
+
+// Reading a request builds no more than its checks can use: the candidate only for "prepare",
+// and of each list one element past its limit, so the check still refuses it.
+TEST(HelperWire, RequestReadingBuildsOnlyWhatTheActionUses) {
+  const auto line = [](const std::string& action, const Candidate& candidate, bool candidateFirst) {
+    Request r = newRequest(action, "r1", "kestrove-network");
+    r.candidate = candidate;
+    std::string text = *EncodeJSON(r);
+    if (candidateFirst) {
+      // The same members with "candidate" ahead of "action".
+      const std::size_t at = text.find(",\"candidate\":");
+      const std::size_t end = text.find(",\"id\":");
+      const std::string member = text.substr(at + 1, end - at - 1);
+      text = "{" + member + "," + text.substr(1, at - 1) + text.substr(end);
+    }
+    return text;
+  };
+  Candidate sample = testing::sampleCandidate(kNow);
+  Candidate crowded = sample;
+  crowded.pool.assign(200, sample.node);
+  crowded.rules.sections.emplace();
+  for (int i = 0; i < 100; ++i) {
+    crowded.rules.sections->push_back(RuleSection{"proxy", {"full:a.example"}, {}});
+  }
+  Candidate manyRules = sample;
+  manyRules.rules.sections = std::vector<RuleSection>(
+      3, RuleSection{"direct", std::vector<std::string>(kMaxDomainRules, "full:a.example"),
+                     std::vector<std::string>(kMaxAddressRules / 2 + 7, "10.0.0.1")});
+
+  struct Case {
+    const char* name;
+    std::string line;
+    bool built;
+    std::size_t pool;
+    std::size_t sections;
+  };
+  const std::vector<Case> cases = {
+      {"prepare", line("prepare", sample, false), true, sample.pool.size(), 0},
+      {"prepare, candidate first", line("prepare", sample, true), true, sample.pool.size(), 0},
+      {"status", line("status", sample, false), false, 0, 0},
+      {"status, candidate first", line("status", sample, true), false, 0, 0},
+      {"prepare with long lists", line("prepare", crowded, false), true, kMaxPoolNodes + 1,
+       kMaxRuleSections + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    ASSERT_TRUE(decodeRequest(c.line, r).ok());
+    EXPECT_EQ(r.candidate.has_value(), c.built);
+    if (!c.built) continue;
+    EXPECT_EQ(r.candidate->pool.size(), c.pool);
+    if (c.sections != 0) EXPECT_EQ(r.candidate->rules.sections->size(), c.sections);
+    // What was kept still makes the check refuse what was sent.
+    EXPECT_EQ(failureCode(validateCandidate(r.candidate, kNow)),
+              c.pool > kMaxPoolNodes ? std::optional(ErrorCode::INVALID_INPUT) : std::nullopt);
+  }
+
+  // Rules over the whole rule set: one past each limit is built in all, and the check refuses.
+  Request r;
+  ASSERT_TRUE(decodeRequest(line("prepare", manyRules, false), r).ok());
+  std::size_t domains = 0;
+  std::size_t addresses = 0;
+  for (const RuleSection& section : *r.candidate->rules.sections) {
+    domains += section.domains.size();
+    addresses += section.ips.size();
+  }
+  EXPECT_EQ(domains, kMaxDomainRules + 1);
+  EXPECT_EQ(addresses, kMaxAddressRules + 1);
+  EXPECT_EQ(failureCode(r.candidate->rules.check()), ErrorCode::INVALID_INPUT);
+
+  // More headers than a relay takes: one more is built, and the relay refuses the request.
+  Request control = newRequest("control", "r2", "kestrove-network");
+  control.http.emplace();
+  control.http->headers.emplace();
+  for (int i = 0; i < 40; ++i) (*control.http->headers)["h" + std::to_string(100 + i)] = "v";
+  Request back;
+  ASSERT_TRUE(decodeRequest(*EncodeJSON(control), back).ok());
+  EXPECT_EQ(back.http->headers->size(), kMaxControlHeaders + 1);
 }
 
 TEST(HelperWire, EnvelopeCheck) {

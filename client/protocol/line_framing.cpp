@@ -37,6 +37,11 @@ Result<std::string> LineReader::readLine(std::size_t maxBytes) {
       spent_ = true;
       return ErrorCode::INVALID_INPUT;
     }
+    // Grown by doubling, but never past the line's own limit: a line near the limit would
+    // otherwise leave close to twice its size reserved (and three times while it moves).
+    if (line.capacity() < line.size() + take) {
+      line.reserve(std::min(std::max(line.capacity() * 2, line.size() + take), maxBytes));
+    }
     line.append(first, take);
     if (feed != nullptr) {
       start_ += take + 1;

@@ -54,6 +54,8 @@ class SocketStream final : public ByteSource {
   SocketStream(int fd, const Context& ctx) : fd_(fd), ctx_(ctx) {}
 
   Result<std::size_t> read(std::span<char> out) override;
+  // Later waits watch `ctx` instead (a shorter limit for one part of the exchange).
+  void within(const Context& ctx) { ctx_ = ctx; }
   // Writes all of `bytes`.
   [[nodiscard]] Status writeAll(std::string_view bytes);
 

@@ -24,6 +24,10 @@ inline constexpr std::size_t kMaxDomainRules = 200'000;   // over the whole docu
 inline constexpr std::size_t kMaxAddressRules = 100'000;  // over the whole document
 inline constexpr std::size_t kMaxRegexpBytes = 512;
 inline constexpr std::size_t kMaxClientAddressBytes = 64;
+// The document-wide counters (json_codec.h `countedIn`) of domain and address rules: a document
+// with more has one more of each built than the check allows, and the rest only read.
+inline constexpr int kDomainRuleCounter = 0;
+inline constexpr int kAddressRuleCounter = 1;
 
 // The four targets, as the document spells them.
 inline constexpr std::string_view kTargetDirect = "direct";
@@ -42,8 +46,10 @@ struct RuleSection {
   static constexpr auto jsonFields() {
     return std::tuple{
         jsonField("target", &RuleSection::target),
-        jsonField("domains", &RuleSection::domains, kOmitEmpty),
-        jsonField("ips", &RuleSection::ips, kOmitEmpty),
+        jsonField("domains", &RuleSection::domains, kOmitEmpty)
+            .countedIn(kDomainRuleCounter, kMaxDomainRules),
+        jsonField("ips", &RuleSection::ips, kOmitEmpty)
+            .countedIn(kAddressRuleCounter, kMaxAddressRules),
     };
   }
 };
@@ -74,7 +80,7 @@ struct Rules {
   static constexpr auto jsonFields() {
     return std::tuple{
         jsonField("schemaVersion", &Rules::schemaVersion),
-        jsonField("sections", &Rules::sections),
+        jsonField("sections", &Rules::sections).atMost(kMaxRuleSections),
     };
   }
 };
@@ -94,7 +100,8 @@ struct HelperRules {
   static constexpr auto jsonFields() {
     return std::tuple{
         jsonField("schemaVersion", &HelperRules::schemaVersion),
-        jsonField("sections", &HelperRules::sections, kOmitEmpty | kNullable),
+        jsonField("sections", &HelperRules::sections, kOmitEmpty | kNullable)
+            .atMost(kMaxRuleSections),
     };
   }
 };

@@ -10,6 +10,7 @@
 // with the benchmark's flags left out of the command line it judges.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,10 +81,10 @@ struct ConnectWorld {
     env.paths = &session->paths();
     env.clock = &session->clock();
     env.random = &osRandom();
-    env.identify = [](int fd) -> Result<Peer> {
-      KN_ASSIGN_OR_RETURN(Peer peer, peerForConnection(fd));
-      peer.Arguments = {peer.Executable};
-      return peer;
+    env.identify = [](int fd) -> Result<HeldPeer> {
+      KN_ASSIGN_OR_RETURN(HeldPeer held, peerForConnection(fd));
+      held.peer.Arguments = {held.peer.Executable};
+      return held;
     };
     env.onListening = [this] { listening.fire(); };
     if (!ServerIdentity(env.stateDir, env.helperDir, env.isProtected).ensure().ok()) return;
@@ -186,6 +187,34 @@ void BM_DisconnectThroughTheHelper(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DisconnectThroughTheHelper)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+// One "status" as the client asks it at start-up and before a repair: its own connection, the
+// hello with its signature check, the request and the reply. Timed in the CPU time of the
+// calling thread, which makes the whole exchange, since the helper serves in this program's other
+// threads. The goal: under 2 ms of the client's CPU.
+void BM_HelloAndStatusClientCPU(benchmark::State& state) {
+  ConnectWorld* w = world();
+  if (w == nullptr) {
+    state.SkipWithError("needs root, network namespaces, /dev/net/tun and nftables");
+    return;
+  }
+  const auto threadCPU = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  for (auto _ : state) {
+    const double start = threadCPU();
+    const Result<kd::HelperStatus> status = w->driver->QueryStatus(Context::background());
+    const double used = threadCPU() - start;
+    if (!status.ok()) {
+      state.SkipWithError(("status: " + status.error().describe()).c_str());
+      return;
+    }
+    state.SetIterationTime(used);
+  }
+}
+BENCHMARK(BM_HelloAndStatusClientCPU)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 }  // namespace kestrove::helper

@@ -168,6 +168,8 @@ class HelperDeployment {
   void signal(const std::string& name) const { std::ofstream(signals() + "/" + name) << ""; }
 
   std::string client() const { return client_; }
+  // The service's process (`helper serve` itself when it runs in the caller's namespace).
+  pid_t servicePid() const { return service_ ? service_->pid() : -1; }
 
  private:
   std::string root_;

@@ -47,8 +47,12 @@ Result<std::string> digestFile(const std::string& path) {
   // Non-blocking, so that opening a pipe does not wait for a writer; it is refused below.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return osFailure("open " + path, errno);
+  return digestDescriptor(fd.get(), path);
+}
+
+Result<std::string> digestDescriptor(int fd, const std::string& path) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return osFailure("stat " + path, errno);
+  if (::fstat(fd, &st) != 0) return osFailure("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return failure(ErrorCode::INVALID_INPUT);
   if (static_cast<std::uint64_t>(st.st_size) > kDigestFileLimit) {
     return failure(ErrorCode::INVALID_INPUT);
@@ -57,7 +61,8 @@ Result<std::string> digestFile(const std::string& path) {
   std::uint64_t total = 0;
   std::array<char, 1 << 16> chunk;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    // At its own offset: a descriptor given in may have been read before.
+    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(total));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return osFailure("read " + path, errno);
     if (n == 0) break;

@@ -41,5 +41,7 @@ Status copyFile(const std::string& source, const std::string& destination, mode_
 // else (a directory, device or pipe once opened, a larger file) is "INVALID_INPUT"; an opening
 // failure is returned as it comes.
 Result<std::string> digestFile(const std::string& path);
+// The same of the file open at `fd`, read from its start; `name` says which file in failures.
+Result<std::string> digestDescriptor(int fd, const std::string& name);
 
 }  // namespace kestrove::helper

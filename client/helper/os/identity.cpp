@@ -1,12 +1,22 @@
 #include "client/helper/os/identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "client/helper/os/common.h"
@@ -39,8 +49,15 @@ bool sameBirth(std::string_view stored, std::string_view current) {
 namespace {
 
 constexpr std::size_t kProcFileLimit = 1 << 20;
+// A client with a web view maps a few thousand regions; its map list stays far below this.
+constexpr std::size_t kMapsLimit = 16 << 20;
 
-Result<std::string> readProcFile(const std::string& path) {
+// Older C library headers lack the option; the kernel has had it since 6.5.
+#ifndef SO_PEERPIDFD
+constexpr int SO_PEERPIDFD = 77;
+#endif
+
+Result<std::string> readProcFile(const std::string& path, std::size_t limit = kProcFileLimit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return osFailure("open " + path, errno);
   std::string out;
@@ -51,7 +68,7 @@ Result<std::string> readProcFile(const std::string& path) {
     if (n < 0) return osFailure("read " + path, errno);
     if (n == 0) break;
     out.append(chunk.data(), static_cast<std::size_t>(n));
-    if (out.size() > kProcFileLimit) return osFailure("read " + path, EFBIG);
+    if (out.size() > limit) return osFailure("read " + path, EFBIG);
   }
   return out;
 }
@@ -117,7 +134,8 @@ Result<std::string> imagePath(pid_t pid) {
 }
 
 Result<std::vector<std::string>> commandLine(pid_t pid) {
-  KN_ASSIGN_OR_RETURN(const std::string raw, readProcFile(procPath(pid, "cmdline")));
+  KN_ASSIGN_OR_RETURN(const std::string raw,
+                      readProcFile(procPath(pid, "cmdline"), kCommandLineLimit));
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < raw.size()) {
@@ -165,7 +183,7 @@ Result<Peer> identifyProcess(pid_t pid) {
   return identify(pid, std::nullopt);
 }
 
-Result<Peer> identifyPeer(int socketFd) {
+Result<PeerCredentials> peerCredentials(int socketFd) {
   ucred cred{};
   socklen_t length = sizeof cred;
   if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
@@ -173,7 +191,201 @@ Result<Peer> identifyPeer(int socketFd) {
   }
   // A peer in another process-id namespace has no id here.
   if (cred.pid <= 0) return osFailure("peer credentials", ESRCH);
-  return identify(cred.pid, cred.uid);
+  return PeerCredentials{cred.pid, cred.uid};
+}
+
+bool mayReachHelper(uid_t uid) {
+  if (uid == 0) return true;
+  char** sessions = nullptr;
+  const int count = ::sd_uid_get_sessions(uid, 0, &sessions);
+  bool interactive = false;
+  for (int i = 0; i < count; ++i) {
+    char* sessionClass = nullptr;
+    // A remote session (ssh, a remote desktop) is the counterpart of a network logon; a session
+    // whose remoteness cannot be read counts as remote.
+    if (!interactive && ::sd_session_get_class(sessions[i], &sessionClass) >= 0 &&
+        sessionClass != nullptr && std::strcmp(sessionClass, "user") == 0 &&
+        ::sd_session_is_remote(sessions[i]) == 0) {
+      interactive = true;
+    }
+    std::free(sessionClass);
+    std::free(sessions[i]);
+  }
+  std::free(sessions);
+  return interactive;
+}
+
+namespace {
+
+// The pidfd of the socket's peer: the kernel's own (SO_PEERPIDFD) names the very process that
+// connected; where the kernel lacks it, one opened for the recorded id, which the start time read
+// before and after the identification then ties to the same process.
+Result<UniqueFd> peerProcess(int socketFd, pid_t pid) {
+  int fd = -1;
+  socklen_t length = sizeof fd;
+  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &fd, &length) == 0 && fd >= 0) {
+    return UniqueFd(fd);
+  }
+  if (errno != ENOPROTOOPT && errno != EINVAL) return osFailure("peer pidfd", errno);
+  const long opened = ::syscall(SYS_pidfd_open, pid, 0);
+  if (opened < 0) return osFailure("pidfd_open", errno);
+  return UniqueFd(static_cast<int>(opened));
+}
+
+// "TracerPid:" of /proc/PID/status: anything but 0 is a debugger (or any tracer) attached.
+Result<bool> isTraced(pid_t pid) {
+  KN_ASSIGN_OR_RETURN(const std::string status, readProcFile(procPath(pid, "status")));
+  const std::size_t at = status.find("\nTracerPid:");
+  if (at == std::string::npos) return osFailure("parse " + procPath(pid, "status"), EINVAL);
+  std::string_view value = std::string_view(status).substr(at + 11);
+  value = value.substr(0, value.find('\n'));
+  while (!value.empty() && (value.front() == '\t' || value.front() == ' ')) value.remove_prefix(1);
+  return value != "0";
+}
+
+// Every file mapping with execute permission in /proc/PID/maps, each opened through
+// /proc/PID/map_files so that the file itself is judged, not a name that may mean another file
+// in this namespace. Anonymous and special regions ([vdso], a JIT's) name no file.
+Result<std::vector<MappedImage>> executableMappings(pid_t pid) {
+  KN_ASSIGN_OR_RETURN(const std::string maps, readProcFile(procPath(pid, "maps"), kMapsLimit));
+  std::vector<MappedImage> images;
+  std::string_view rest = maps;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // "start-end perms offset dev inode   path"
+    std::array<std::string_view, 5> fields;
+    for (std::string_view& field : fields) {
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      const std::size_t space = line.find(' ');
+      field = line.substr(0, space);
+      line = space == std::string_view::npos ? std::string_view() : line.substr(space);
+    }
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (fields[1].size() < 3 || fields[1][2] != 'x' || fields[4] == "0") continue;
+    MappedImage image;
+    image.path = std::string(line);
+    const std::string mapFile = procPath(pid, "map_files/" + std::string(fields[0]));
+    struct stat st {};
+    if (::stat(mapFile.c_str(), &st) != 0) return osFailure("stat " + mapFile, errno);
+    image.device = st.st_dev;
+    image.inode = st.st_ino;
+    if (images.empty() || images.back().device != image.device ||
+        images.back().inode != image.inode || images.back().path != image.path) {
+      images.push_back(std::move(image));
+    }
+  }
+  return images;
+}
+
+// The inode of the socket at the other end of `socketFd`, from the kernel's socket diagnostics.
+Result<ino_t> peerSocketInode(int socketFd) {
+  struct stat own {};
+  if (::fstat(socketFd, &own) != 0) return osFailure("stat socket", errno);
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return osFailure("sock_diag", errno);
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_UNIX;
+  query.request.udiag_ino = static_cast<__u32>(own.st_ino);
+  query.request.udiag_show = UDIAG_SHOW_PEER;
+  query.request.udiag_cookie[0] = ~0u;
+  query.request.udiag_cookie[1] = ~0u;
+  if (::send(diag.get(), &query, sizeof query, 0) < 0) return osFailure("sock_diag", errno);
+  alignas(nlmsghdr) std::array<char, 8192> answer;
+  const ssize_t n = ::recv(diag.get(), answer.data(), answer.size(), 0);
+  if (n < 0) return osFailure("sock_diag", errno);
+  // Netlink's own alignment, written out: its header macros cast in the old style.
+  const auto align4 = [](std::size_t length) { return (length + 3) & ~std::size_t{3}; };
+  const std::size_t got = static_cast<std::size_t>(n);
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
+  const std::size_t headerLength = align4(sizeof(nlmsghdr));
+  if (got < sizeof(nlmsghdr) || header->nlmsg_len > got || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < headerLength + sizeof(unix_diag_msg)) {
+    return osFailure("sock_diag", EPROTO);
+  }
+  const char* at = answer.data() + headerLength + align4(sizeof(unix_diag_msg));
+  const char* end = answer.data() + header->nlmsg_len;
+  const std::size_t attributeHeader = align4(sizeof(nlattr));
+  while (at + sizeof(nlattr) <= end) {
+    nlattr attribute;
+    std::memcpy(&attribute, at, sizeof attribute);
+    if (attribute.nla_len < sizeof attribute || at + attribute.nla_len > end) break;
+    if ((attribute.nla_type & NLA_TYPE_MASK) == UNIX_DIAG_PEER &&
+        attribute.nla_len >= attributeHeader + sizeof(__u32)) {
+      __u32 inode = 0;
+      std::memcpy(&inode, at + attributeHeader, sizeof inode);
+      return static_cast<ino_t>(inode);
+    }
+    at += align4(attribute.nla_len);
+  }
+  return osFailure("sock_diag", ENOENT);
+}
+
+// Whether process `pid` holds the socket `inode` open with close-on-exec (see `HeldPeer`).
+Result<bool> holdsSocket(pid_t pid, ino_t inode) {
+  const std::string fdDir = procPath(pid, "fd");
+  DIR* dir = ::opendir(fdDir.c_str());
+  if (dir == nullptr) return osFailure("opendir " + fdDir, errno);
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  std::string found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string link = fdDir + "/" + entry->d_name;
+    std::array<char, 64> target;
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)) == wanted) {
+      found = entry->d_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (found.empty()) return false;
+  KN_ASSIGN_OR_RETURN(const std::string info, readProcFile(procPath(pid, "fdinfo/" + found)));
+  const std::size_t at = info.find("flags:");
+  if (at == std::string::npos) return osFailure("parse fdinfo", EINVAL);
+  std::string_view value = std::string_view(info).substr(at + 6);
+  while (!value.empty() && (value.front() == '\t' || value.front() == ' ')) value.remove_prefix(1);
+  unsigned long flags = 0;
+  const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), flags, 8);
+  if (ec != std::errc()) return osFailure("parse fdinfo", EINVAL);
+  return (flags & O_CLOEXEC) != 0;
+}
+
+}  // namespace
+
+Result<HeldPeer> holdPeer(int socketFd) {
+  KN_ASSIGN_OR_RETURN(const PeerCredentials cred, peerCredentials(socketFd));
+  HeldPeer held;
+  held.uid = cred.uid;
+  KN_ASSIGN_OR_RETURN(held.process, peerProcess(socketFd, cred.pid));
+  KN_ASSIGN_OR_RETURN(const std::uint64_t before, startTime(cred.pid));
+  const std::string exe = procPath(cred.pid, "exe");
+  held.image.reset(::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!held.image) return osFailure("open " + exe, errno);
+  KN_ASSIGN_OR_RETURN(held.peer, identify(cred.pid, cred.uid));
+  KN_ASSIGN_OR_RETURN(held.traced, isTraced(cred.pid));
+  KN_ASSIGN_OR_RETURN(held.mappings, executableMappings(cred.pid));
+  KN_ASSIGN_OR_RETURN(const ino_t peerSocket, peerSocketInode(socketFd));
+  KN_ASSIGN_OR_RETURN(held.holdsConnection, holdsSocket(cred.pid, peerSocket));
+  KN_ASSIGN_OR_RETURN(const std::uint64_t after, startTime(cred.pid));
+  // Everything above is one process's only while that process still runs under that id.
+  if (before != after || formatBirth(before) != held.peer.Birth || !stillRunning(held)) {
+    return osFailure("identify process " + std::to_string(cred.pid), ESRCH);
+  }
+  return held;
+}
+
+bool stillRunning(const HeldPeer& held) {
+  // A pidfd becomes readable when its process ends.
+  pollfd fd{held.process.get(), POLLIN, 0};
+  return held.process && ::poll(&fd, 1, 0) == 0;
 }
 
 }  // namespace kestrove::helper

@@ -13,6 +13,7 @@
 
 #include "client/base/json_codec.h"
 #include "client/base/result.h"
+#include "client/base/unique_fd.h"
 
 namespace kestrove::helper {
 
@@ -58,7 +59,54 @@ std::string birthOrUnknown(pid_t pid);
 // read before and after so that an id reused meanwhile is caught.
 Result<Peer> identifyProcess(pid_t pid);
 
-// Identifies the process at the other end of a connected Unix stream socket.
-Result<Peer> identifyPeer(int socketFd);
+// The longest command line a caller may have, in bytes as /proc gives it (arguments and their
+// NUL terminators); a longer one cannot be the client's and is refused.
+inline constexpr std::size_t kCommandLineLimit = 32'768;
+
+// The process at the other end of a connected Unix stream socket, as the kernel recorded it when
+// the socket was connected.
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+Result<PeerCredentials> peerCredentials(int socketFd);
+
+// Who may talk to the helper at all: root, and a user with an interactive session on this
+// machine (a logind session of class "user" that is not remote). A user whose sessions are all
+// remote, or who has none (a service account), may not; nor may anyone else where this machine
+// keeps no logind sessions.
+bool mayReachHelper(uid_t uid);
+
+// A file the process has mapped for execution: its name in the process's view, and the file
+// itself (device and inode of the mapping, read through /proc/PID/map_files).
+struct MappedImage {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The caller of a connection, held for as long as it is checked: the process by a pidfd (so
+// its id cannot pass to another process meanwhile), the executable it runs opened through
+// /proc/PID/exe (the file itself, whatever its name in the caller's mount namespace), whether
+// it is being traced, and every file it has mapped for execution.
+struct HeldPeer {
+  Peer peer;
+  uid_t uid = 0;
+  UniqueFd process;  // a pidfd
+  UniqueFd image;
+  bool traced = false;
+  std::vector<MappedImage> mappings;
+  // The peer end of the connection is open in the caller itself, close-on-exec. A socket that
+  // a process connected before it ran the client's image is either gone from it (closed at the
+  // exec) or open without that flag (kept across it); only the client's own connection passes.
+  bool holdsConnection = false;
+};
+
+// Identifies and holds the process at the other end of a connected Unix stream socket.
+Result<HeldPeer> holdPeer(int socketFd);
+
+// Whether the held process still runs: while it does, its id names no other process, so what
+// was read of /proc/PID was its own.
+bool stillRunning(const HeldPeer& held);
 
 }  // namespace kestrove::helper

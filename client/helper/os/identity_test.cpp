@@ -1,7 +1,10 @@
 #include "client/helper/os/identity.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -9,6 +12,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "client/helper/os/common.h"
@@ -96,10 +101,14 @@ class PeerFixture : public ::testing::Test {
     int release;  // closing it lets the child go on (exit, or exec `then`)
   };
 
+  // How a child holds its connections.
+  enum class Hold { kOpen, kCloseOnExec, kClosed, kTraced };
+
   // Forks a child that makes `connections` connections and then waits; once released it either
   // exits or, with `execShell`, executes the shell (keeping its connections), which writes a line
   // to `*shellReady` once it runs.
-  Child startChild(int connections, bool execShell = false, int* shellReady = nullptr) {
+  Child startChild(int connections, bool execShell = false, int* shellReady = nullptr,
+                   Hold hold = Hold::kOpen) {
     int gate[2];
     EXPECT_EQ(::pipe(gate), 0);
     int ready[2] = {-1, -1};
@@ -111,11 +120,13 @@ class PeerFixture : public ::testing::Test {
     if (pid == 0) {
       ::setpgid(0, 0);  // so that TearDown can kill whatever the child starts
       ::close(gate[1]);
+      if (hold == Hold::kTraced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
       for (int i = 0; i < connections; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | (hold == Hold::kOpen ? 0 : SOCK_CLOEXEC), 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
           ::_exit(1);
         }
+        if (hold == Hold::kClosed) ::close(fd);
       }
       char byte;
       while (::read(gate[0], &byte, 1) > 0) {
@@ -156,6 +167,11 @@ class PeerFixture : public ::testing::Test {
   std::vector<Child> children_;
   std::vector<int> accepted_;
 };
+
+Result<Peer> identifyPeer(int fd) {
+  KN_ASSIGN_OR_RETURN(HeldPeer held, holdPeer(fd));
+  return std::move(held.peer);
+}
 
 std::string selfImage() {
   char buf[4096];
@@ -218,6 +234,60 @@ TEST_F(PeerFixture, OwnerKeyChangesWhenTheProcessReplacesItsImage) {
   EXPECT_NE(*after->key(), *before->key());
 }
 
+TEST_F(PeerFixture, HoldsTheCallerWithWhatItRunsAndWhetherTheConnectionIsItsOwn) {
+  struct Case {
+    const char* name;
+    Hold hold;
+    bool traced;
+    bool holdsConnection;
+  };
+  static constexpr Case kCases[] = {
+      {"its own connection, closed at any exec", Hold::kCloseOnExec, false, true},
+      {"a connection that would outlive an exec", Hold::kOpen, false, false},
+      {"a connection it no longer holds", Hold::kClosed, false, false},
+      {"traced", Hold::kTraced, true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Child child = startChild(1, false, nullptr, c.hold);
+    const Result<HeldPeer> held = holdPeer(acceptOne());
+    // With the caller's end gone there may be no peer left to look for at all.
+    if (c.hold == Hold::kClosed && !held.ok()) {
+      ::close(children_.back().release);
+      ::waitpid(child.pid, nullptr, 0);
+      children_.pop_back();
+      continue;
+    }
+    ASSERT_TRUE(held.ok()) << held.error().describe();
+    EXPECT_EQ(held->peer.PID, child.pid);
+    EXPECT_TRUE(stillRunning(*held));
+    EXPECT_EQ(held->traced, c.traced);
+    EXPECT_EQ(held->holdsConnection, c.holdsConnection);
+    // The image is the file the child runs; its mappings name that file and its libraries.
+    struct stat image {};
+    struct stat self {};
+    ASSERT_EQ(::fstat(held->image.get(), &image), 0);
+    ASSERT_EQ(::stat(selfImage().c_str(), &self), 0);
+    EXPECT_EQ(image.st_ino, self.st_ino);
+    bool mapsImage = false;
+    bool mapsLibc = false;
+    for (const MappedImage& m : held->mappings) {
+      mapsImage = mapsImage || (m.inode == self.st_ino && m.path == selfImage());
+      mapsLibc = mapsLibc || m.path.find("libc.so") != std::string::npos;
+    }
+    EXPECT_TRUE(mapsImage);
+    EXPECT_TRUE(mapsLibc);
+    if (c.hold == Hold::kTraced) {
+      ::kill(child.pid, SIGKILL);
+    } else {
+      ::close(children_.back().release);
+    }
+    ::waitpid(child.pid, nullptr, 0);
+    EXPECT_FALSE(stillRunning(*held));
+    children_.pop_back();
+  }
+}
+
 TEST_F(PeerFixture, AGoneProcessCannotBeIdentified) {
   const Child child = startChild(1);
   const int connection = acceptOne();
@@ -229,6 +299,87 @@ TEST_F(PeerFixture, AGoneProcessCannotBeIdentified) {
   ASSERT_FALSE(peer.ok());
   EXPECT_EQ(peer.error().ownCode(), std::nullopt);  // an operating-system failure
   EXPECT_FALSE(processBirth(child.pid).ok());
+}
+
+// Who may reach the helper, with logind's run-time files of this test (in the form logind writes
+// them) over /run/systemd in a mount namespace of a child's own.
+TEST(MayReachHelper, RootAndUsersWithALocalUserSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over /run/systemd";
+  struct Session {
+    const char* id;
+    const char* sessionClass;
+    bool remote;
+  };
+  struct Case {
+    const char* name;
+    uid_t uid;
+    std::vector<Session> sessions;
+    bool listed;  // the user's file names the sessions
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {"root, with no session", 0, {}, false, true},
+      {"a service account, with no session", 1201, {}, false, false},
+      {"a user known to logind with no session", 1202, {}, true, false},
+      {"a user with only a remote session", 1203, {{"c1", "user", true}}, true, false},
+      {"a user with only a greeter's session", 1204, {{"c2", "greeter", false}}, true, false},
+      {"a user with only a background session", 1205, {{"c3", "background", false}}, true, false},
+      {"a user with a local session", 1206, {{"4", "user", false}}, true, true},
+      {"a user with a remote and a local session", 1207,
+       {{"c5", "user", true}, {"6", "user", false}}, true, true},
+      {"a user whose session file is gone", 1208, {{"missing", "", false}}, true, false},
+  };
+  ScratchDir scratch;
+  const std::string dir = scratch.path();
+  std::filesystem::create_directories(dir + "/sessions");
+  std::filesystem::create_directories(dir + "/users");
+  for (const Case& c : cases) {
+    std::string ids;
+    for (const Session& s : c.sessions) {
+      ids += (ids.empty() ? "" : " ") + std::string(s.id);
+      if (std::string(s.sessionClass).empty()) continue;
+      std::ofstream(dir + "/sessions/" + s.id)
+          << "UID=" << c.uid << "\nUSER=u\nACTIVE=1\nSTATE=active\nREMOTE=" << (s.remote ? 1 : 0)
+          << "\nTYPE=tty\nCLASS=" << s.sessionClass << "\n";
+    }
+    if (c.listed) {
+      std::ofstream(dir + "/users/" + std::to_string(c.uid))
+          << "NAME=u\nSTATE=active\nSESSIONS=" << ids << "\nONLINE_SESSIONS=" << ids << "\n";
+    }
+  }
+  int answers[2];
+  ASSERT_EQ(::pipe(answers), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answers[0]);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+        ::mkdir("/run/systemd", 0755) != 0 ||
+        ::mount(dir.c_str(), "/run/systemd", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(2);
+    }
+    for (const Case& c : cases) {
+      const char answer = mayReachHelper(c.uid) ? 'y' : 'n';
+      if (::write(answers[1], &answer, 1) != 1) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  ::close(answers[1]);
+  std::string got(cases.size(), '?');
+  std::size_t n = 0;
+  for (ssize_t r; n < got.size() && (r = ::read(answers[0], &got[n], got.size() - n)) > 0;) {
+    n += static_cast<std::size_t>(r);
+  }
+  ::close(answers[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got[i] == 'y', cases[i].reaches);
+  }
 }
 
 }  // namespace

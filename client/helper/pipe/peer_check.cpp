@@ -26,8 +26,8 @@ Error refused() {
 
 }  // namespace
 
-Result<Peer> peerForConnection(int socketFd) {
-  return identifyPeer(socketFd);
+Result<HeldPeer> peerForConnection(int socketFd) {
+  return holdPeer(socketFd);
 }
 
 bool validAppArguments(const std::vector<std::string>& arguments,
@@ -72,23 +72,43 @@ PeerVerifier::FileStatus PeerVerifier::statusOf(const struct stat& st) {
   return status;
 }
 
-Status PeerVerifier::verifyPeer(const Peer& peer) {
+Status PeerVerifier::verifyPeer(const HeldPeer& held) {
+  const Peer& peer = held.peer;
   const std::string& client = installation_.appExecutable;
   if (peer.PID <= 0 || peer.User.empty() || client.empty()) return refused();
   if (!samePath(peer.Executable, client)) return refused();
   if (hasForeignFlag(peer.Arguments)) return refused();
   if (!validAppArguments(peer.Arguments, client)) return refused();
+  // A debugger, or any tracer, can make the process say anything.
+  if (held.traced) return refused();
+  if (!held.holdsConnection) return refused();
+  struct stat image {};
+  if (!held.image || ::fstat(held.image.get(), &image) != 0 || !S_ISREG(image.st_mode)) {
+    return refused();
+  }
 
   MutexLock lock(mu_);
   KN_TRY(isProtected_(client));
   struct stat st {};
   if (::stat(client.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refused();
-  const FileStatus current = statusOf(st);
-  if (verified_ && *verified_ == current) return okStatus();
-  verified_.reset();
-  Result<std::string> digest = digestFile(client);
-  if (!digest.ok() || !constantTimeEqual(*digest, installation_.appSha256)) return refused();
-  verified_ = current;
+  if (st.st_dev != image.st_dev || st.st_ino != image.st_ino) return refused();
+  for (const MappedImage& mapped : held.mappings) {
+    if (mapped.device == image.st_dev && mapped.inode == image.st_ino) continue;
+    struct stat named {};
+    if (::stat(mapped.path.c_str(), &named) != 0 || named.st_dev != mapped.device ||
+        named.st_ino != mapped.inode) {
+      return refused();
+    }
+    if (!isProtected_(mapped.path).ok()) return refused();
+  }
+  const FileStatus current = statusOf(image);
+  if (!verified_ || !(*verified_ == current)) {
+    verified_.reset();
+    Result<std::string> digest = digestDescriptor(held.image.get(), client);
+    if (!digest.ok() || !constantTimeEqual(*digest, installation_.appSha256)) return refused();
+    verified_ = current;
+  }
+  if (!stillRunning(held)) return refused();
   return okStatus();
 }
 

@@ -57,16 +57,26 @@ std::size_t PipeServer::active() const {
   return active_;
 }
 
-bool PipeServer::takeSlot() {
+bool PipeServer::sessionUser(uid_t user) const {
+  const std::optional<Journal> journal = parts_.session.journal();
+  return journal && journal->owner.User == std::to_string(user);
+}
+
+bool PipeServer::takeSlot(uid_t user, bool unlimited) {
   MutexLock lock(mu_);
   if (active_ >= protocol::kMaxConnections) return false;
+  std::size_t& held = perUser_[user];
+  if (!unlimited && held >= kSlotsPerUser) return false;
+  ++held;
   ++active_;
   return true;
 }
 
-void PipeServer::freeSlot() {
+void PipeServer::freeSlot(uid_t user) {
   MutexLock lock(mu_);
   --active_;
+  const auto it = perUser_.find(user);
+  if (it != perUser_.end() && --it->second == 0) perUser_.erase(it);
 }
 
 void PipeServer::waitForConnections() {
@@ -95,13 +105,18 @@ void PipeServer::acceptLoop(const Context& ctx, int listener) {
       (void)sleepFor(ctx, clock_, kAcceptRetryDelay);
       continue;
     }
-    if (!takeSlot()) continue;  // closed at once, nothing read
+    // The credentials the kernel recorded at connect: nothing of the caller is read yet.
+    const Result<PeerCredentials> cred = peerCredentials(connection.get());
+    if (!cred.ok()) continue;
+    const uid_t user = cred->uid;
+    // Root is not held to a share: it could end the helper itself.
+    if (!takeSlot(user, user == 0 || sessionUser(user))) continue;  // closed at once, unread
     auto shared = std::make_shared<UniqueFd>(std::move(connection));
-    const bool started = connections_.spawn([this, shared](const Context&) {
+    const bool started = connections_.spawn([this, shared, user](const Context&) {
       serveConnection(std::move(*shared));
-      freeSlot();
+      freeSlot(user);
     });
-    if (!started) freeSlot();
+    if (!started) freeSlot(user);
   }
 }
 
@@ -122,21 +137,28 @@ void PipeServer::serveConnection(UniqueFd connection) {
   CancelSource deadline(Context::background(), clock_, protocol::kConnectionDeadline);
   const int fd = connection.get();
 
-  Result<Peer> peer = parts_.identify(fd);
-  if (!peer.ok() || !parts_.verifier.verifyPeer(*peer).ok()) return;
+  // Who may talk at all, before anything else: root and users with a local session.
+  const Result<PeerCredentials> cred = peerCredentials(fd);
+  if (!cred.ok() || !mayReachHelper(cred->uid)) return;
 
-  protocol::SocketStream stream(fd, deadline.context());
+  Result<HeldPeer> held = parts_.identify(fd);
+  if (!held.ok() || !parts_.verifier.verifyPeer(*held).ok()) return;
+  const Peer& peer = held->peer;
+
+  CancelSource helloDeadline(deadline.context(), clock_, kHelloDeadline);
+  protocol::SocketStream stream(fd, helloDeadline.context());
   protocol::LineReader reader(stream, protocol::kServerReadBuffer, protocol::kServerReadLimit);
 
   Result<std::string> helloLine = reader.readLine(protocol::kHelloLineLimit);
   if (!helloLine.ok()) return;
+  stream.within(deadline.context());
   protocol::Request hello;
   if (!protocol::decodeRequest(*helloLine, hello).ok()) return;
   if (!protocol::checkHello(hello, parts_.build.productId).ok()) return;
   Result<std::string> signature = parts_.identity.signHello(
       hello.challenge.value_or(""), parts_.build.productId, parts_.build.buildId);
   if (!signature.ok()) return;
-  protocol::Response helloReply = base(*peer, hello.id);
+  protocol::Response helloReply = base(peer, hello.id);
   helloReply.signature = std::move(signature).value();
   Result<std::string> helloBytes = protocol::encodeResponseLine(helloReply);
   if (!helloBytes.ok() || !stream.writeAll(*helloBytes).ok()) return;
@@ -144,7 +166,15 @@ void PipeServer::serveConnection(UniqueFd connection) {
   Result<std::string> requestLine = reader.readLine(protocol::kRequestLineLimit);
   if (!requestLine.ok()) return;
   protocol::Request request;
-  if (!protocol::decodeRequest(*requestLine, request).ok()) return;
+  if (!protocol::decodeRequest(*requestLine, request, deadline.context()).ok()) return;
+  requestLine = std::string();  // its bytes are decoded; the action may take long
+
+  // The caller is judged again for what it asks: a debugger attached, or a library mapped,
+  // since the hello would otherwise act through a process already verified.
+  Result<HeldPeer> again = parts_.identify(fd);
+  if (!again.ok() || !sameOwner(again->peer, peer) || !parts_.verifier.verifyPeer(*again).ok()) {
+    return;
+  }
 
   // A hand-over of an update may take longer than any other request: it gets its own deadline.
   std::optional<CancelSource> longer;
@@ -155,11 +185,11 @@ void PipeServer::serveConnection(UniqueFd connection) {
 
   protocol::Response reply;
   if (!protocol::checkEnvelope(request, parts_.build.productId).ok()) {
-    reply = base(*peer, request.id);
+    reply = base(peer, request.id);
     reply.ok = false;
     reply.error = std::string(codeName(ErrorCode::COMPONENTS_UNAVAILABLE));
   } else {
-    reply = parts_.session.handle(*peer, request);
+    reply = parts_.session.handle(peer, request);
   }
   Result<std::string> bytes = protocol::encodeResponseLine(reply);
   if (!bytes.ok()) return;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "client/base/clock.h"
@@ -34,7 +35,8 @@ class SessionService;
 inline constexpr Duration kAcceptRetryDelay = milliseconds(100);
 
 // The listening socket at `path`: a Unix stream socket, mode 0666 (anyone may connect; who may
-// act is decided by peer verification), close-on-exec. A socket left at the path by an earlier
+// talk is the first check of every connection, before anything is read, and who may act is then
+// decided by peer verification), close-on-exec. A socket left at the path by an earlier
 // helper is removed first; anything else there is refused ("COMPONENTS_UNAVAILABLE").
 Result<UniqueFd> listenIPC(const std::string& path);
 
@@ -46,9 +48,16 @@ struct ServerParts {
   PeerVerifier& verifier;
   ServerIdentity& identity;
   SessionService& session;
-  // Identifies the caller of an accepted socket (peerForConnection).
-  std::function<Result<Peer>(int socketFd)> identify;
+  // Identifies the caller of an accepted socket and holds it (peerForConnection).
+  std::function<Result<HeldPeer>(int socketFd)> identify;
 };
+
+// Of the 12 slots, any one user other than root and the session owner's holds at most this many,
+// so that no one can crowd out the owner's heartbeats.
+inline constexpr std::size_t kSlotsPerUser = 4;
+// The caller's hello must arrive this soon after the connection is accepted; a slot held by a
+// caller that says nothing is free again long before the connection's own deadline.
+inline constexpr Duration kHelloDeadline = seconds(2);
 
 class PipeServer {
  public:
@@ -58,7 +67,8 @@ class PipeServer {
   PipeServer& operator=(const PipeServer&) = delete;
 
   // Accepts connections on `listener` until `ctx` ends. Each takes one of 12 slots without
-  // waiting; with none free it is closed at once, unread.
+  // waiting; with none free, or with its user (not root) already holding `kSlotsPerUser` while
+  // the session is another user's (or there is none), it is closed at once, unread.
   void acceptLoop(const Context& ctx, int listener) KN_EXCLUDES(mu_);
 
   // Serves one accepted connection on the calling thread (the connection task).
@@ -73,14 +83,18 @@ class PipeServer {
   std::size_t acceptFailures() const { return acceptFailures_.load(); }
 
  private:
-  bool takeSlot() KN_EXCLUDES(mu_);
-  void freeSlot() KN_EXCLUDES(mu_);
+  // `unlimited`: the user may take any free slot (root, the session owner's user).
+  bool takeSlot(uid_t user, bool unlimited) KN_EXCLUDES(mu_);
+  void freeSlot(uid_t user) KN_EXCLUDES(mu_);
+  // Whether `user` is the user of the session's owner.
+  bool sessionUser(uid_t user) const;
   protocol::Response base(const Peer& caller, const std::string& id) const;
 
   ServerParts parts_;
   Clock& clock_;
   mutable Mutex mu_;
   std::size_t active_ KN_GUARDED_BY(mu_) = 0;
+  std::map<uid_t, std::size_t> perUser_ KN_GUARDED_BY(mu_);
   std::atomic<std::size_t> acceptFailures_{0};
   // Connection tasks are not bound to the service's context: each ends on its own deadline.
   TaskGroup connections_;

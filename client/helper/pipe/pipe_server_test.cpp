@@ -1,6 +1,7 @@
 #include "client/helper/pipe/pipe_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -236,7 +237,7 @@ TEST_F(PipeServerTest, TheThirteenthConcurrentConnectionIsClosedAtOnce) {
   std::array<PeerRun, protocol::kMaxConnections> held;
   for (std::size_t i = 0; i < held.size(); ++i) {
     holders.emplace_back([this, i, &held] {
-      held[i] = runPeer(client_, {}, {"KN_TEST_PEER_HOLD_MS=3000"});
+      held[i] = runPeer(client_, {}, {"KN_TEST_PEER_PAUSE_MS=3000"});
     });
   }
   const MonoTime until = clock_.monotonicNow() + seconds(10);
@@ -247,6 +248,77 @@ TEST_F(PipeServerTest, TheThirteenthConcurrentConnectionIsClosedAtOnce) {
   expectRefused(runPeer(client_));
   for (std::thread& t : holders) t.join();
   for (const PeerRun& run : held) expectServed(run);
+}
+
+TEST_F(PipeServerTest, WhatTheCallerRunsIsJudgedNotWhatItIsCalled) {
+  // A library of the system's copied where anyone may write, preloaded into the client.
+  const std::string open = dir_.file("open");
+  ASSERT_TRUE(makeDirectories(open, 0777).ok());
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string library = open + "/libz.so.1";
+  ASSERT_TRUE(copyFile("/lib/x86_64-linux-gnu/libz.so.1", library, 0755).ok());
+  // The same bytes as the client at another place, mounted over the client's path in a mount
+  // namespace of the caller's own.
+  const std::string impostor = open + "/impostor";
+  ASSERT_TRUE(copyFile(kPeerProgram, impostor, 0755).ok());
+
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> arguments;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases = {
+      {"a preloaded library from an open directory", client_, {}, {"LD_PRELOAD=" + library}},
+      {"another file under the client's name", "/usr/bin/unshare",
+       {"-m", "--propagation", "private", "/bin/sh", "-c",
+        "mount --bind " + impostor + " " + client_ + " && exec " + client_},
+       {}},
+      // A sanitizer build's leak check cannot run under a tracer; it is not what is tested here.
+      {"traced", client_, {}, {"KN_TEST_PEER_TRACED=1", "ASAN_OPTIONS=detect_leaks=0"}},
+      {"connected, then ran the client", impostor, {}, {"KN_TEST_PEER_HANDOFF=" + client_}},
+      {"connected, then ran the client with the socket kept", impostor, {},
+       {"KN_TEST_PEER_HANDOFF=" + client_, "KN_TEST_PEER_HANDOFF_KEEP=1"}},
+      {"a command line longer than 32,768 bytes", client_,
+       std::vector<std::string>(4200, "--hidden"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<PeerRun> run =
+        testing::tryTestPeer(c.program, c.arguments, socket_, c.extra, clock_);
+    ASSERT_TRUE(run.has_value());
+    expectRefused(*run);
+  }
+  // A command line just within the limit is the client's own.
+  expectServed(runPeer(client_, std::vector<std::string>(3600, "--hidden")));
+}
+
+// The installed client itself, held on a connection of this test's own: refused once traced, or
+// when the connection is not open in it close-on-exec (someone else connected, then it ran).
+TEST_F(PipeServerTest, TheRealClientIsRefusedWhenTracedOrWhenTheConnectionIsNotItsOwn) {
+  const std::string path = dir_.file("own.v1");
+  Result<UniqueFd> own = listenIPC(path);
+  ASSERT_TRUE(own.ok());
+  std::thread peer([&] { (void)testing::tryTestPeer(client_, {}, path, {}, clock_); });
+  pollfd ready{own->get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 30000), 1);
+  UniqueFd connection(::accept4(own->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(connection);
+  Result<HeldPeer> held = holdPeer(connection.get());
+  ASSERT_TRUE(held.ok()) << held.error().describe();
+  EXPECT_TRUE(verifier_->verifyPeer(*held).ok());
+  held->holdsConnection = false;
+  EXPECT_EQ(failureCode(verifier_->verifyPeer(*held)), ErrorCode::PERMISSION_REQUIRED);
+  held->holdsConnection = true;
+  held->traced = true;
+  EXPECT_EQ(failureCode(verifier_->verifyPeer(*held)), ErrorCode::PERMISSION_REQUIRED);
+  connection.reset();
+  peer.join();
+}
+
+TEST_F(PipeServerTest, ACallerSilentForTwoSecondsIsClosed) {
+  expectRefused(runPeer(client_, {}, {"KN_TEST_PEER_HOLD_MS=2500"}));
+  expectServed(runPeer(client_, {}, {"KN_TEST_PEER_HOLD_MS=500"}));
 }
 
 TEST_F(PipeServerTest, ACorruptKeyIsReplacedAndTheNewKeySigns) {

@@ -30,7 +30,7 @@ struct ServeEnvironment {
   Clock* clock = nullptr;
   RandomSource* random = nullptr;
   // Identifies the caller of an accepted socket; peerForConnection unless a test replaces it.
-  std::function<Result<Peer>(int socketFd)> identify;
+  std::function<Result<HeldPeer>(int socketFd)> identify;
   // The update hand-off of "stage-update" (see UpdateStager); none when empty.
   UpdateStager stageUpdate;
   // The network watchdog, run as a task until the context ends; none when empty.

@@ -159,7 +159,14 @@ protocol::Response SessionService::handle(const Peer& caller, const protocol::Re
 Status SessionService::perform(const Peer& caller, const protocol::Request& request,
                                ActionOutput& out) {
   const std::optional<protocol::Action> action = protocol::parseAction(request.action);
-  if (!action) return failure(ErrorCode::INVALID_INPUT);
+  if (!action) {
+    // Only the session's owner, with its ticket, learns that the action itself was wrong; to
+    // anyone else the session is simply not theirs.
+    MutexLock lock(mu_);
+    return failure(authorizedLocked(request.ticket.value_or(""), caller)
+                       ? ErrorCode::INVALID_INPUT
+                       : ErrorCode::NETWORK_CONFLICT);
+  }
   if (*action != protocol::Action::Status) {
     MutexLock lock(mu_);
     if (closed_) return failure(ErrorCode::CANCELLED);

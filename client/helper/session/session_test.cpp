@@ -281,7 +281,7 @@ TEST_F(SessionTest, RefusalsCarryTheirCodesAndChangeNothing) {
     bool wrongTicket;
     ErrorCode code;
   };
-  constexpr std::array<Case, 9> kCases = {{
+  constexpr std::array<Case, 12> kCases = {{
       {"second prepare", 1, "prepare", false, false, ErrorCode::NETWORK_CONFLICT},
       {"prepare by another client", 1, "prepare", true, false, ErrorCode::NETWORK_CONFLICT},
       {"second protect", 2, "protect", false, false, ErrorCode::INVALID_INPUT},
@@ -290,7 +290,13 @@ TEST_F(SessionTest, RefusalsCarryTheirCodesAndChangeNothing) {
       {"commit without probe", 3, "commit", false, false, ErrorCode::CONNECT_TIMEOUT},
       {"stop by another client", 2, "stop", true, false, ErrorCode::NETWORK_CONFLICT},
       {"protect with a wrong ticket", 1, "protect", false, true, ErrorCode::NETWORK_CONFLICT},
-      {"unknown action", 1, "reboot", false, false, ErrorCode::INVALID_INPUT},
+      {"unknown action by the owner", 1, "reboot", false, false, ErrorCode::INVALID_INPUT},
+      {"unknown action by another client", 1, "reboot", true, false,
+       ErrorCode::NETWORK_CONFLICT},
+      {"unknown action with a wrong ticket", 1, "reboot", false, true,
+       ErrorCode::NETWORK_CONFLICT},
+      {"unknown action without a session", 0, "reboot", false, false,
+       ErrorCode::NETWORK_CONFLICT},
   }};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

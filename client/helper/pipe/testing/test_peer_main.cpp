@@ -6,6 +6,16 @@
 //   KN_TEST_PEER_HELLO    the hello line to send instead of its own
 //   KN_TEST_PEER_REQUEST  the request line to send (default a "status" request)
 //   KN_TEST_PEER_HOLD_MS  wait this long after connecting before sending anything
+//   KN_TEST_PEER_PAUSE_MS wait this long after the hello reply before sending the request
+//   KN_TEST_PEER_REQUEST_FILE  the request line to send, from this file (for long lines)
+//   KN_TEST_PEER_IDLE_MS  do not connect at all: wait this long, then exit (a program that an
+//                         attacker replaced its own image with, running as the client)
+//   KN_TEST_PEER_TRACED   when set, a child of this process traces it before it connects
+//   KN_TEST_PEER_HANDOFF  the path of the installed client: a child connects, hands the socket
+//                         to this process and then executes that path (with
+//                         KN_TEST_PEER_IDLE_MS=10000, so it stays); this process, which never
+//                         connected, speaks on the socket once the child runs the client.
+//                         With KN_TEST_PEER_HANDOFF_KEEP set the child's socket survives the exec
 //   KN_TEST_PEER_EXEC     instead of connecting, run this program as the client runs its
 //                         helpers: the arguments of KN_TEST_PEER_EXEC_ARGS (split at spaces,
 //                         "{pid}" replaced by this process's id), standard input and environment
@@ -13,8 +23,11 @@
 // It prints "challenge <challenge>", then every line the server sends, then "closed" once the
 // server has closed the connection, and exits with status 0 (1 when it could not connect).
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,24 +116,23 @@ int runChild(const std::string& program, const std::string& argumentText) {
 
 }  // namespace
 
-int main() {
-  const std::string exec = env("KN_TEST_PEER_EXEC");
-  if (!exec.empty()) {
-    std::printf("exit %d\n", runChild(exec, env("KN_TEST_PEER_EXEC_ARGS")));
-    return 0;
-  }
-  const std::string path = env("KN_TEST_PEER_SOCKET");
-  const std::string product = env("KN_TEST_PEER_PRODUCT", "kestrove-network");
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connectTo(const std::string& path, int flags) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof address.sun_path) return 1;
+  if (fd < 0 || path.size() >= sizeof address.sun_path) return -1;
   std::memcpy(address.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  return fd;
+}
 
-  const std::string hold = env("KN_TEST_PEER_HOLD_MS");
-  if (!hold.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(hold.c_str())));
+void sleepMs(const std::string& ms) {
+  if (!ms.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms.c_str())));
+}
 
+// The hello and one request on `fd`, every line printed.
+void exchange(int fd, const std::string& product) {
+  sleepMs(env("KN_TEST_PEER_HOLD_MS"));
   const std::string challenge = token();
   std::printf("challenge %s\n", challenge.c_str());
   std::fflush(stdout);
@@ -128,13 +141,126 @@ int main() {
                                              product + "\",\"protocol\":1}"));
   std::string pending;
   if (readLine(fd, pending)) {
-    sendLine(fd, env("KN_TEST_PEER_REQUEST", "{\"action\":\"status\",\"id\":\"" + token() +
-                                                 "\",\"productId\":\"" + product +
-                                                 "\",\"protocol\":1}"));
+    std::fflush(stdout);
+    sleepMs(env("KN_TEST_PEER_PAUSE_MS"));
+    std::string request = env("KN_TEST_PEER_REQUEST", "{\"action\":\"status\",\"id\":\"" + token() +
+                                                          "\",\"productId\":\"" + product +
+                                                          "\",\"protocol\":1}");
+    if (const std::string file = env("KN_TEST_PEER_REQUEST_FILE"); !file.empty()) {
+      std::ifstream in(file, std::ios::binary);
+      request.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    sendLine(fd, request);
     while (readLine(fd, pending)) {
     }
   }
   std::printf("closed\n");
+  std::fflush(stdout);
+}
+
+// A child that traces this process; it stays until this process ends.
+void becomeTraced() {
+  ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+  const pid_t self = ::getpid();
+  int ready[2];
+  if (::pipe(ready) != 0) std::abort();
+  if (::fork() == 0) {
+    ::close(ready[0]);
+    if (::ptrace(PTRACE_SEIZE, self, nullptr, nullptr) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::close(ready[1]);
+    // Until the traced process ends; its group-stops are let go at once.
+    int status = 0;
+    while (::waitpid(self, &status, __WALL) == self) {
+      if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+      ::ptrace(PTRACE_CONT, self, nullptr, nullptr);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte;
+  if (::read(ready[0], &byte, 1) != 1) std::abort();
+  ::close(ready[0]);
+}
+
+// A one-byte message with room for one descriptor.
+struct RightsMessage {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  RightsMessage() {
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  RightsMessage(const RightsMessage&) = delete;
+  RightsMessage& operator=(const RightsMessage&) = delete;
+};
+
+// Connect-then-exec: see KN_TEST_PEER_HANDOFF.
+int handOff(const std::string& socket, const std::string& client, const std::string& product) {
+  int pair[2];
+  int execed[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
+  if (::pipe2(execed, O_CLOEXEC) != 0) return 1;
+  const bool keep = !env("KN_TEST_PEER_HANDOFF_KEEP").empty();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pair[0]);
+    ::close(execed[0]);
+    const int fd = connectTo(socket, keep ? 0 : SOCK_CLOEXEC);
+    if (fd < 0) ::_exit(1);
+    RightsMessage rights;
+    cmsghdr* header = CMSG_FIRSTHDR(&rights.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    if (::sendmsg(pair[1], &rights.message, 0) != 1) ::_exit(1);
+    ::setenv("KN_TEST_PEER_IDLE_MS", "10000", 1);
+    char* const argv[] = {const_cast<char*>(client.c_str()), nullptr};
+    ::execve(client.c_str(), argv, environ);
+    ::_exit(127);
+  }
+  ::close(pair[1]);
+  ::close(execed[1]);
+  RightsMessage rights;
+  if (::recvmsg(pair[0], &rights.message, 0) != 1 || CMSG_FIRSTHDR(&rights.message) == nullptr) {
+    return 1;
+  }
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&rights.message)), sizeof fd);
+  char byte = 0;
+  // The pipe's end closes at the child's exec: from then on the client's image runs there.
+  while (::read(execed[0], &byte, 1) > 0) {
+  }
+  exchange(fd, product);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return 0;
+}
+
+int main() {
+  const std::string exec = env("KN_TEST_PEER_EXEC");
+  if (!exec.empty()) {
+    std::printf("exit %d\n", runChild(exec, env("KN_TEST_PEER_EXEC_ARGS")));
+    return 0;
+  }
+  if (const std::string idle = env("KN_TEST_PEER_IDLE_MS"); !idle.empty()) {
+    sleepMs(idle);
+    return 0;
+  }
+  const std::string path = env("KN_TEST_PEER_SOCKET");
+  const std::string product = env("KN_TEST_PEER_PRODUCT", "kestrove-network");
+  if (const std::string client = env("KN_TEST_PEER_HANDOFF"); !client.empty()) {
+    return handOff(path, client, product);
+  }
+  if (!env("KN_TEST_PEER_TRACED").empty()) becomeTraced();
+  const int fd = connectTo(path, SOCK_CLOEXEC);
+  if (fd < 0) return 1;
+  exchange(fd, product);
   ::close(fd);
   return 0;
 }
