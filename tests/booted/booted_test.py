@@ -134,14 +134,14 @@ def make_outside():
     bundle = SYSTEM.check("cat", "/etc/ssl/certs/ca-certificates.crt")
     with open(f"{pki}/ca.pem") as ca:
         SYSTEM.write("/etc/ssl/certs/ca-certificates.crt", bundle + ca.read())
-    for address in (node, SITE, TUNNEL_RESOLVER):
+    for address in (node, SITE):
         SYSTEM.add_outside_address(address)
     log_path = os.path.join(WORK, "outside.log")
     log = open(log_path, "w")
     process = subprocess.Popen(
         ["ip", "netns", "exec", SYSTEM.outside_ns, sys.executable, PACKAGES["outside"],
          "--cert", f"{pki}/outside.pem", "--key", f"{pki}/outside.key", "--node-address", node,
-         "--dns-address", TUNNEL_RESOLVER, "--dns-answer", SITE, "--site-address", SITE],
+         "--dns-address", node, "--dns-answer", SITE, "--site-address", SITE],
         stdin=subprocess.DEVNULL, stdout=log, stderr=log,
         preexec_fn=booted_system.die_with_parent)
     log.close()
@@ -160,10 +160,15 @@ def machine_network():
     boot as the machine's network configuration would set it."""
     node = PACKAGES["nodeAddress"]
     # The helper's sessions name fixed outside parties: STUN goes to the node's address, where the
-    # outside answers it; the IPv6 resolver is unreachable at once (the outside has no IPv6).
+    # outside answers it; the IPv6 resolver is unreachable at once (the outside has no IPv6). The
+    # stand-in core answers no DNS itself: it carries the tunnel's queries out by the physical link,
+    # where the guard blocks the tunnel's own addresses, so they go to the node's address too, as
+    # a real core would carry them to its node.
     SYSTEM.check("nft", "-f", "-", input=(
         "table ip kn_booted {\n  chain output {\n    type nat hook output priority -100;\n"
-        f"    ip daddr {STUN_ADDRESS} udp dport 3478 dnat to {node}\n  }}\n}}\n"))
+        f"    ip daddr {STUN_ADDRESS} udp dport 3478 dnat to {node}\n"
+        f"    ip daddr {TUNNEL_RESOLVER} udp dport 53 oifname \"{booted_system.SYSTEM_LINK}\" "
+        f"dnat to {node}\n  }}\n}}\n"))
     SYSTEM.run("ip", "-6", "route", "add", "unreachable", f"{IPV6_RESOLVER}/128")
     # The machine's own per-link DNS, as a network manager would have set it.
     SYSTEM.check("resolvectl", "dns", booted_system.SYSTEM_LINK, booted_system.OUTSIDE_ADDRESS)

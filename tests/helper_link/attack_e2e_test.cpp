@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "client/base/testing/scratch_dir.h"
-#include "client/helper/network/testing/network_namespace.h"
+#include "client/base/testing/network_namespace.h"
 #include "client/helper/session/testing/session_network.h"
 #include "client/helper/os/files.h"
 #include "client/protocol/helper_wire.h"
@@ -119,13 +119,13 @@ class AttackWorld {
 };
 
 bool userNamespacesWork() {
-  return testing::runCommand({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+  return kestrove::testing::runCommand({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                               testing::kUnshare, "-Urm", "/bin/true"}) == 0;
 }
 
 TEST(AttacksFromOtherUsers, EachAttackHasItsOutcome) {
   if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "no " << kSetpriv;
-  testing::inPrivateNetwork([] {
+  kestrove::testing::inPrivateNetwork([] {
     AttackWorld world;
     const std::string client = world.deployment().client();
     // A library of the system's, copied where its user may write: what LD_PRELOAD would load.
@@ -196,7 +196,7 @@ TEST(AttacksFromOtherUsers, EachAttackHasItsOutcome) {
 
 TEST(AttacksFromOtherUsers, OneUserHoldsAtMostFourSlotsAndOthersAreStillServed) {
   if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "no " << kSetpriv;
-  testing::inPrivateNetwork([] {
+  kestrove::testing::inPrivateNetwork([] {
     AttackWorld world;
     const std::string client = world.deployment().client();
     world.sessions().set(kStranger, "3", "user", false);
@@ -229,7 +229,7 @@ TEST(AttacksFromOtherUsers, OneUserHoldsAtMostFourSlotsAndOthersAreStillServed) 
 
 TEST(AttacksFromOtherUsers, ASilentCallerIsClosedAfterTwoSeconds) {
   if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "no " << kSetpriv;
-  testing::inPrivateNetwork([] {
+  kestrove::testing::inPrivateNetwork([] {
     AttackWorld world;
     world.sessions().set(kStranger, "3", "user", false);
     const Outcome late =
@@ -245,7 +245,7 @@ TEST(AttacksFromOtherUsers, ASilentCallerIsClosedAfterTwoSeconds) {
 // the helper's peak stays far below what building every element would take.
 TEST(AttacksFromOtherUsers, LongLinesAreRefusedOrAnsweredInTime) {
   if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "no " << kSetpriv;
-  testing::inPrivateNetwork([] {
+  kestrove::testing::inPrivateNetwork([] {
     AttackWorld world;
     world.sessions().set(kStranger, "3", "user", false);
     const std::string head =

@@ -201,7 +201,7 @@ TEST(StandinCore, RefusesOtherCommandLines) {
       {},
   };
   for (const auto& args : lines) {
-    SCOPED_TRACE(testing::Message() << args.size() << " arguments");
+    SCOPED_TRACE(::testing::Message() << args.size() << " arguments");
     LaunchSpec spec = CoreLaunch(kCore, CoreMode::Test, {"LANG=C"}, probeDocument(20808));
     spec.arguments = args;
     auto core = ChildProcess::start(std::move(spec));
@@ -260,7 +260,7 @@ std::string connectByName(const std::string& host, std::uint16_t port) {
          char(port & 0xff);
 }
 
-class ProbeCore : public testing::Test {
+class ProbeCore : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = freePort();
