@@ -19,6 +19,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/testing/no_kill_rights.h"
+#include "client/base/testing/process_gone.h"
 #include "client/base/testing/scratch_dir.h"
 #include "client/base/wipe.h"
 
@@ -46,16 +47,6 @@ std::string readFifoLine(const fs::path& fifo) {
   std::string line;
   std::getline(in, line);
   return line;
-}
-
-// Blocks until the process `pid` (not necessarily our child) has gone, up to a failure bound.
-bool waitGone(pid_t pid) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int n = poll(&p, 1, 10'000);
-  close(fd);
-  return n == 1;
 }
 
 // The child sees exactly the arguments, environment and directory given, runs in its own
@@ -185,7 +176,7 @@ TEST(ChildProcess, DroppingTheHandleKillsAChildThatDoesNotRead) {
   ASSERT_TRUE(child.ok());
   pid_t pid = (*child)->pid();
   child->reset();
-  EXPECT_TRUE(waitGone(pid));
+  EXPECT_TRUE(kestrove::testing::waitGone(pid));
 }
 
 // Killing reaches everything the child started: the whole process group goes.
@@ -200,7 +191,7 @@ TEST(ChildProcess, KillEndsTheProcessGroup) {
   ASSERT_GT(grandchild, 0);
   EXPECT_EQ(getpgid(grandchild), (*child)->pid());
   child->reset();
-  EXPECT_TRUE(waitGone(grandchild));
+  EXPECT_TRUE(kestrove::testing::waitGone(grandchild));
 }
 
 // A program that ignores SIGCHLD has its children reaped by the kernel: the exit is still seen

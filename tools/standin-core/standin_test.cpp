@@ -28,6 +28,7 @@
 #include "client/base/testing/network_namespace.h"
 #include "client/protocol/core_launcher.h"
 #include "client/protocol/outbound.h"
+#include "client/base/testing/process_gone.h"
 #include "client/base/testing/scratch_dir.h"
 
 namespace kestrove::standin {
@@ -331,15 +332,6 @@ TEST_F(ProbeCore, ReportsARefusedDestination) {
   EXPECT_EQ(reply, std::string("\x05\x05", 2));  // connection refused
 }
 
-bool waitGone(pid_t pid) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int n = poll(&p, 1, 10'000);
-  close(fd);
-  return n == 1;
-}
-
 // Killing the program that started the core ends the core too.
 TEST(StandinCore, EndsWhenItsParentIsKilled) {
   ScratchDir scratch;
@@ -358,7 +350,7 @@ TEST(StandinCore, EndsWhenItsParentIsKilled) {
   ASSERT_GT(core, 0);
   EXPECT_EQ(kill(core, 0), 0);
   (*parent)->kill();
-  EXPECT_TRUE(waitGone(core));
+  EXPECT_TRUE(kestrove::testing::waitGone(core));
   parent->reset();
 }
 

@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "client/helper/os/common.h"
 #include "client/base/unique_fd.h"
@@ -280,11 +283,35 @@ Result<std::vector<MappedImage>> executableMappings(pid_t pid) {
 }
 
 // The inode of the socket at the other end of `socketFd`, from the kernel's socket diagnostics.
-Result<ino_t> peerSocketInode(int socketFd) {
+// A socket diagnostics socket of the network namespace that the process behind `pidFd` runs in.
+// The server's end of an accepted Unix connection belongs to the namespace of the process that
+// connected, which need not be ours (a caller in a namespace of its own that reaches the socket
+// through the file system), and the kernel looks sockets up only in the asking socket's own
+// namespace. A thread of its own enters that namespace, makes the socket and ends; the socket
+// stays in the namespace it was made in.
+Result<UniqueFd> diagnosticsSocketOf(int pidFd) {
+  UniqueFd diag;
+  int error = 0;
+  try {
+    std::thread([&] {
+      if (::setns(pidFd, CLONE_NEWNET) != 0) {
+        error = errno;
+        return;
+      }
+      diag.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+      if (!diag) error = errno;
+    }).join();
+  } catch (const std::system_error& e) {
+    error = e.code().value();
+  }
+  if (!diag) return osFailure("sock_diag", error);
+  return diag;
+}
+
+Result<ino_t> peerSocketInode(int socketFd, int peerPidFd) {
   struct stat own {};
   if (::fstat(socketFd, &own) != 0) return osFailure("stat socket", errno);
-  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!diag) return osFailure("sock_diag", errno);
+  KN_ASSIGN_OR_RETURN(const UniqueFd diag, diagnosticsSocketOf(peerPidFd));
   struct {
     nlmsghdr header;
     unix_diag_req request;
@@ -372,7 +399,7 @@ Result<HeldPeer> holdPeer(int socketFd) {
   KN_ASSIGN_OR_RETURN(held.peer, identify(cred.pid, cred.uid));
   KN_ASSIGN_OR_RETURN(held.traced, isTraced(cred.pid));
   KN_ASSIGN_OR_RETURN(held.mappings, executableMappings(cred.pid));
-  KN_ASSIGN_OR_RETURN(const ino_t peerSocket, peerSocketInode(socketFd));
+  KN_ASSIGN_OR_RETURN(const ino_t peerSocket, peerSocketInode(socketFd, held.process.get()));
   KN_ASSIGN_OR_RETURN(held.holdsConnection, holdsSocket(cred.pid, peerSocket));
   KN_ASSIGN_OR_RETURN(const std::uint64_t after, startTime(cred.pid));
   // Everything above is one process's only while that process still runs under that id.
