@@ -750,6 +750,9 @@ TEST(DecodeStrict, AMemberBuiltOnConditionIsBuiltInAnyOrderAndOtherwiseOnlyRead)
        R"({"kind":"brief","payload":{"other":1}})", true, false},
       {"built, and then judged", R"({"payload":{"other":1},"kind":"full"})", false, false},
       {"built, and validated", R"({"kind":"full","payload":{"name":"bad"}})", false, false},
+      {"only read, an empty name first", R"({"kind":"brief","payload":{"":1,"x":{"":2}}})", true,
+       false},
+      {"only read, an empty name twice", R"({"kind":"brief","payload":{"":1,"":2}})", false, false},
   };
   JSONReadMode mode = kDesktopJSON;
   mode.requireMembers = false;
@@ -758,7 +761,9 @@ TEST(DecodeStrict, AMemberBuiltOnConditionIsBuiltInAnyOrderAndOtherwiseOnlyRead)
     bool read = false;
     const Bounded b = decodeBounded(c.text, mode, &read);
     EXPECT_EQ(read, c.ok);
-    if (c.ok) EXPECT_EQ(b.payload.has_value(), c.built);
+    if (c.ok) {
+      EXPECT_EQ(b.payload.has_value(), c.built);
+    }
   }
   // From a tree as from the text.
   Result<JSONValue> tree = StrictJSON(kCases[1].text, 4096, mode);

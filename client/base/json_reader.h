@@ -300,7 +300,8 @@ class SkippedNames {
   void add(std::string_view name) {
     // Blocks that never move, so neither a copied name nor its view moves as more come.
     // Small at first (most objects only read have a few names), doubling up to 64 KB.
-    if (name.size() > size_ - used_) {
+    // The first name, even an empty one, opens the first block.
+    if (blocks_.empty() || name.size() > size_ - used_) {
       size_ = std::max(std::min(size_ * 2, kBlock), name.size());
       blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
       used_ = 0;
