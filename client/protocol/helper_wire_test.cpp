@@ -266,7 +266,9 @@ TEST(HelperWire, RequestReadingBuildsOnlyWhatTheActionUses) {
     EXPECT_EQ(r.candidate.has_value(), c.built);
     if (!c.built) continue;
     EXPECT_EQ(r.candidate->pool.size(), c.pool);
-    if (c.sections != 0) EXPECT_EQ(r.candidate->rules.sections->size(), c.sections);
+    if (c.sections != 0) {
+      EXPECT_EQ(r.candidate->rules.sections->size(), c.sections);
+    }
     // What was kept still makes the check refuse what was sent.
     EXPECT_EQ(failureCode(validateCandidate(r.candidate, kNow)),
               c.pool > kMaxPoolNodes ? std::optional(ErrorCode::INVALID_INPUT) : std::nullopt);

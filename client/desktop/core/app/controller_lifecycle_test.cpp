@@ -55,10 +55,10 @@ class LifecycleTest : public ControllerFixture {
   }
 
   // A logged-in run that stored these preferences (JSON) and stopped; the next `make` restores it.
-  void storeARunWith(const std::string& preferences) {
+  void storeARunWith(const std::string& stored) {
     make();
     loginAndSync();
-    ASSERT_TRUE(command(R"({"type":"preferences","preferences":)" + preferences + "}").ok);
+    ASSERT_TRUE(command(R"({"type":"preferences","preferences":)" + stored + "}").ok);
     ASSERT_TRUE(controller->Stop(Context::background()).ok());
     controller.reset();
   }

@@ -115,7 +115,7 @@ TEST_F(NodeSelectionTest, TwoProbesRunAtOnceAndTheThirdAfterThem) {
     MutexLock lock(mu);
     events.push_back("end " + n.id);
     --running;
-    return ProbeResult{.Healthy = false};
+    return ProbeResult{.Healthy = false, .LatencyMs = std::nullopt};
   };
   const auto waitFor = [&](std::size_t n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
