@@ -4,8 +4,10 @@
 // same process would find the web view's processes already running.
 //
 // Before it, on the same display, a bare WebKitGTK window (the shell's web context and settings,
-// an empty page, in a program of its own) is measured the same way and ended: the client's own
-// share is the difference of the two proportional figures.
+// in a program of its own) is measured the same way and ended, twice: with an empty page, and
+// with the floor page, React and the page's style sheet drawing the login screen's elements and
+// nothing else of the client. The client's own share is its proportional figure less the empty
+// window's; what it holds beyond React drawing that screen is its figure less the floor's.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -125,16 +127,36 @@ std::string roleOf(const std::string& pid, pid_t ui = getpid()) {
   return program.substr(program.rfind('/') + 1);
 }
 
+// The floor page as one document: the built script and style sheet inlined, since the bare
+// window loads it without an origin to fetch them from. Empty when it was not built.
+std::string floorPage() {
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string script = read(std::string(KN_FRONTEND_FLOOR) + "/assets/floor.js");
+  const std::string style = read(std::string(KN_FRONTEND_FLOOR) + "/assets/style.css");
+  if (script.empty() || style.empty()) return {};
+  return "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><style>" + style +
+         "</style><body><div id=\"root\"></div><script type=\"module\">" + script +
+         "</script></body></html>";
+}
+
 // The proportional memory of the bare window's processes, in kB, by role ("total" for all), once
-// its page has loaded and it has idled as long as the client will; nothing when it did not run.
-std::map<std::string, long> bareWindowPSS(const std::string& dir, pid_t display) {
+// its page (the file `page`, or an empty page when that is empty) has loaded and it has idled as
+// long as the client will; nothing when it did not run.
+std::map<std::string, long> bareWindowPSS(const std::string& dir, const std::string& page,
+                                          pid_t display) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::vector<std::string> args{KN_BARE_WEB_VIEW, dir};
-  std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
+  if (!page.empty()) args.push_back(page);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
   const bool spawned =
       posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) == 0;
@@ -211,8 +233,17 @@ void BM_ColdStartToFirstPaint(benchmark::State& state) {
     return;
   }
   ScratchDir scratch;
-  const std::map<std::string, long> bare = bareWindowPSS(scratch.path() + "/bare", display.pid());
-  if (bare.empty()) {
+  const std::string floorFile = scratch.path() + "/floor.html";
+  const std::string floor = floorPage();
+  if (floor.empty() || !(std::ofstream(floorFile) << floor)) {
+    state.SkipWithError("the floor page was not built");
+    return;
+  }
+  const std::map<std::string, long> bare =
+      bareWindowPSS(scratch.path() + "/bare", "", display.pid());
+  const std::map<std::string, long> floorPSS =
+      bareWindowPSS(scratch.path() + "/floor", floorFile, display.pid());
+  if (bare.empty() || floorPSS.empty()) {
     state.SkipWithError("the bare web view window did not load its page");
     return;
   }
@@ -264,8 +295,14 @@ void BM_ColdStartToFirstPaint(benchmark::State& state) {
     for (const auto& [role, kb] : bare) {
       state.counters["bare_" + role + "_pss_MB"] = static_cast<double>(kb) / 1024.0;
     }
-    // The client's own share: what it holds beyond the bare window.
+    for (const auto& [role, kb] : floorPSS) {
+      state.counters["floor_" + role + "_pss_MB"] = static_cast<double>(kb) / 1024.0;
+    }
+    // The client's own share: what it holds beyond the bare window; and beyond React drawing
+    // the login screen with the page's styles.
     state.counters["own_pss_MB"] = static_cast<double>(pss - bare.at("total")) / 1024.0;
+    state.counters["beyond_floor_pss_MB"] =
+        static_cast<double>(pss - floorPSS.at("total")) / 1024.0;
     // Start-up and the idle time of all three processes (idle costs next to nothing).
     state.counters["client_cpu_s"] = cpu;
     gtk_widget_destroy(window);

@@ -20,6 +20,9 @@ class MachineLock {
   MachineLock(MachineLock&&) noexcept = default;
   MachineLock& operator=(MachineLock&&) noexcept = default;
 
+  // Lets go of the lock before the holder goes (its descriptor closes now).
+  void unlock() { fd_.reset(); }
+
  private:
   friend Result<MachineLock> machineLock(const std::string& path);
   explicit MachineLock(UniqueFd fd) : fd_(std::move(fd)) {}

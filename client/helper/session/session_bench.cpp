@@ -85,7 +85,8 @@ BenchWorld* world() {
 struct TimedSession {
   explicit TimedSession(const SystemLayout& layout)
       : session(layout,
-                {.afterSave = [this](const Journal&) { saves.push_back(Steady::now()); }}) {}
+                {.afterSave = [this](const Journal&) { saves.push_back(Steady::now()); },
+                 .afterUndoStep = nullptr}) {}
   std::vector<Steady::time_point> saves;
   testing::SystemSession session;
 };

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "client/base/encoding.h"
@@ -181,7 +180,7 @@ Status stageUpdate(const Context& ctx, const UpdateEnvironment& env, const Peer&
   // is about to start, which takes it over.
   Result<MachineLock> taken = updateLock(env);
   if (!taken.ok()) return std::move(taken).error();
-  std::optional<MachineLock> busy(std::move(taken).value());
+  MachineLock busy = std::move(taken).value();
   const std::string id = nonce(*env.random);
 
   // 7-8: the copy, a new owner-only file.
@@ -219,7 +218,7 @@ Status stageUpdate(const Context& ctx, const UpdateEnvironment& env, const Peer&
   const std::string worker = env.updatesDir() + "/" + std::string(kUpdateWorkerName);
   KN_TRY(copyFile(env.helperExecutable, worker, 0700));
   if (!env.startDetached) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
-  busy.reset();
+  busy.unlock();
   KN_TRY(env.startDetached(worker, {"update-worker", id}));
   cleanup.keep();
   return okStatus();
