@@ -1,18 +1,10 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
-// The page is embedded in the desktop program and served from its own origin, so the output has
-// fixed names (the embedding step lists them) and loads everything relative to index.html.
-export default defineConfig(({ command, mode }) => ({
-  base: './',
-  plugins: [react()],
-  define: {
-    // The preview host shows a made-up account; only the development server and the unit tests
-    // may ever select it. A production build drops it entirely.
-    __KN_PREVIEW__: JSON.stringify(command === 'serve' || mode === 'test'),
-  },
-  build: {
-    outDir: 'dist',
+// A build whose output has fixed names (the embedding step and the benchmark list them), one
+// script `assets/<entry>.js` and one style sheet, loading everything relative to index.html.
+export function fixedNameBuild(entry: string) {
+  return {
     emptyOutDir: true,
     target: 'es2022',
     modulePreload: false,
@@ -21,12 +13,24 @@ export default defineConfig(({ command, mode }) => ({
     reportCompressedSize: false,
     rollupOptions: {
       output: {
-        entryFileNames: 'assets/index.js',
+        entryFileNames: `assets/${entry}.js`,
         chunkFileNames: 'assets/[name].js',
         assetFileNames: 'assets/[name][extname]',
       },
     },
+  } as const;
+}
+
+// The page is embedded in the desktop program and served from its own origin.
+export default defineConfig(({ command, mode }) => ({
+  base: './',
+  plugins: [react()],
+  define: {
+    // The preview host shows a made-up account; only the development server and the unit tests
+    // may ever select it. A production build drops it entirely.
+    __KN_PREVIEW__: JSON.stringify(command === 'serve' || mode === 'test'),
   },
+  build: { outDir: 'dist', ...fixedNameBuild('index') },
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
