@@ -94,6 +94,20 @@ Result<int> errorNumber(std::span<const std::uint8_t> body) {
   return -err;
 }
 
+Status errorStatus(const Message& m) {
+  KN_ASSIGN_OR_RETURN(const int err, errorNumber(m.body));
+  if (err == 0) return okStatus();
+  return Error::plain("netlink request refused: " + std::string(std::strerror(err)));
+}
+
+std::string addressText(int family, std::span<const std::uint8_t> bytes) {
+  const std::size_t width = family == AF_INET ? 4 : 16;
+  if (bytes.size() != width) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(family, bytes.data(), text, sizeof text) == nullptr) return {};
+  return text;
+}
+
 Request& Request::add(std::uint16_t type, std::span<const std::uint8_t> value) {
   const std::size_t length = kAttrHeaderBytes + value.size();
   const std::size_t at = attributes_.size();
@@ -230,6 +244,7 @@ using netlink::attributes;
 using netlink::attributeText;
 using netlink::Message;
 using netlink::MessageWalker;
+using netlink::u32;
 
 // Fixed layouts of the messages read here (the kernel's ABI).
 constexpr std::size_t kLinkBytes = 16;     // struct ifinfomsg
@@ -238,17 +253,6 @@ constexpr std::size_t kAddressBytes = 8;   // struct ifaddrmsg
 constexpr std::size_t kMaxDumpBytes = 16u << 20;
 constexpr int kDumpAttempts = 3;
 
-std::uint32_t u32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-std::string addressText(int family, const std::uint8_t* bytes) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (inet_ntop(family, bytes, text, sizeof text) == nullptr) return {};
-  return text;
-}
 
 std::string netmaskText(int family, unsigned prefix) {
   std::uint8_t mask[16] = {};
@@ -256,32 +260,7 @@ std::string netmaskText(int family, unsigned prefix) {
   for (unsigned bit = 0; bit < std::min(prefix, width); ++bit) {
     mask[bit / 8] = static_cast<std::uint8_t>(mask[bit / 8] | (0x80u >> (bit % 8)));
   }
-  return addressText(family, mask);
-}
-
-Status errorMessage(const Message& m) {
-  KN_ASSIGN_OR_RETURN(const int err, netlink::errorNumber(m.body));
-  if (err == 0) return okStatus();
-  return Error::plain("netlink request refused: " + std::string(std::strerror(err)));
-}
-
-// Walks a dump up to its end and hands the body of every message of `type` to `take`. An error
-// message, a body shorter than `minBody` or a failure of `take` ends the walk with that failure.
-template <typename Take>
-Status forEachMessage(std::span<const std::uint8_t> bytes, std::uint16_t type, std::size_t minBody,
-                      Take&& take) {
-  MessageWalker walker(bytes);
-  for (;;) {
-    KN_ASSIGN_OR_RETURN(std::optional<Message> m, walker.next());
-    if (!m || m->type == NLMSG_DONE) return okStatus();
-    if (m->type == NLMSG_ERROR) {
-      KN_TRY(errorMessage(*m));
-      continue;
-    }
-    if (m->type != type) continue;
-    if (m->body.size() < minBody) return Error(ErrorCode::INVALID_INPUT);
-    KN_TRY(take(m->body));
-  }
+  return netlink::addressText(family, std::span<const std::uint8_t>(mask, family == AF_INET ? 4 : 16));
 }
 
 }  // namespace
@@ -300,7 +279,7 @@ Result<std::vector<LinkInfo>> parseLinkMessages(std::span<const std::uint8_t> by
     links.push_back(std::move(link));
     return okStatus();
   };
-  KN_TRY(forEachMessage(bytes, RTM_NEWLINK, kLinkBytes, take));
+  KN_TRY(netlink::forEachMessage(bytes, RTM_NEWLINK, kLinkBytes, take));
   return links;
 }
 
@@ -332,7 +311,7 @@ Result<std::vector<NetworkAddress>> parseAddressMessages(std::span<const std::ui
     NetworkAddress entry;
     entry.Name = link->name;
     entry.Family = family == AF_INET ? "IPv4" : "IPv6";
-    entry.Address = addressText(family, a);
+    entry.Address = netlink::addressText(family, *chosen);
     entry.Netmask = netmaskText(family, prefix);
     bool loopbackAddress = false;
     if (family == AF_INET) {
@@ -348,7 +327,7 @@ Result<std::vector<NetworkAddress>> parseAddressMessages(std::span<const std::ui
     out.push_back(std::move(entry));
     return okStatus();
   };
-  KN_TRY(forEachMessage(bytes, RTM_NEWADDR, kAddressBytes, take));
+  KN_TRY(netlink::forEachMessage(bytes, RTM_NEWADDR, kAddressBytes, take));
   return out;
 }
 

@@ -6,6 +6,8 @@
 // that namespace whichever thread later uses it.
 #pragma once
 
+#include <linux/netlink.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,6 +60,31 @@ std::optional<std::uint32_t> attributeU32(std::span<const std::uint8_t> value);
 // The kernel's errno in an error message (0: an acknowledgement); "INVALID_INPUT" when the body
 // is too short or holds no errno value.
 Result<int> errorNumber(std::span<const std::uint8_t> body);
+// An error message as a status: success for an acknowledgement, a plain error naming the errno
+// for a refusal.
+Status errorStatus(const Message& m);
+// An address's text (inet_ntop); empty when `bytes` is not the family's width.
+std::string addressText(int family, std::span<const std::uint8_t> bytes);
+
+// Walks a dump up to its end and hands the body of every message of `type` to `take`. An error
+// message, a body shorter than `minBody` ("INVALID_INPUT") or a failure of `take` ends the walk
+// with that failure.
+template <typename Take>
+Status forEachMessage(std::span<const std::uint8_t> bytes, std::uint16_t type, std::size_t minBody,
+                      Take&& take) {
+  MessageWalker walker(bytes);
+  for (;;) {
+    KN_ASSIGN_OR_RETURN(std::optional<Message> m, walker.next());
+    if (!m || m->type == NLMSG_DONE) return okStatus();
+    if (m->type == NLMSG_ERROR) {
+      KN_TRY(errorStatus(*m));
+      continue;
+    }
+    if (m->type != type) continue;
+    if (m->body.size() < minBody) return Error(ErrorCode::INVALID_INPUT);
+    KN_TRY(take(m->body));
+  }
+}
 
 // One request: a message type, the family's fixed part (struct rtmsg, fib_rule_hdr, ...) and
 // attributes. Outside input only ever becomes attribute values, never the message's shape.

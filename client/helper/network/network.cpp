@@ -62,37 +62,30 @@ struct Rule {
   std::optional<std::uint32_t> suppressPrefixLength;
 };
 
-std::string addressText(int family, std::span<const std::uint8_t> bytes) {
-  const std::size_t width = family == AF_INET ? 4 : 16;
-  if (bytes.size() != width) return {};
-  char out[INET6_ADDRSTRLEN] = {};
-  if (::inet_ntop(family, bytes.data(), out, sizeof out) == nullptr) return {};
-  return out;
+// A message body's fixed part; the walk has checked that the body holds it.
+template <typename Header>
+Header fixedPart(std::span<const std::uint8_t> body) {
+  Header header{};
+  std::memcpy(&header, body.data(), sizeof header);
+  return header;
 }
 
 // The routes of `family` in a dump (a kernel without the family may answer a dump of it with the
 // routes of every family, so the family is looked at).
 Result<std::vector<Route>> parseRoutes(std::span<const std::uint8_t> bytes, int family) {
   std::vector<Route> out;
-  netlink::MessageWalker walker(bytes);
-  for (;;) {
-    KN_ASSIGN_OR_RETURN(std::optional<netlink::Message> m, walker.next());
-    if (!m) return out;
-    if (m->type != RTM_NEWROUTE) continue;
-    if (m->body.size() < sizeof(rtmsg)) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
-    rtmsg header{};
-    std::memcpy(&header, m->body.data(), sizeof header);
-    if (header.rtm_family != family) continue;
+  auto take = [&](std::span<const std::uint8_t> body) -> Status {
+    const auto header = fixedPart<rtmsg>(body);
+    if (header.rtm_family != family) return okStatus();
     Route route;
     route.family = family;
     route.destinationLength = header.rtm_dst_len;
     route.type = header.rtm_type;
     route.scope = header.rtm_scope;
     route.table = header.rtm_table;
-    Result<std::vector<netlink::Attribute>> attrs =
-        netlink::attributes(m->body.subspan(NLMSG_ALIGN(sizeof(rtmsg))));
-    if (!attrs.ok()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
-    for (const netlink::Attribute& a : *attrs) {
+    KN_ASSIGN_OR_RETURN(const std::vector<netlink::Attribute> attrs,
+                        netlink::attributes(body.subspan(NLMSG_ALIGN(sizeof(rtmsg)))));
+    for (const netlink::Attribute& a : attrs) {
       switch (a.type) {
         case RTA_TABLE:
           route.table = netlink::attributeU32(a.value).value_or(route.table);
@@ -104,34 +97,32 @@ Result<std::vector<Route>> parseRoutes(std::span<const std::uint8_t> bytes, int 
           route.metric = netlink::attributeU32(a.value);
           break;
         case RTA_GATEWAY:
-          route.gateway = addressText(family, a.value);
+          route.gateway = netlink::addressText(family, a.value);
           break;
         default:
           break;
       }
     }
     out.push_back(std::move(route));
+    return okStatus();
+  };
+  if (!netlink::forEachMessage(bytes, RTM_NEWROUTE, sizeof(rtmsg), take).ok()) {
+    return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
   }
+  return out;
 }
 
 Result<std::vector<Rule>> parseRules(std::span<const std::uint8_t> bytes, int family) {
   std::vector<Rule> out;
-  netlink::MessageWalker walker(bytes);
-  for (;;) {
-    KN_ASSIGN_OR_RETURN(std::optional<netlink::Message> m, walker.next());
-    if (!m) return out;
-    if (m->type != RTM_NEWRULE) continue;
-    if (m->body.size() < sizeof(fib_rule_hdr)) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
-    fib_rule_hdr header{};
-    std::memcpy(&header, m->body.data(), sizeof header);
-    if (header.family != family) continue;
+  auto take = [&](std::span<const std::uint8_t> body) -> Status {
+    const auto header = fixedPart<fib_rule_hdr>(body);
+    if (header.family != family) return okStatus();
     Rule rule;
     rule.family = family;
     rule.table = header.table;
-    Result<std::vector<netlink::Attribute>> attrs =
-        netlink::attributes(m->body.subspan(NLMSG_ALIGN(sizeof(fib_rule_hdr))));
-    if (!attrs.ok()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
-    for (const netlink::Attribute& a : *attrs) {
+    KN_ASSIGN_OR_RETURN(const std::vector<netlink::Attribute> attrs,
+                        netlink::attributes(body.subspan(NLMSG_ALIGN(sizeof(fib_rule_hdr)))));
+    for (const netlink::Attribute& a : attrs) {
       if (a.type == FRA_PRIORITY) rule.priority = netlink::attributeU32(a.value).value_or(0);
       if (a.type == FRA_TABLE) rule.table = netlink::attributeU32(a.value).value_or(rule.table);
       // The kernel reports -1 for "not set".
@@ -141,7 +132,12 @@ Result<std::vector<Rule>> parseRules(std::span<const std::uint8_t> bytes, int fa
       }
     }
     out.push_back(rule);
+    return okStatus();
+  };
+  if (!netlink::forEachMessage(bytes, RTM_NEWRULE, sizeof(fib_rule_hdr), take).ok()) {
+    return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
   }
+  return out;
 }
 
 // Whether a link message says the device carries IPv6: the kernel knows the family and the
@@ -421,18 +417,15 @@ Result<LinuxNetwork::TunnelDevice> LinuxNetwork::tunnelDevice(const Context& ctx
     device.tagged = link.alias.find(tag_) != std::string::npos;
   }
   if (!device.exists) return device;
-  // The device's own IPv6 state is in its link message.
-  netlink::MessageWalker walker(bytes);
-  for (;;) {
-    Result<std::optional<netlink::Message>> m = walker.next();
-    if (!m.ok() || !*m) break;
-    if ((*m)->type != RTM_NEWLINK || (*m)->body.size() < sizeof(ifinfomsg)) continue;
-    ifinfomsg header{};
-    std::memcpy(&header, (*m)->body.data(), sizeof header);
-    if (static_cast<std::uint32_t>(header.ifi_index) == device.index) {
-      device.ipv6 = carriesIPv6((*m)->body);
-    }
-  }
+  // The device's own IPv6 state is in its link message (the dump has been read whole above).
+  (void)netlink::forEachMessage(bytes, RTM_NEWLINK, sizeof(ifinfomsg),
+                                [&](std::span<const std::uint8_t> body) {
+                                  if (static_cast<std::uint32_t>(fixedPart<ifinfomsg>(body).ifi_index) ==
+                                      device.index) {
+                                    device.ipv6 = carriesIPv6(body);
+                                  }
+                                  return okStatus();
+                                });
   return device;
 }
 
