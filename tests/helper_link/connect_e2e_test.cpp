@@ -85,11 +85,6 @@ struct ConnectWorld : testing::SessionServers {
   testing::HelperDeployment deployment;
 };
 
-#define SKIP_WITHOUT_TUN_AND_NFTABLES()                                                  \
-  do {                                                                                   \
-    if (!kestrove::testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";       \
-    if (!kestrove::testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable here";    \
-  } while (false)
 
 // Waits for the client started with `startClient` to end.
 void finish(std::unique_ptr<ChildProcess>& client) {
@@ -102,7 +97,7 @@ void finish(std::unique_ptr<ChildProcess>& client) {
 
 TEST(ConnectThroughTheHelper, ACommitCarriesTrafficAndADisconnectPutsTheNamespaceBack) {
   kestrove::testing::inPrivateNetwork([] {
-    SKIP_WITHOUT_TUN_AND_NFTABLES();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     ConnectWorld world;
     const MachineState before = world.machine();
     world.deployment.startService(false);
@@ -152,7 +147,7 @@ std::vector<std::string> stepLines(const std::string& log) {
 // runs (`during`); the helper is running (or not) as the row says when the client starts.
 TEST(ConnectThroughTheHelper, FailuresGiveTheirCodeAndLeaveTheNetworkAsItWas) {
   kestrove::testing::inPrivateNetwork([] {
-    SKIP_WITHOUT_TUN_AND_NFTABLES();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     ConnectWorld world;
     const MachineState before = world.machine();
     const std::string keyPath = world.deployment.layout().helperDir() + "/server-public.pem";
@@ -325,7 +320,7 @@ struct ControllerWorld : ConnectWorld {
 // the view shows at each step; and the namespace exactly as before at the end.
 TEST(ControllerThroughTheHelper, FromLoginToConnectedToLogout) {
   kestrove::testing::inPrivateNetwork([] {
-    SKIP_WITHOUT_TUN_AND_NFTABLES();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     ControllerWorld world;
     const MachineState before = world.machine();
     world.deployment.startService(false);

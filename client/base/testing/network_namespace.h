@@ -119,7 +119,7 @@ inline std::string routes() {
       " /usr/bin/ip -j -4 rule show; /usr/bin/ip -j -6 rule show");
 }
 
-// Skips unless nftables works in this namespace.
+// Whether nftables works in this namespace, and whether tunnel devices can be made.
 inline bool nftablesAvailable() {
   return runCommand({"/usr/sbin/nft", "list", "tables"}) == 0;
 }
@@ -129,6 +129,17 @@ inline bool tunAvailable() {
   close(fd);
   return true;
 }
+
+// Skips the test, with the reason, unless this kernel has tunnel devices and nftables. A macro,
+// since GTEST_SKIP returns from the function it is written in: the test's own body (or the body
+// handed to inPrivateNetwork) must be the one that ends.
+#define KN_SKIP_WITHOUT_TUN_AND_NFTABLES()                                                     \
+  do {                                                                                         \
+    if (!::kestrove::testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available"; \
+    if (!::kestrove::testing::nftablesAvailable()) {                                           \
+      GTEST_SKIP() << "nftables is not usable in this kernel";                                 \
+    }                                                                                          \
+  } while (false)
 
 // A host in a namespace of its own, linked to the current namespace by a veth pair: the local end
 // `localDevice`, the host's end `hostDevice`. `routeThroughHost` makes it this namespace's

@@ -105,14 +105,9 @@ struct GatewayHost {
   UniqueFd listener;
 };
 
-void requireKernel() {
-  if (!kestrove::testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable in this kernel";
-  if (!kestrove::testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";
-}
-
 TEST(Guard, BlocksOutsideAddressesButNotLocalRangesOrBypass) {
   inPrivateNetwork([] {
-    requireKernel();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     GatewayHost gw;
     ScratchDir dir;
     Machine m(dir.path());
@@ -148,7 +143,7 @@ TEST(Guard, BlocksOutsideAddressesButNotLocalRangesOrBypass) {
 
 TEST(Guard, TwoGuardsAreIndependent) {
   inPrivateNetwork([] {
-    requireKernel();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     GatewayHost gw;
     ScratchDir dir;
     Machine m(dir.path());
@@ -194,7 +189,7 @@ TEST(Guard, UnprotectWithoutProtectionRunsNothing) {
 
 TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
   inPrivateNetwork([] {
-    requireKernel();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     GatewayHost gw;
     ScratchDir dir;
     const std::string resolvConf = "nameserver 10.77.0.2\nsearch example.test\n";
@@ -260,7 +255,7 @@ TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
 
 TEST(Tunnel, RecoveryLeavesAnotherProductsDeviceAlone) {
   inPrivateNetwork([] {
-    requireKernel();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     ScratchDir dir;
     Machine m(dir.path());
     const Context ctx;
@@ -292,7 +287,7 @@ struct TwoUplinks {
 
 TEST(Tunnel, DiscoveryTakesTheLowestMetricOutsideTheTunnel) {
   inPrivateNetwork([] {
-    requireKernel();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     TwoUplinks uplinks("200", "50");
     ipOk({"tuntap", "add", "dev", "ProxyTun", "mode", "tun"});
     ipOk({"link", "set", "ProxyTun", "up"});
@@ -310,7 +305,7 @@ TEST(Tunnel, DiscoveryTakesTheLowestMetricOutsideTheTunnel) {
 
 TEST(Tunnel, FingerprintIgnoresOrderAndTheTunnel) {
   inPrivateNetwork([] {
-    requireKernel();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     TwoUplinks uplinks("100", "600");
     ScratchDir dir;
     Machine m(dir.path());
@@ -331,7 +326,7 @@ TEST(Tunnel, FingerprintIgnoresOrderAndTheTunnel) {
 
 TEST(Tunnel, NoDefaultRouteIsNoInterface) {
   inPrivateNetwork([] {
-    requireKernel();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     ipOk({"tuntap", "add", "dev", "ProxyTun", "mode", "tun"});
     ipOk({"link", "set", "ProxyTun", "up"});
     ipOk({"route", "add", "default", "dev", "ProxyTun"});
@@ -377,7 +372,7 @@ void takeOverAndRecover(LinuxNetwork& network, const std::string& dir) {
 
 TEST(NoIPv6, AMachineWithIPv6SwitchedOffConnectsAndUndoes) {
   inPrivateNetwork([] {
-    requireKernel();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     GatewayHost gw;
     ASSERT_EQ(kestrove::testing::runCommand({"/usr/sbin/sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}), 0);
     ScratchDir dir;
@@ -412,7 +407,7 @@ struct KernelWithoutIPv6 final : RouteChannel {
 
 TEST(NoIPv6, AKernelWithoutIPv6ConnectsAndUndoes) {
   inPrivateNetwork([] {
-    requireKernel();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     GatewayHost gw;
     ASSERT_EQ(kestrove::testing::runCommand({"/usr/sbin/sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}), 0);
     ScratchDir dir;
@@ -444,7 +439,7 @@ TEST(Guard, BlocksTheTunnelsOwnAddressesOnThePhysicalInterface) {
   // The tunnel device has gone (the core died) while resolv.conf still names its resolver: the
   // queries follow the default route out by the physical interface unless the guard stops them.
   inPrivateNetwork([] {
-    requireKernel();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     GatewayHost gw;
     ScratchDir dir;
     Machine m(dir.path());
@@ -492,7 +487,7 @@ TEST(DNSForm, RecoveryUndoesTheFormTheSessionUsedNotTheOneThatRunsNow) {
   // A session made while resolved was not running (resolv.conf form), recovered by a helper that
   // finds resolved running: resolv.conf must come back, not be left naming the dead resolver.
   inPrivateNetwork([] {
-    requireKernel();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     GatewayHost gw;
     ScratchDir dir;
     const std::string original = "nameserver 10.77.0.2\n";
@@ -523,7 +518,7 @@ TEST(DNSForm, RecoveryUndoesTheFormTheSessionUsedNotTheOneThatRunsNow) {
 // recovering helper would choose the other one, and the refusals.
 TEST(DNSForm, ResolvedFormSetsTheTunnelsLinkAndRecoveryRevertsIt) {
   inPrivateNetwork([] {
-    requireKernel();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     GatewayHost gw;
     ScratchDir dir;
     testing::PrivateResolver resolver(dir.path(), KN_STANDIN_RESOLVED);

@@ -66,15 +66,10 @@ MachineState machineState(const SystemLayout& layout) {
   return MachineState::now(layout.resolvConf());
 }
 
-#define SKIP_WITHOUT_TUN_AND_NFTABLES()                                                  \
-  do {                                                                                   \
-    if (!kestrove::testing::tunAvailable()) GTEST_SKIP() << "/dev/net/tun is not available";       \
-    if (!kestrove::testing::nftablesAvailable()) GTEST_SKIP() << "nftables is not usable here";    \
-  } while (false)
 
 TEST(SessionOnTheSystem, MainRoadCarriesTrafficAndStopPutsTheMachineBack) {
   inPrivateNetwork([] {
-    SKIP_WITHOUT_TUN_AND_NFTABLES();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     SessionNetwork world;
     const MachineState before = machineState(world.layout);
     SystemSession session(world.layout);
@@ -232,7 +227,7 @@ std::optional<Journal> journalOnDisk(const SystemLayout& layout) {
 
 TEST(SessionOnTheSystem, HelperKilledAtAnyStepIsRecoveredByTheNextOne) {
   inPrivateNetwork([] {
-    SKIP_WITHOUT_TUN_AND_NFTABLES();
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
     SessionNetwork world;
     const MachineState before = machineState(world.layout);
     constexpr std::array<const char*, 5> kRoad = {"prepare", "protect", "start", "probe",
