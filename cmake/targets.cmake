@@ -54,6 +54,13 @@ function(kn_project_options target)
   target_compile_options(${target} PRIVATE ${KN_WARNINGS})
 endfunction()
 
+# The options of a test or benchmark program's own files: the project's, then
+# KN_TEST_CODE_OPTIONS (which come last, so that an optimisation level there wins).
+function(kn_test_code_options target)
+  kn_project_options(${target})
+  target_compile_options(${target} PRIVATE ${KN_TEST_CODE_OPTIONS})
+endfunction()
+
 # kn_library(NAME dir-relative-target DEPS ... PRECOMPILE header...): a static library of every
 # .cpp in this directory that is not a test, benchmark or fuzz target. PRECOMPILE names the
 # project headers most of its files include (as "client/..." paths), for its own files and its
@@ -103,7 +110,7 @@ function(kn_tests lib)
     endif()
     add_executable(${exe} ${${kind}})
     target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-    kn_project_options(${exe})
+    kn_test_code_options(${exe})
     get_target_property(project_headers ${lib} KN_PRECOMPILE)
     if(NOT project_headers)
       set(project_headers "")
@@ -129,7 +136,7 @@ function(kn_benchmarks lib)
     get_filename_component(stem ${src} NAME_WE)
     add_executable(${stem} ${src})
     target_link_libraries(${stem} PRIVATE ${lib} ${ARG_DEPS} benchmark::benchmark_main)
-    kn_project_options(${stem})
+    kn_test_code_options(${stem})
     add_dependencies(benchmarks ${stem})
   endforeach()
 endfunction()
