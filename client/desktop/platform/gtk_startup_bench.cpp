@@ -5,7 +5,7 @@
 //
 // Before it, on the same display, a bare WebKitGTK window (the shell's web context and settings,
 // in a program of its own) is measured the same way and ended, twice: with an empty page, and
-// with the floor page, React and the page's style sheet drawing the login screen's elements and
+// with the floor page, React and the page's style sheet drawing the page's own login screen and
 // nothing else of the client. The client's own share is its proportional figure less the empty
 // window's; what it holds beyond React drawing that screen is its figure less the floor's.
 #include <benchmark/benchmark.h>
@@ -130,16 +130,12 @@ std::string roleOf(const std::string& pid, pid_t ui = getpid()) {
 // The floor page as one document: the built script and style sheet inlined, since the bare
 // window loads it without an origin to fetch them from. Empty when it was not built.
 std::string floorPage() {
-  auto read = [](const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  const std::string script = read(std::string(KN_FRONTEND_FLOOR) + "/assets/floor.js");
-  const std::string style = read(std::string(KN_FRONTEND_FLOOR) + "/assets/style.css");
-  if (script.empty() || style.empty()) return {};
-  return "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><style>" + style +
-         "</style><body><div id=\"root\"></div><script type=\"module\">" + script +
-         "</script></body></html>";
+  const std::string script = std::string(KN_FRONTEND_FLOOR) + "/assets/floor.js";
+  const std::string style = std::string(KN_FRONTEND_FLOOR) + "/assets/style.css";
+  if (!fileExists(script) || !fileExists(style)) return {};
+  return "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><style>" +
+         readFile(style) + "</style><body><div id=\"root\"></div><script type=\"module\">" +
+         readFile(script) + "</script></body></html>";
 }
 
 // The proportional memory of the bare window's processes, in kB, by role ("total" for all), once

@@ -1,6 +1,5 @@
 #include "client/helper/network/network.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
@@ -418,14 +417,12 @@ Result<LinuxNetwork::TunnelDevice> LinuxNetwork::tunnelDevice(const Context& ctx
   }
   if (!device.exists) return device;
   // The device's own IPv6 state is in its link message (the dump has been read whole above).
-  (void)netlink::forEachMessage(bytes, RTM_NEWLINK, sizeof(ifinfomsg),
-                                [&](std::span<const std::uint8_t> body) {
-                                  if (static_cast<std::uint32_t>(fixedPart<ifinfomsg>(body).ifi_index) ==
-                                      device.index) {
-                                    device.ipv6 = carriesIPv6(body);
-                                  }
-                                  return okStatus();
-                                });
+  auto take = [&](std::span<const std::uint8_t> body) {
+    const auto index = static_cast<std::uint32_t>(fixedPart<ifinfomsg>(body).ifi_index);
+    if (index == device.index) device.ipv6 = carriesIPv6(body);
+    return okStatus();
+  };
+  (void)netlink::forEachMessage(bytes, RTM_NEWLINK, sizeof(ifinfomsg), take);
   return device;
 }
 

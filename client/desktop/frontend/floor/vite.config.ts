@@ -3,10 +3,14 @@ import react from '@vitejs/plugin-react';
 import { fixedNameBuild } from '../vite.config.ts';
 
 // Built only with the benchmarks, into the build tree, as `assets/floor.js` and
-// `assets/style.css`.
+// `assets/style.css`; the benchmark writes the document around them itself.
+const build = fixedNameBuild('floor');
 export default defineConfig({
   root: import.meta.dirname,
   base: './',
   plugins: [react()],
-  build: fixedNameBuild('floor'),
+  build: {
+    ...build,
+    rollupOptions: { ...build.rollupOptions, input: `${import.meta.dirname}/main.tsx` },
+  },
 });
