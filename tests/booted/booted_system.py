@@ -34,7 +34,8 @@ killed system boots again with its disk as it was). The boot: a cgroup of its ow
 cgroup, pid, mount, network, uts and ipc namespaces; inside, the overlay becomes the root with a
 fresh /proc (its /proc/sys read-only but for net), a read-only /sys, a private /dev holding only
 null, zero, full, random, urandom, tty, ptmx/pts and net/tun, and fresh /run and /tmp; then
-chroot and exec systemd with `container=` set, so it runs in container mode. systemd never sees
+pivot_root into it (this machine's root unmounted from the namespace, as a machine boots from its
+own) and exec systemd with `container=` set, so it runs in container mode. systemd never sees
 this machine's root, its /tmp, its cgroups or its network, and cannot load kernel modules or set
 the clock (those capabilities are dropped). Teardown kills pid 1 of the namespace, which ends
 every process inside; the mounts go with the mount namespace.
@@ -207,9 +208,15 @@ hostname "$HOSTNAME_WANTED"
 echo ready >&"$READY_FD"
 read -r go <&"$GO_FD"
 exec {READY_FD}>&- {GO_FD}<&-
+# The overlay becomes the root as a machine's does: pivot_root puts this machine's root on top
+# of it and the lazy unmount takes that away, so nothing of it stays in the namespace and every
+# mount namespace systemd makes for a service is built from the system's own root.
 cd "$root"
-exec setpriv --bounding-set=-sys_module,-sys_time,-sys_rawio,-syslog \
-  chroot . /usr/bin/env -i container=kn-booted TERM=dumb /lib/systemd/systemd
+pivot_root . .
+umount -l .
+cd /
+exec /usr/bin/setpriv --bounding-set=-sys_module,-sys_time,-sys_rawio,-syslog \
+  /usr/bin/env -i container=kn-booted TERM=dumb /lib/systemd/systemd
 """
 
 
