@@ -170,7 +170,11 @@ def machine_network():
         f"    ip daddr {TUNNEL_RESOLVER} udp dport 53 oifname \"{booted_system.SYSTEM_LINK}\" "
         f"dnat to {node}\n  }}\n}}\n"))
     SYSTEM.run("ip", "-6", "route", "add", "unreachable", f"{IPV6_RESOLVER}/128")
-    # The machine's own per-link DNS, as a network manager would have set it.
+    machine_dns()
+
+
+def machine_dns():
+    """The machine's own per-link DNS in systemd-resolved, as a network manager would set it."""
     SYSTEM.check("resolvectl", "dns", booted_system.SYSTEM_LINK, booted_system.OUTSIDE_ADDRESS)
     SYSTEM.check("resolvectl", "domain", booted_system.SYSTEM_LINK, "outside.test")
 
@@ -312,11 +316,15 @@ class BootedHelperTest(unittest.TestCase):
         # What systemd makes of the unit file, not its text.
         expected = {
             "Description": f"{PACKAGES['displayName']} Service",
-            "Type": "simple",
+            "Type": "notify",
+            "NotifyAccess": "main",
             "Restart": "on-failure",
             "RestartUSec": "1s",
-            "StartLimitIntervalUSec": "1d",
-            "StartLimitBurst": "3",
+            "NoNewPrivileges": "yes",
+            "ProtectSystem": "strict",
+            "ProtectHome": "read-only",
+            "PrivateDevices": "yes",
+            "RestrictNamespaces": "net",
         }
         for name, value in expected.items():
             with self.subTest(property=name):
@@ -324,6 +332,30 @@ class BootedHelperTest(unittest.TestCase):
         self.assertIn("systemd-resolved.service", SYSTEM.unit_property(unit(), "After").split())
         self.assertIn(f"ExecStart={{ path={installed_helper()} ; argv[]={installed_helper()} serve",
                       "ExecStart=" + SYSTEM.unit_property(unit(), "ExecStart"))
+        self.assertEqual(SYSTEM.unit_property(unit(), "UnitFileState"), "enabled")
+        # The manager's own rating of the sandbox: the lower, the less the service exposes.
+        rating = SYSTEM.check("systemd-analyze", "security", "--no-pager", unit())
+        found = re.search(r"Overall exposure level for \S+: ([0-9.]+)", rating)
+        self.assertIsNotNone(found, rating)
+        self.assertLessEqual(float(found.group(1)), 4.0, rating)
+
+    @shows_journal
+    def test_2_z_serve_started_by_hand_ends_with_status_1(self):
+        socket_file = f"/run/{product()}.helper.v1"
+        SYSTEM.check("systemctl", "stop", unit(), timeout=120)
+        try:
+            for where in ("the service stopped", "the service running"):
+                with self.subTest(where=where):
+                    result = SYSTEM.run(installed_helper(), "serve", timeout=30)
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    self.assertEqual(result.stderr,
+                                     f"{product()}-helper: COMPONENTS_UNAVAILABLE\n")
+                    if where == "the service stopped":
+                        self.assertFalse(SYSTEM.exists(socket_file))
+                        SYSTEM.check("systemctl", "start", unit(), timeout=120)
+        finally:
+            SYSTEM.check("systemctl", "start", unit(), timeout=120)
+        wait_for("a status answer", serving_status)
 
     @shows_journal
     def test_3_connect_sets_the_tunnel_dns_and_the_disconnect_restores_the_machine(self):
@@ -344,6 +376,41 @@ class BootedHelperTest(unittest.TestCase):
         assert_same_network(before, network_state())
         answer = SYSTEM.run("resolvectl", "query", "--cache=no", "-4", "anything.example")
         self.assertNotIn(SITE, answer.stdout)
+
+    @shows_journal
+    def test_3a_without_resolved_the_connection_takes_resolv_conf_and_gives_it_back(self):
+        # A machine without systemd-resolved (masked, so that no bus call starts it again): its
+        # own resolv.conf, a file naming the outside.
+        SYSTEM.check("systemctl", "mask", "--now", "systemd-resolved.service")
+        SYSTEM.check("rm", "-rf", "/run/systemd/resolve", "/etc/resolv.conf")
+        own = f"nameserver {booted_system.OUTSIDE_ADDRESS}\nsearch outside.test\n"
+        SYSTEM.write("/etc/resolv.conf", own)
+        try:
+            before = network_state()
+            client = self.connected_client("resolv-conf", ["wait:disconnect", "disconnect"])
+            try:
+                held = SYSTEM.check("cat", "/etc/resolv.conf")
+                self.assertIn(f"nameserver {TUNNEL_RESOLVER}\n", held)
+                self.assertNotIn(booted_system.OUTSIDE_ADDRESS, held)
+                # Names go through the tunnel's resolver, which answers the outside's site.
+                answer = SYSTEM.check("getent", "ahostsv4", "anything.example")
+                self.assertIn(SITE, answer)
+                client.signal("disconnect")
+                disconnected = client.await_line("disconnect")
+                self.assertTrue(disconnected.startswith("disconnect ok state=Disconnected"),
+                                disconnected)
+            finally:
+                client.end()
+            self.assertEqual(SYSTEM.check("cat", "/etc/resolv.conf"), own)
+            self.assertEqual(SYSTEM.check("stat", "--format=%F %a", "/etc/resolv.conf"),
+                             "regular file 644\n")
+            assert_same_network(before, network_state())
+        finally:
+            SYSTEM.check("ln", "-sfn", "../run/systemd/resolve/stub-resolv.conf",
+                         "/etc/resolv.conf")
+            SYSTEM.check("systemctl", "unmask", "systemd-resolved.service")
+            SYSTEM.check("systemctl", "start", "systemd-resolved.service")
+            machine_dns()
 
     @shows_journal
     def test_4_stopped_service_undoes_the_session_first(self):
@@ -404,28 +471,54 @@ class BootedHelperTest(unittest.TestCase):
         self.assertNotIn("NETWORK_RECOVERY_REQUIRED", since_boot)
 
     @shows_journal
-    def test_7_failing_service_restarts_twice_a_day(self):
-        SYSTEM.check("systemctl", "stop", unit())
-        SYSTEM.check("systemctl", "reset-failed", unit())
+    def test_7_failing_service_restarts_twice_a_day_whoever_started_it(self):
+        record = f"/run/{product()}.restarts"
+
+        def restarted(count):
+            return lambda: int(SYSTEM.unit_property(unit(), "NRestarts")) == count and \
+                SYSTEM.unit_property(unit(), "ActiveState") == "active"
+
+        # A count from nothing, as after a boot; the service started by an administrator, then
+        # restarted by one: neither start uses a restart.
+        SYSTEM.check("systemctl", "stop", unit(), timeout=120)
+        SYSTEM.check("rm", "-f", record)
         since = SYSTEM.journal_cursor()
-        SYSTEM.check("systemctl", "start", unit())
+        SYSTEM.check("systemctl", "start", unit(), timeout=120)
+        SYSTEM.check("systemctl", "restart", unit(), timeout=120)
+        self.assertFalse(SYSTEM.exists(record))
         for restart in (1, 2):
             with self.subTest(restart=restart):
                 kill_main(main_pid())
-                wait_for(f"restart {restart}", lambda: int(SYSTEM.unit_property(
-                    unit(), "NRestarts")) == restart and SYSTEM.unit_property(
-                        unit(), "ActiveState") == "active")
+                wait_for(f"restart {restart}", restarted(restart))
         kill_main(main_pid())
-        # systemd's word that it refused the third restart; until then "failed" is only the state
-        # between a failure and its restart.
-        refused = "Start request repeated too quickly."
+        refused = f"{product()}: failed a third time within 86400 s: not restarted"
         wait_for("the refused restart", lambda: refused in SYSTEM.journal(unit(), since, "cat"))
-        self.assertEqual(SYSTEM.unit_property(unit(), "ActiveState"), "failed")
-        started = [line for line in SYSTEM.journal(unit(), since, "cat").splitlines()
-                   if line.startswith("Started ")]
-        self.assertEqual(len(started), 3, started)  # the start and two restarts
-        SYSTEM.check("systemctl", "reset-failed", unit())
-        SYSTEM.check("systemctl", "start", unit())
+        SYSTEM.wait_state(unit(), "inactive")
+        log = SYSTEM.journal(unit(), since, "cat")
+        started = [line for line in log.splitlines() if line.startswith("Started ")]
+        self.assertEqual(len(started), 4, started)  # the start, the restart and two restarts
+        self.assertIn("being skipped", log)
+        self.assertEqual(SYSTEM.check("cut", "-d", " ", "-f", "1", record), "3\n")
+
+        # An administrator's start after the refusal runs, and the count stays: the next failure
+        # within the day is refused too.
+        since = SYSTEM.journal_cursor()
+        SYSTEM.check("systemctl", "start", unit(), timeout=120)
+        wait_for("a status answer", serving_status)
+        kill_main(main_pid())
+        wait_for("the refused restart", lambda: refused in SYSTEM.journal(unit(), since, "cat"))
+        SYSTEM.wait_state(unit(), "inactive")
+
+        # A day after the failure counted last, the count begins again; an unreadable record
+        # counts as none.
+        for left in (f"2 {int(SYSTEM.check('date', '+%s')) - 86400}\n", "x y\n"):
+            with self.subTest(record=left):
+                SYSTEM.check("systemctl", "stop", unit(), timeout=120)
+                SYSTEM.write(record, left)
+                SYSTEM.check("systemctl", "start", unit(), timeout=120)
+                kill_main(main_pid())
+                wait_for("the restart", restarted(1))
+                self.assertEqual(SYSTEM.check("cut", "-d", " ", "-f", "1", record), "1\n")
         wait_for("a status answer", serving_status)
 
     @shows_journal

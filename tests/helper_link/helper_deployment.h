@@ -26,6 +26,7 @@
 #include "client/helper/records/json.h"
 #include "client/helper/records/types.h"
 #include "client/helper/service/layout.h"
+#include "client/helper/service/testing/service_manager.h"
 #include "client/protocol/core_launcher.h"
 
 namespace kestrove::helper::testing {
@@ -97,8 +98,9 @@ class HelperDeployment {
     return {std::string(kTestRootVariable) + "=" + root_, "PATH=/usr/sbin:/usr/bin"};
   }
 
-  // `helper serve`; with `ownNamespace` in a network namespace of its own, so nothing it undoes
-  // is this machine's; otherwise in the caller's. Returns once the socket exists.
+  // `helper serve` as the service manager starts it; with `ownNamespace` in a network namespace
+  // of its own, so nothing it undoes is this machine's; otherwise in the caller's. Returns once
+  // it reports that it runs (its socket listens by then).
   void startService(bool ownNamespace) {
     std::vector<std::string> arguments = {"serve"};
     std::string program = layout_.helperExecutable();
@@ -107,13 +109,15 @@ class HelperDeployment {
       program = kUnshare;
     }
     ::unlink(layout_.socketPath().c_str());
-    LaunchSpec spec{program, arguments, helperEnvironment(), "/", ""};
+    testing::ServiceManagerSocket manager(root_ + "/service-manager");
+    ASSERT_TRUE(manager.ok());
+    std::vector<std::string> env = helperEnvironment();
+    for (const std::string& entry : manager.environment()) env.push_back(entry);
+    LaunchSpec spec{program, arguments, env, "/", ""};
     Result<std::unique_ptr<ChildProcess>> child = ChildProcess::start(std::move(spec));
     ASSERT_TRUE(child.ok()) << child.error().describe();
     service_ = std::move(*child);
-    for (int i = 0; i < 600 && !fileExists(layout_.socketPath()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(manager.awaitReady(std::chrono::seconds(30))) << "the helper never ran";
     ASSERT_TRUE(fileExists(layout_.socketPath())) << "the helper never listened";
   }
   // Kills the service at once (SIGKILL): nothing of its own undo runs.

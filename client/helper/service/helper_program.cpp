@@ -1,10 +1,13 @@
 #include "client/helper/service/helper_program.h"
 
 #include <sys/statvfs.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,6 +42,25 @@ Result<std::string> ownExecutable() {
   }
   target.resize(static_cast<std::size_t>(n));
   return target;
+}
+
+// The service manager starts "serve" with the unit's invocation id and the socket its readiness
+// is reported on (the unit is of the type that waits for that report). One started by hand has
+// neither and ends before it looks at anything of the machine.
+Status requireServiceManager() {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  if (!set("NOTIFY_SOCKET") || !set("INVOCATION_ID")) return osFailure("service manager", ENOTCONN);
+  return okStatus();
+}
+
+// Tells the service manager that the service runs: its socket listens.
+Status reportRunning() {
+  const int sent = ::sd_notify(0, "READY=1");
+  if (sent <= 0) return osFailure("readiness notification", sent < 0 ? -sent : ENOTCONN);
+  return okStatus();
 }
 
 Result<std::uint64_t> freeSpace(const std::string& path) {
@@ -133,7 +155,7 @@ class HelperProcess {
   }
 
   Status serveService(const Context& ctx, const Installation& installation,
-                      const std::string& self) {
+                      const std::string& self, std::function<void()> onListening) {
     compose();
     ServeEnvironment env;
     env.build = build_;
@@ -158,6 +180,7 @@ class HelperProcess {
     env.networkWatchdog = [](const Context& c, SessionService& session) {
       session.monitorNetwork(c);
     };
+    env.onListening = std::move(onListening);
     return serve(ctx, env);
   }
 
@@ -190,14 +213,26 @@ Status runVerb(HelperProcess& process, const Verb& verb) {
       return installApplication(Context::background(), env, verb.arguments[0]);
     }
     case VerbKind::Serve: {
+      KN_TRY(requireServiceManager());
       WorkerEnvironment worker = process.workerEnvironment(self);
       KN_ASSIGN_OR_RETURN(const bool interrupted, interruptedUpdate(worker));
       // The recovery worker now owns the machine; systemd starts the service again later.
       if (interrupted) return failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
       KN_ASSIGN_OR_RETURN(const Installation installation, process.installation());
       KN_TRY(ensureSameInstallation(installation, process.build(), process.isProtected()));
-      return runUntilSignalled(
-          [&](const Context& ctx) { return process.serveService(ctx, installation, self); });
+      return runUntilSignalled([&](const Context& ctx) -> Status {
+        // A manager that cannot be told the service runs would end it when its start times out:
+        // the service ends itself at once instead, undoing what it did.
+        CancelSource serving(ctx);
+        Status reported = okStatus();
+        const Status served =
+            process.serveService(serving.context(), installation, self, [&] {
+              reported = reportRunning();
+              if (!reported.ok()) serving.cancel();
+            });
+        KN_TRY(reported);
+        return served;
+      });
     }
     case VerbKind::Recover: {
       KN_ASSIGN_OR_RETURN(const Installation installation, process.installation());

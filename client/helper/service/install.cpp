@@ -141,6 +141,8 @@ Status uninstallHelper(const Context& ctx, const ServiceEnvironment& env) {
   KN_TRY(env.recoverAlone(record));
   KN_TRY(env.service->Uninstall(ctx));
   (void)::unlink((env.layout.stateDir() + "/" + std::string(kInstallationFile)).c_str());
+  // The unit's count of its restarts goes with the unit (a failure is ignored: it is in /run).
+  (void)::unlink(env.layout.restartRecord().c_str());
   return removeHelperInstallation(env.layout.helperDir());
 }
 

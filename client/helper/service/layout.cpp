@@ -40,6 +40,9 @@ std::string HelperLayout::socketPath() const {
 std::string HelperLayout::lockPath() const {
   return root + "/run/" + productId + ".network-owner";
 }
+std::string HelperLayout::restartRecord() const {
+  return root + "/run/" + productId + kRestartRecordSuffix;
+}
 std::string HelperLayout::unitDirectory() const {
   return root + kSystemdUnitDirectory;
 }

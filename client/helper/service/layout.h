@@ -4,6 +4,7 @@
 //   /opt/<productId>-service/          helper, xray, server-public.pem
 //   /var/lib/<productId>/              installation.json, network.json, server-key.pk8, updates
 //   /run/<productId>.helper.v1         the socket;  /run/<productId>.network-owner  the lock
+//   /run/<productId>.restarts          the service's restarts after failures (its unit keeps it)
 //   /etc/systemd/system/<productId>.service
 //
 // Test builds (KN_HELPER_TEST_HOOKS) put every one of these below the directory named by the
@@ -34,6 +35,8 @@ struct HelperLayout {
   std::string coreExecutable() const;
   std::string socketPath() const;
   std::string lockPath() const;
+  // The service unit's count of its restarts after failures (written by the unit itself).
+  std::string restartRecord() const;
   std::string unitDirectory() const;
   std::string systemctl() const;
   std::string systemdRun() const;

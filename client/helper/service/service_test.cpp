@@ -26,6 +26,7 @@
 #include "client/helper/records/json.h"
 #include "client/helper/service/command_line.h"
 #include "client/helper/service/layout.h"
+#include "client/helper/service/testing/service_manager.h"
 #include "client/helper/update/testing/signed_update.h"
 #include "client/helper/update/worker.h"
 #include "client/protocol/helper_wire.h"
@@ -131,25 +132,31 @@ class HelperProgramTest : public ::testing::Test {
     return build_.productId + "-helper: " + std::string(code) + "\n";
   }
 
-  // "helper serve" in a network namespace of its own, so that its undo can never touch this
-  // machine's network; returns once it listens.
-  std::unique_ptr<Child> serve() {
-    auto service = std::make_unique<Child>(
+  // The environment of the service as the service manager starts it.
+  std::vector<std::string> serviceEnvironment() const {
+    std::vector<std::string> env = environment();
+    const std::vector<std::string> manager = manager_.environment();
+    env.insert(env.end(), manager.begin(), manager.end());
+    return env;
+  }
+
+  // "helper serve" as the service manager starts it, in a network namespace of its own, so that
+  // its undo can never touch this machine's network; not yet running.
+  std::unique_ptr<Child> startService() {
+    return std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/unshare", "--net", "--", layout_.helperExecutable(),
                                  "serve"},
-        environment());
-    EXPECT_TRUE(listening());
+        serviceEnvironment());
+  }
+  // The same, returned once it reports that it runs.
+  std::unique_ptr<Child> serve() {
+    std::unique_ptr<Child> service = startService();
+    EXPECT_TRUE(running());
     return service;
   }
 
-  // Waits until the socket exists.
-  bool listening() const {
-    for (int i = 0; i < 600; ++i) {
-      if (fileExists(layout_.socketPath())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  // Waits for the service's report that it runs (its socket listens by then).
+  bool running() { return manager_.awaitReady(std::chrono::seconds(30)); }
 
   ScratchDir dir_;
   std::string root_;
@@ -159,6 +166,7 @@ class HelperProgramTest : public ::testing::Test {
   std::string appDir_;
   std::string shippedHelper_;
   SystemClock clock_;
+  testing::ServiceManagerSocket manager_{dir_.path() + "/service-manager"};
 };
 
 TEST_F(HelperProgramTest, InstallLaysOutTheHelperAndStartsItsServiceOnce) {
@@ -310,7 +318,8 @@ TEST_F(HelperProgramTest, ServeAnswersTheClientAndEndsCleanlyOnSIGTERM) {
   EXPECT_EQ(status.state, "Disconnected");
 
   // The machine-wide lock is the service's.
-  const Exit second = helper({"serve"});
+  const Exit second =
+      Child({layout_.helperExecutable(), "serve"}, serviceEnvironment()).finish();
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.error, line("NETWORK_CONFLICT"));
   const Exit recover = helper({"recover"});
@@ -323,6 +332,58 @@ TEST_F(HelperProgramTest, ServeAnswersTheClientAndEndsCleanlyOnSIGTERM) {
   EXPECT_EQ(ended.error, "");
   EXPECT_FALSE(fileExists(layout_.socketPath()));
   // Released: a recovery may run now, and finds nothing to undo.
+  const Exit after = helper({"recover"});
+  EXPECT_EQ(after.status, 0) << after.error;
+}
+
+// "serve" runs only as the service manager starts it: by hand it ends with status 1 before it
+// looks at anything (a session a crashed helper left stays for the service to undo); with a
+// readiness socket nobody reads, it ends once it cannot report that it runs, undoing what it did.
+TEST_F(HelperProgramTest, ServeRunsOnlyUnderTheServiceManager) {
+  ASSERT_EQ(install(appDir_).status, 0);
+  const std::string unitLog = systemctlLog();
+  Journal left;
+  left.id = std::string(48, 'e');
+  left.productId = build_.productId;
+  left.phase = "Preparing";
+  left.corePath = layout_.coreExecutable();
+  struct Case {
+    const char* name;
+    std::vector<std::string> manager;
+  };
+  const std::vector<Case> byHand = {
+      {"no manager", {}},
+      {"no invocation", {"NOTIFY_SOCKET=" + manager_.path()}},
+      {"no readiness socket", {"INVOCATION_ID=0123456789abcdef0123456789abcdef"}},
+      {"an empty readiness socket",
+       {"NOTIFY_SOCKET=", "INVOCATION_ID=0123456789abcdef0123456789abcdef"}},
+  };
+  for (const Case& c : byHand) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeJournal(layout_.stateDir(), left).ok());
+    std::vector<std::string> env = environment();
+    env.insert(env.end(), c.manager.begin(), c.manager.end());
+    const Exit exit =
+        Child({"/usr/bin/unshare", "--net", "--", layout_.helperExecutable(), "serve"}, env)
+            .finish();
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(exit.error, line("COMPONENTS_UNAVAILABLE"));
+    EXPECT_TRUE(fileExists(journalPath(layout_.stateDir())));
+    EXPECT_FALSE(fileExists(layout_.socketPath()));
+  }
+  EXPECT_EQ(systemctlLog(), unitLog);
+
+  std::vector<std::string> env = environment();
+  env.push_back("NOTIFY_SOCKET=" + root_ + "/nobody-reads");
+  env.push_back("INVOCATION_ID=0123456789abcdef0123456789abcdef");
+  const Exit unreported =
+      Child({"/usr/bin/unshare", "--net", "--", layout_.helperExecutable(), "serve"}, env)
+          .finish();
+  EXPECT_EQ(unreported.status, 1);
+  EXPECT_EQ(unreported.error, line("COMPONENTS_UNAVAILABLE"));
+  EXPECT_FALSE(fileExists(journalPath(layout_.stateDir())));
+  EXPECT_FALSE(fileExists(layout_.socketPath()));
+  // The machine-wide lock is free again.
   const Exit after = helper({"recover"});
   EXPECT_EQ(after.status, 0) << after.error;
 }
@@ -434,12 +495,9 @@ TEST_F(HelperProgramTest, TheUpdateWorkerOutlivesTheServiceItStops) {
   ASSERT_EQ(install(appDir_).status, 0);
 
   const std::string service = "kestrove-network.service";
-  auto serving = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/bin/unshare", "--net", "--", layout_.helperExecutable(),
-                               "serve"},
-      environment());
+  std::unique_ptr<Child> serving = startService();
   ASSERT_TRUE(groups.join(service, serving->pid()));
-  ASSERT_TRUE(listening());
+  ASSERT_TRUE(running());
 
   const std::string package = "write " + root_ + "/installed 0.3.0\n";
   const std::string download = root_ + "/kn-0.3.0.deb";
@@ -527,8 +585,11 @@ TEST_F(HelperProgramTest, ProbeCoreRunsOnlyForTheInstalledClientAndAnAdmittedPro
 
 TEST_F(HelperProgramTest, UninstallRemovesTheServiceTheRecordAndTheHelperButKeepsTheKey) {
   ASSERT_EQ(install(appDir_).status, 0);
+  // The unit's count of its restarts after failures goes with the unit.
+  ASSERT_TRUE(writeFileAtomic(layout_.restartRecord(), "1 1700000000\n", 0644).ok());
   const Exit removed = helper({"uninstall"});
   ASSERT_EQ(removed.status, 0) << removed.error;
+  EXPECT_FALSE(fileExists(layout_.restartRecord()));
   EXPECT_FALSE(fileExists(layout_.helperDir()));
   EXPECT_FALSE(fileExists(layout_.stateDir() + "/installation.json"));
   EXPECT_FALSE(fileExists(layout_.unitDirectory() + "/kestrove-network.service"));

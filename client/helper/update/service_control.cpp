@@ -38,14 +38,58 @@ Result<std::string> serviceUnit(const std::string& helperPath, std::string_view 
     return failure(ErrorCode::INVALID_INPUT);
   }
   // Started after systemd-resolved, so that the start-up recovery finds the tunnel's DNS settings
-  // where the session made them. Restarted after a failure twice a day: systemd counts every
-  // start against the limit, the first one too, so three starts fit and a fourth within the
-  // interval is refused (Start begins a new count at each of this product's own starts).
+  // where the session made them. Type=notify: the service is running once "serve" reports that
+  // its socket listens.
+  //
+  // Restarted 1 s after its first and second failure within a day, whoever had started it. The
+  // manager's start limit counts every start, an administrator's too, so it is switched off and
+  // the count is the unit's own: before each start the condition asks the manager whether this
+  // start is its restart after a failure (a start by anyone else begins with a restart count of
+  // 0; an answer it cannot read counts as a restart, so the count never lets a loop through) and
+  // counts those in the record in /run (a boot begins a new count), which begins again once
+  // 86400 s have passed since the failure it counted last. The third within that time is
+  // refused: the condition fails, the manager skips the start and leaves the service stopped.
+  //
+  // The sandbox keeps what the service and the proxy core it runs use: the tunnel device, the
+  // state directory, /run (socket, lock, this record) and /etc (resolv.conf is replaced by a
+  // rename in its directory where systemd-resolved does not run); the home directories stay
+  // readable for the staged download; the caller's network namespace may be entered to identify
+  // it. The update workers run in transient units of their own, outside this sandbox, as dpkg
+  // needs them to.
   return "[Unit]\nDescription=" + std::string(description) +
-         "\nAfter=systemd-resolved.service\nStartLimitIntervalSec=86400\nStartLimitBurst=3\n\n"
-         "[Service]\nType=simple\nExecStart=" +
-         helperPath + " serve\nRestart=on-failure\nRestartSec=1\n\n[Install]\n"
-         "WantedBy=multi-user.target\n";
+         "\nAfter=systemd-resolved.service\nStartLimitIntervalSec=0\n\n"
+         "[Service]\nType=notify\n"
+         "ExecCondition=/bin/sh -c '"
+         "restarts=$$(/usr/bin/systemctl show --property=NRestarts --value %n) || restarts=; "
+         "[ \"$$restarts\" = 0 ] && exit 0; \\\n"
+         "  record=/run/%N" + std::string(kRestartRecordSuffix) +
+         "; now=$$(/usr/bin/date +%%s); count=0; last=0; \\\n"
+         "  [ -f \"$$record\" ] && read -r count last < \"$$record\"; \\\n"
+         "  case \"$$count:$$last\" in *[!0-9:]*|:*|*:) count=0; last=0;; esac; \\\n"
+         "  [ $$((now - last)) -lt 86400 ] || count=0; count=$$((count + 1)); \\\n"
+         "  echo \"$$count $$now\" > \"$$record.new\" && /usr/bin/mv -f \"$$record.new\" "
+         "\"$$record\"; \\\n"
+         "  [ \"$$count\" -le 2 ] && exit 0; \\\n"
+         "  echo \"%N: failed a third time within 86400 s: not restarted\"; exit 1'\n"
+         "ExecStart=" + helperPath + " serve\nRestart=on-failure\nRestartSec=1\n"
+         "NoNewPrivileges=yes\n"
+         "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_SYS_ADMIN CAP_SYS_PTRACE "
+         "CAP_DAC_READ_SEARCH\n"
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\nBindPaths=/dev/net/tun\nDeviceAllow=/dev/net/tun rw\n"
+         "ProtectSystem=strict\nReadWritePaths=/var/lib/%N /run /etc\n"
+         "ProtectHome=read-only\n"
+         "ProtectKernelModules=yes\nProtectKernelLogs=yes\nProtectKernelTunables=yes\n"
+         "ProtectControlGroups=yes\nProtectClock=yes\nProtectHostname=yes\n"
+         "ProtectProc=invisible\nProcSubset=pid\nPrivateMounts=yes\n"
+         "LockPersonality=yes\nMemoryDenyWriteExecute=yes\nRestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\nRestrictNamespaces=net\n"
+         "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=~@clock @cpu-emulation @module @mount @obsolete @privileged "
+         "@raw-io @reboot @resources @swap\nSystemCallErrorNumber=EPERM\n"
+         "UMask=0077\n\n"
+         "[Install]\nWantedBy=multi-user.target\n";
 }
 
 SystemdService::SystemdService(std::string productId, std::string description, Clock& clock,

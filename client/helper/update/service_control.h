@@ -28,6 +28,8 @@ class ServiceControl {
 inline constexpr char kSystemctl[] = "/usr/bin/systemctl";
 inline constexpr char kSystemdRun[] = "/usr/bin/systemd-run";
 inline constexpr char kSystemdUnitDirectory[] = "/etc/systemd/system";
+// The service's count of its restarts after failures: "/run/<productId>" followed by this.
+inline constexpr char kRestartRecordSuffix[] = ".restarts";
 
 class SystemdService final : public ServiceControl {
  public:
