@@ -21,7 +21,7 @@
 #include "client/helper/session/testing/session_network.h"
 #include "client/helper/os/files.h"
 #include "client/protocol/helper_wire.h"
-#include "tests/helper_link/helper_deployment.h"
+#include "tests/helper_link/testing/helper_deployment.h"
 
 namespace kestrove::helper {
 namespace {

@@ -30,7 +30,7 @@
 #include "client/helper/records/journal.h"
 #include "client/helper/session/testing/session_network.h"
 #include "client/helper/session/testing/system_session.h"
-#include "tests/helper_link/helper_deployment.h"
+#include "tests/helper_link/testing/helper_deployment.h"
 
 namespace kestrove::helper {
 namespace {

@@ -20,7 +20,7 @@
 #include "client/base/pem.h"
 #include "client/base/testing/scratch_dir.h"
 #include "client/helper/os/files.h"
-#include "tests/helper_link/helper_deployment.h"
+#include "tests/helper_link/testing/helper_deployment.h"
 
 namespace kestrove::helper {
 namespace {
