@@ -27,6 +27,7 @@
 #include "client/helper/service/command_line.h"
 #include "client/helper/service/layout.h"
 #include "client/helper/service/testing/service_manager.h"
+#include "client/helper/update/service_control.h"
 #include "client/helper/update/testing/signed_update.h"
 #include "client/helper/update/worker.h"
 #include "client/protocol/helper_wire.h"
@@ -607,6 +608,32 @@ TEST_F(HelperProgramTest, RepairStopsUndoesAndStartsTheService) {
   EXPECT_EQ(log.substr(log.size() - std::string("start kestrove-network.service\n").size()),
             "start kestrove-network.service\n");
   EXPECT_NE(log.find("stop kestrove-network.service\n"), std::string::npos);
+}
+
+// The unit the installation writes, as systemd's own analyzer reads it offline: a unit the
+// manager loads without a complaint, whose sandbox it rates at most 4.0 (the booted test system
+// rates the loaded unit again).
+TEST(ServiceUnitFileTest, LoadsCleanlyAndItsSandboxIsRatedAtMostFour) {
+  constexpr char kAnalyze[] = "/usr/bin/systemd-analyze";
+  if (::access(kAnalyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed here";
+  ScratchDir dir;
+  Result<std::string> unit = serviceUnit(kHelperProgram, "Kestrove Network Service");
+  ASSERT_TRUE(unit.ok());
+  const std::string file = dir.path() + "/kestrove-network.service";
+  ASSERT_TRUE(writeFileAtomic(file, *unit, 0644).ok());
+  const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin", "SYSTEMD_LOG_COLOR=0"};
+  const Exit verified = Child({kAnalyze, "verify", file}, env).finish();
+  EXPECT_EQ(verified.status, 0) << verified.error;
+  EXPECT_EQ(verified.error, "");
+  SystemClock clock;
+  Result<std::string> rating =
+      run(Context::background(), kAnalyze, "", {"security", "--offline=yes", "--no-pager", file},
+          env, clock, seconds(30));
+  ASSERT_TRUE(rating.ok());
+  const std::string marker = "Overall exposure level for kestrove-network.service: ";
+  const std::size_t at = rating->find(marker);
+  ASSERT_NE(at, std::string::npos) << *rating;
+  EXPECT_LE(std::stod(rating->substr(at + marker.size())), 4.0) << *rating;
 }
 
 TEST(CommandLineTest, VerbsMatchExactly) {
