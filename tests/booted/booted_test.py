@@ -2,10 +2,12 @@
 """The helper as a real system service, in the booted test system (booted_system.py).
 
 One boot serves every case, in order, as a machine lives through them: the package installed with
-dpkg and the helper's service installed through pkexec; the unit as systemd reads it; a connection
-through the stand-in core to the system's outside, with DNS through the real systemd-resolved; the
+dpkg and the helper's service installed through pkexec; the unit as systemd reads it and rates its
+sandbox; "serve" started by hand; a connection through the stand-in core to the system's outside,
+with DNS through the real systemd-resolved and, with resolved masked, through /etc/resolv.conf; the
 service's main process killed while connected, and systemd's restart recovering the network; the
-start limit; "uninstall" and the package's removal. A failing case prints the system's journal.
+restarts after failures, two a day whoever started the service; "uninstall" and the package's
+removal. A failing case prints the system's journal.
 
 Exits 77 (skipped) where this machine cannot boot the system (booted_system.skip_reason).
 """
