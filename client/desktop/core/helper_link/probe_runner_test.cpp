@@ -255,6 +255,15 @@ TEST_F(ProbeRunnerTest, AnAnswerWholeByItsFramingNeedsNoProperClose) {
       {"a head cut short, closed abruptly", "HTTP/1.1 204 No Content\r\n", End::Abrupt, false},
       {"a body to the end of the stream, closed properly", toTheEnd, End::Notify, true},
       {"a body to the end of the stream, closed abruptly", toTheEnd, End::Abrupt, false},
+      // Sizes the peer may choose at the very top of the range: a failed fetch, read after read.
+      {"a chunk size of 2^64 - 2, closed abruptly",
+       "HTTP/1.1 204 X\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffe\r\nab", End::Abrupt,
+       false},
+      {"a chunk size of 2^64 - 1, closed properly",
+       "HTTP/1.1 204 X\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nab\r\n", End::Notify,
+       false},
+      {"a length of 2^64 - 1, closed abruptly",
+       "HTTP/1.1 204 X\r\nContent-Length: 18446744073709551615\r\n\r\nab", End::Abrupt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
