@@ -146,7 +146,9 @@ endfunction()
 # document per input) so CI exercises every target. A folder `<target>_corpus/` beside the
 # target holds small valid inputs; the ctest run starts from them (read only: libFuzzer is given
 # them as seed inputs, not as a corpus directory it would write into), so the short run begins
-# on the deep paths rather than on the parser's first refusal.
+# on the deep paths rather than on the parser's first refusal. A dictionary `<target>.dict`
+# beside the target (libFuzzer's format) gives the mutations the tokens and extreme values of
+# what the target reads (header names, sizes near 2^64), which random bytes rarely make.
 function(kn_fuzzers lib)
   if(NOT KN_BUILD_FUZZERS)
     return()
@@ -169,8 +171,12 @@ function(kn_fuzzers lib)
       file(WRITE ${seed_list_file} "${seed_list}")
       set(seeds -seed_inputs=@${seed_list_file})
     endif()
+    set(dictionary "")
+    if(EXISTS ${dir}/${stem}.dict)
+      set(dictionary -dict=${dir}/${stem}.dict)
+    endif()
     add_test(NAME ${stem} COMMAND ${stem} -runs=20000 -max_total_time=30 -max_len=65536 -timeout=10
-             ${seeds})
+             ${dictionary} ${seeds})
     set_tests_properties(${stem} PROPERTIES LABELS fuzz TIMEOUT 120)
   endforeach()
 endfunction()

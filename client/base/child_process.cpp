@@ -191,9 +191,9 @@ class Reaper {
             info.si_pid == 0) {
           return false;  // still running
         }
-        // Reaped, or reaped by someone else (ECHILD): either way it is gone.
-        std::fprintf(stderr, "child process %d ended and was reaped in the background\n",
-                     static_cast<int>(child.pid));
+        // Reaped, or reaped by someone else (ECHILD): either way it is gone. Nothing is said: the
+        // failure was the child outliving its kill, reported when its handle went; its end
+        // shows in `ChildrenAwaitingReap`.
         return true;
       });
       if (children_.empty()) idle_.notifyAll();

@@ -260,15 +260,19 @@ TEST(ChildProcess, AChildThatCannotBeKilledIsLeftToTheReaper) {
     child->reset();
   });
   const bool returned = caller.returnedWithin(std::chrono::seconds(60));
+  EXPECT_EQ(ChildrenAwaitingReap(), before + (returned ? 1 : 0));
+  // The failure was told when the handle went; its later reaping says nothing more (the desktop
+  // client, which shares this, keeps no log to say it in).
+  ::testing::internal::CaptureStderr();
   ::kill(pid, SIGKILL);  // root can, which also frees a handle stuck waiting for it
   ASSERT_TRUE(caller.returnedWithin(std::chrono::seconds(60)));
   ASSERT_TRUE(caller.ran()) << "no thread without kill rights could be made";
   EXPECT_TRUE(returned) << "dropping the handle waited for a child that could not be killed";
-  EXPECT_EQ(ChildrenAwaitingReap(), before + 1);
 
   SystemClock clock;
   CancelSource bound(Context::background(), clock, std::chrono::seconds(60));
   ASSERT_TRUE(WaitForReaper(bound.context()).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   // Reaped: it is no longer a child of ours at all, not even a zombie.
   siginfo_t info{};
   EXPECT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), -1);

@@ -17,7 +17,13 @@ bool TaskGroup::spawn(std::function<void(const Context&)> task) {
   std::thread thread;
   try {
     thread = std::thread([task = std::move(task), ctx, finished] {
-      task(ctx);
+      // The last guard of a thread of the program's own: an exception that left the task would
+      // end the whole program. Tasks turn their own failures into results; what still escapes
+      // ends only the task.
+      try {
+        task(ctx);
+      } catch (...) {
+      }
       finished->store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {

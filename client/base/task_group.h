@@ -9,6 +9,7 @@
 
 #include "client/base/context.h"
 #include "client/base/mutex.h"
+#include "client/base/result.h"
 
 namespace kestrove {
 
@@ -20,8 +21,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts `task` on a thread of its own. Refused (false, nothing started) once stopping has
-  // begun, or when the system gives no thread. Threads of tasks that have finished are joined here, so a long-lived group does not
-  // accumulate them.
+  // begun, or when the system gives no thread. Threads of tasks that have finished are joined
+  // here, so a long-lived group does not accumulate them. An exception that leaves `task` ends
+  // the task alone, never the program.
   bool spawn(std::function<void(const Context&)> task);
 
   // Cancels the group's context and joins every task. Idempotent. Must not be called from one of
@@ -45,5 +47,17 @@ class TaskGroup {
   bool stopping_ KN_GUARDED_BY(mu_) = false;
   std::list<Worker> workers_ KN_GUARDED_BY(mu_);
 };
+
+// Runs `call` for its result; anything it throws (a library's exception, memory running out)
+// becomes `failure` instead, so that no exception leaves a component on a thread of its own and
+// ends the program. `call` returns a `Result` or a `Status`.
+template <typename Call>
+auto withoutExceptions(ErrorCode failure, Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (...) {
+    return Error(failure);
+  }
+}
 
 }  // namespace kestrove

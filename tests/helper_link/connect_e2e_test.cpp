@@ -408,5 +408,49 @@ TEST(ControllerThroughTheHelper, FromLoginToConnectedToLogout) {
   });
 }
 
+// The helper dies while the user is connected (killed: nothing of its own undo runs) and is
+// started again, as the service manager does, once the client shows that the network is left to
+// be restored. The restarted helper undoes what the dead one left; the client, touched by nobody,
+// then finds the helper back and ends its recovery: "Disconnected", the namespace as before.
+TEST(ControllerThroughTheHelper, AHelperThatDiesWhileConnectedIsRecoveredOnceItIsBack) {
+  kestrove::testing::inPrivateNetwork([] {
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
+    ControllerWorld world;
+    const MachineState before = world.machine();
+    world.deployment.startService(false);
+
+    const std::string steps =
+        "start\n"
+        R"({"type":"login","email":"demo@kestrove.test","password":"kestrove-demo"})"
+        "\n"
+        R"({"type":"connect"})"
+        "\n"
+        "until:RecoveryRequired\n"
+        "wait:restarted\n"
+        "until:Disconnected\n"
+        "stop\n";
+    auto client = world.startApp(steps);
+    const std::string connected = awaitLine(world.log(), "connect ", 90s);
+    ASSERT_EQ(connected.rfind("connect ok connection=Connected;", 0), 0u) << connected;
+
+    world.deployment.killService();
+    const std::string lost = awaitLine(world.log(), "until:RecoveryRequired ", 90s);
+    EXPECT_EQ(lost.rfind("until:RecoveryRequired ok ", 0), 0u) << lost;
+    world.deployment.startService(false);
+    world.deployment.signal("restarted");
+
+    const std::string recovered = awaitLine(world.log(), "until:Disconnected ", 90s);
+    EXPECT_EQ(recovered.rfind("until:Disconnected ok connection=Disconnected;", 0), 0u)
+        << recovered;
+    EXPECT_NE(recovered.find(";error=-"), std::string::npos) << recovered;
+    finish(client);
+    EXPECT_EQ(testing::outputLines(testing::readText(world.log())).back(), "stop ok");
+
+    testing::expectSame(world.machine(), before);
+    EXPECT_FALSE(std::filesystem::exists(world.journalFile()));
+    EXPECT_EQ(world.deployment.stopService(), 0);
+  });
+}
+
 }  // namespace
 }  // namespace kestrove::helper

@@ -13,8 +13,11 @@
 //                        monitor started after the start as the program does), a command object
 //                        as the page sends it, "choose:<node name>" (the "preferences" command
 //                        with the node of that name in the view chosen), "wait:<name>" (until
-//                        <signals>/<name> exists, at most 60 s), "feeds" (what the view shows of
-//                        the operator's feeds: the policy line, the update line and the report)
+//                        <signals>/<name> exists, at most 60 s), "until:<connection state>"
+//                        (until a view the controller published shows that state, at most 60 s;
+//                        nothing is asked of the controller meanwhile), "feeds" (what the view
+//                        shows of the operator's feeds: the policy line, the update line and the
+//                        report)
 // It prints one line a step: the step's name (a command's type), "ok" or the error code, then
 // what the view shows (see `viewLine`).
 #include <chrono>
@@ -27,6 +30,7 @@
 #include "client/base/clock.h"
 #include "client/base/context.h"
 #include "client/base/json_codec.h"
+#include "client/base/mutex.h"
 #include "client/base/strict_json.h"
 #include "client/desktop/assets/embedded_assets.h"
 #include "client/desktop/bridge.h"
@@ -132,6 +136,21 @@ int main() {
   }
   kd::DesktopController& controller = *parts->controller;
 
+  // The last view the controller published, for the "until:" steps.
+  struct Published {
+    kestrove::Mutex mu;
+    kestrove::CondVar changed;
+    std::optional<kd::AppView> view KN_GUARDED_BY(mu);
+  };
+  auto published = std::make_shared<Published>();
+  std::function<void()> unsubscribe = controller.subscribe([published](const std::string& json) {
+    kd::AppView view;
+    if (!kestrove::DecodeStrict(json, view, kAnswerLimit).ok()) return;
+    kestrove::MutexLock lock(published->mu);
+    published->view = std::move(view);
+    published->changed.notifyAll();
+  });
+
   // Runs one command object; its answer, or nothing when the answer does not read.
   auto command = [&](const std::string& text) {
     kestrove::CancelSource limit(application.context(), clock, kStepLimit);
@@ -183,6 +202,18 @@ int main() {
              command(R"({"type":"preferences","preferences":)" + record.valueOr("null") + "}"));
     } else if (step.rfind("wait:", 0) == 0) {
       say(kd::testing::waitStep(step));
+    } else if (step.rfind("until:", 0) == 0) {
+      const std::string wanted = step.substr(6);
+      const auto until = std::chrono::steady_clock::now() + kStepLimit;
+      kestrove::MutexLock lock(published->mu);
+      while (!published->view || published->view->connection != wanted) {
+        if (!published->changed.waitUntil(lock, until)) break;
+      }
+      if (published->view && published->view->connection == wanted) {
+        say(step + " ok " + viewLine(*published->view));
+      } else {
+        say(step + " timed-out");
+      }
     } else if (step == "feeds") {
       std::optional<kd::CommandResult> state = command(R"({"type":"state"})");
       if (!state) {
@@ -199,6 +230,7 @@ int main() {
 
   // The program's order at its end: the application's work ends, then the controller and every
   // service under it go while the shell they use still exists.
+  unsubscribe();
   application.cancel();
   parts->stopMonitor();
   *parts = kd::ProgramParts{};

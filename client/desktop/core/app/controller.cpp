@@ -223,7 +223,11 @@ void Controller::background(std::function<void(const Context&)> task) {
     ++backgroundRunning_;
   }
   if (!tasks_.spawn([this, task = std::move(task)](const Context& ctx) {
-        task(ctx);
+        // Each task reports its own failures; one that throws still counts as ended.
+        try {
+          task(ctx);
+        } catch (...) {
+        }
         backgroundEnded();
       })) {
     backgroundEnded();

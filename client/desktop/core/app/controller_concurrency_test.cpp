@@ -38,12 +38,11 @@ void expectAllowed(const RaceCommand& c, const CommandResult& r) {
 }
 
 // "connect" is ended by a "disconnect" or a reconnecting "preferences" of the other threads
-// (a disconnect that raised the user's intent before the connection's own generation moved
-// ends the transaction through its validity check, which the connection state machine reports
-// as a connection that did not come up); "sync" runs at most once per 10 s; "check-update" has
-// no feed in this build.
+// (also a disconnect that raised the user's intent before the connection's own generation moved,
+// which ends the transaction through its validity check: cancelled all the same); "sync" runs at
+// most once per 10 s; "check-update" has no feed in this build.
 const RaceCommand kSideBySide[] = {
-    {R"({"type":"connect"})", {ErrorCode::CANCELLED, ErrorCode::CONNECT_TIMEOUT}},
+    {R"({"type":"connect"})", {ErrorCode::CANCELLED}},
     {R"({"type":"disconnect"})", {}},
     {R"({"type":"state"})", {}},
     {R"({"type":"sync"})", {ErrorCode::RATE_LIMITED}},

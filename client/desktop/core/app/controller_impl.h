@@ -203,6 +203,8 @@ class Controller final : public ClientController {
   void restoreSession();
   Status waitFor(const Context& ctx, const std::shared_ptr<Future>& future);
   void finishRecovery(const std::shared_ptr<Future>& future, const Status& result);
+  // The undo a helper failure left unfinished, tried again once the helper answers.
+  void retryHelperUndo(const Context& ctx);
 
   // ---- Connect, probes, feeds, reports (controller_operations.cpp)
   Status connect(const Context& ctx);
@@ -273,6 +275,9 @@ class Controller final : public ClientController {
   std::int64_t lastPolicyVersion_ KN_GUARDED_BY(mu_) = 0;
   std::string installedRules_ KN_GUARDED_BY(mu_);
   std::shared_ptr<Future> recovery_ KN_GUARDED_BY(mu_);
+  // A helper failure left the network to be restored ("RecoveryRequired"): the undo could not
+  // reach the helper. The tick tries it again once, when the helper answers again.
+  bool helperUndoPending_ KN_GUARDED_BY(mu_) = false;
   std::optional<SuspendIntent> suspended_ KN_GUARDED_BY(mu_);
   std::optional<std::string> actualNode_ KN_GUARDED_BY(mu_);
   bool closing_ KN_GUARDED_BY(mu_) = false;

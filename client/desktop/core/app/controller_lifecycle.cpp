@@ -227,10 +227,13 @@ void Controller::tick() {
        pruneDue = false, dropActual = false;
   std::optional<Account> account;
   std::string generation;
+  bool retryUndo = false;
   {
     MutexLock lock(mu_);
     if (closing_) return;
     if (!scheduled_) scheduleLocked();
+    if (network_->View().State != ConnectionState::RecoveryRequired) helperUndoPending_ = false;
+    retryUndo = helperUndoPending_ && !recovery_;
     blocked = gateLocked().has_value() || maintenance(nowMs, policy);
     if (!blocked && snapshot_) deadline = snapshot_->usableUntil;
     if (blocked) cancelProbesLocked();
@@ -296,6 +299,7 @@ void Controller::tick() {
     if (Status down = network_->Disconnect(lifetime()); !down.ok()) fail(CodeOf(down.error()));
   }
   if (dropActual) (void)network_->Disconnect(lifetime());
+  if (retryUndo) background([this](const Context& life) { retryHelperUndo(life); });
   if (rulesChanged && wanted) {
     background([this](const Context& life) { (void)NetworkChanged(life, false); });
   }
@@ -449,6 +453,7 @@ Status Controller::NativeFailure(const Context& ctx, ErrorCode failure) {
     const bool wanted = network_->View().DesiredConnected;
     network_->ExternalFailure(failure);
     actualNode_.reset();
+    helperUndoPending_ = true;
     if (session_) generation = session_->generation;
     if (wanted && !closing_) {
       future = std::make_shared<Future>();
@@ -473,6 +478,42 @@ Status Controller::NativeFailure(const Context& ctx, ErrorCode failure) {
   }();
   finishRecovery(future, result);
   return result;
+}
+
+void Controller::retryHelperUndo(const Context& ctx) {
+  std::shared_ptr<Future> future = std::make_shared<Future>();
+  {
+    MutexLock lock(mu_);
+    if (closing_ || recovery_ || !helperUndoPending_) return;
+    recovery_ = future;
+  }
+  Status result = [&]() -> Status {
+    // Until the helper answers, the undo would fail as the last one did; the next tick asks again.
+    NetworkDriver& driver = network_->driver();
+    if (!driver.Verified()) {
+      if (auto* initializer = offeredOperation<DriverInitializer>(driver)) {
+        (void)initializer->Initialize(ctx);
+      }
+      if (!driver.Verified()) return okStatus();
+    }
+    {
+      MutexLock lock(mu_);
+      // Once per return of the helper: an undo it refuses is for the user to repair.
+      helperUndoPending_ = false;
+    }
+    Status down = network_->Disconnect(ctx);
+    if (!down.ok()) {
+      fail(CodeOf(down.error()));
+      return down;
+    }
+    {
+      MutexLock lock(mu_);
+      if (failure_ == ErrorCode::NETWORK_RECOVERY_REQUIRED) failure_.reset();
+    }
+    emit();
+    return okStatus();
+  }();
+  finishRecovery(future, result);
 }
 
 // ---- Stop --------------------------------------------------------------------------------------

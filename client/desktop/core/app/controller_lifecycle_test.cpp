@@ -43,6 +43,17 @@ class LifecycleTest : public ControllerFixture {
   }
   void servePolicy(const Policy& p) { feeds->on(kPolicyURL, 200, testing::signPolicy(key1(), p)); }
 
+  // `p` is served and arrives with the policy check a tick starts once its interval has passed
+  // (900 s without a policy); it is in force once that check has ended.
+  void policyArrivesByTheTick(const Policy& p) {
+    controller->tickForTest();  // the schedule starts now
+    servePolicy(p);
+    clock.advance(seconds(900));
+    controller->tickForTest();
+    settle();
+    ASSERT_EQ(controller->View().policy, "已验证策略 v" + std::to_string(p.policyVersion));
+  }
+
   std::size_t count(const FakeTransport& t, std::string_view path) const {
     std::size_t n = 0;
     for (const std::string& p : t.paths()) n += p == path ? 1 : 0;
@@ -227,15 +238,182 @@ TEST_F(LifecycleTest, AMaintenanceWindowForThisPlatformStopsTheConnection) {
   make();
   loginAndSync();
   ASSERT_TRUE(command(kConnect).ok);
-  controller->tickForTest();
+  // The window arrives with a policy the tick's own check fetches, while the user is connected.
+  policyArrivesByTheTick(p);
   EXPECT_GT(driver->authorizedUntil().value_or(0), 0);
-  servePolicy(p);
-  ASSERT_TRUE(controller->Start(Context::background()).ok());  // checks the policy
-  ASSERT_EQ(controller->View().policy, "已验证策略 v3");
+  ASSERT_EQ(controller->View().connection, "Connected");
   controller->tickForTest();
   EXPECT_EQ(driver->authorizedUntil(), 0);
   EXPECT_EQ(controller->View().connection, "Disconnected");
+  EXPECT_FALSE(driver->networkChanged());
   EXPECT_EQ(command(kConnect).error, ErrorCode::CONTROL_UNAVAILABLE);
+}
+
+// Connected, then the user is no longer entitled to the connection: the sync finds the account
+// restricted or the node gone, or a new policy disables the node. Each ends the connection by
+// its own way: the sync's restriction, the committed snapshot, the tick's policy check.
+TEST_F(LifecycleTest, LosingTheEntitlementWhileConnectedEndsTheConnection) {
+  struct Case {
+    const char* name;
+    // The panel's account as it now answers: `from` replaced by `to` in both of its answers.
+    const char* from;
+    const char* to;
+    // The node list then holds only the node the user is not connected to.
+    bool dropNode;
+    // A policy that disables the connected node arrives instead.
+    bool disableNode;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"account banned", R"("banned":0)", R"("banned":1)", false, false, "ACCOUNT_BANNED"},
+      {"quota exhausted", R"("transfer_enable":107374182400)", R"("transfer_enable":3072)", false,
+       false, "QUOTA_EXHAUSTED"},
+      {"no service", R"("plan_id":3)", R"("plan_id":null)", false, false, "NO_SERVICE"},
+      {"node gone from the snapshot", "", "", true, false, std::nullopt},
+      {"node disabled by a policy", "", "", false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller.reset();
+    transport = std::make_shared<FakeTransport>();
+    feeds = std::make_shared<FakeTransport>();
+    servePanel();
+    acceptPolicies();
+    make();
+    loginAndSync();
+    const CommandResult connected = command(kConnect);
+    ASSERT_TRUE(connected.ok);
+    ASSERT_TRUE(connected.state.actualNode);
+    const std::string actual = *connected.state.actualNode;
+    const std::string actualName = connected.state.nodes.at(0).id == actual
+                                       ? connected.state.nodes.at(0).name
+                                       : connected.state.nodes.at(1).name;
+
+    auto replaced = [&](std::string text) {
+      if (*c.from != '\0') text.replace(text.find(c.from), std::string(c.from).size(), c.to);
+      return text;
+    };
+    const std::string info = replaced(testing::kPanelInfo);
+    const std::string subscribe = replaced(testing::kPanelSubscribe);
+    std::string nodes = testing::kPanelNodes;
+    if (c.dropNode) {
+      // The list keeps the line of the other node only.
+      const std::string tokyo = nodes.substr(0, nodes.find('\n') + 1);
+      nodes = actualName == "JP Tokyo" ? nodes.substr(tokyo.size()) : tokyo;
+    }
+    transport->onRequest = [=](const Context&, const HTTPRequest& request)
+        -> std::optional<FakeTransport::Answer> {
+      if (request.URL.find(testing::kInfoPath) != std::string::npos) {
+        return FakeTransport::response(200, info);
+      }
+      if (request.URL.find(testing::kSubscribePath) != std::string::npos) {
+        return FakeTransport::response(200, subscribe);
+      }
+      if (request.URL.find(testing::kNodesPath) != std::string::npos) {
+        return FakeTransport::response(200, nodes);
+      }
+      return std::nullopt;
+    };
+
+    if (c.disableNode) {
+      Policy p = policy(5);
+      p.nodeOperations = {NodeOperation{actual, false, false, true, {}, {}}};
+      policyArrivesByTheTick(p);
+      ASSERT_EQ(controller->View().connection, "Connected");
+      controller->tickForTest();
+    } else {
+      clock.advance(seconds(10));
+      ASSERT_TRUE(command(R"({"type":"sync"})").ok);
+    }
+    const AppView v = controller->View();
+    EXPECT_EQ(v.connection, "Disconnected");
+    EXPECT_EQ(v.error, c.error);
+    EXPECT_FALSE(driver->networkChanged());
+  }
+}
+
+// A connect ended by the user's own side (a stop, a logout, a policy that disables the chosen
+// node) answers "CANCELLED", also when the attempt notices it before the connection controller is
+// told: it never looks like a connection that failed to come up.
+TEST_F(LifecycleTest, AConnectEndedByAStopALogoutOrAPolicyIsCancelled) {
+  enum class End : std::uint8_t { Stop, Logout, Policy };
+  const std::pair<const char*, End> cases[] = {
+      {"stop", End::Stop}, {"logout", End::Logout}, {"policy", End::Policy}};
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    controller.reset();
+    driver = std::make_shared<FakeNetworkDriver>(clock);
+    transport = std::make_shared<FakeTransport>();
+    feeds = std::make_shared<FakeTransport>();
+    servePanel();
+    acceptPolicies();
+    make();
+    loginAndSync();
+    if (end == End::Policy) {
+      controller->tickForTest();  // the schedule starts now
+      clock.advance(seconds(900));
+    }
+
+    // The attempt waits inside "start" until the test lets it go on.
+    driver->hold(DriverStep::Start, true);
+    Signal answered;
+    CommandResult result;
+    std::thread connecting([&] {
+      result = command(kConnect);
+      answered.fire();
+    });
+    ASSERT_TRUE(driver->entered(DriverStep::Start).asContext().waitForReal(std::chrono::seconds(20)));
+    // Lets the attempt go on and waits for its answer, at the moment the test chooses.
+    auto finishConnect = [&] {
+      driver->release(DriverStep::Start);
+      EXPECT_TRUE(answered.asContext().waitForReal(std::chrono::seconds(20)));
+    };
+
+    switch (end) {
+      case End::Stop: {
+        // Inside the stop, after it began closing and before its own disconnect: the sync it
+        // cancels on the way ends this request, on the stopping thread.
+        Signal asked;
+        transport->onRequest = [&](const Context& ctx, const HTTPRequest& request)
+            -> std::optional<FakeTransport::Answer> {
+          if (request.URL.find(testing::kInfoPath) == std::string::npos) return std::nullopt;
+          DoneRegistration stopping = ctx.onDone(finishConnect);
+          asked.fire();
+          ctx.wait();
+          return Error(ErrorCode::CANCELLED);
+        };
+        clock.advance(seconds(10));
+        std::thread syncing([&] { (void)command(R"({"type":"sync"})"); });
+        ASSERT_TRUE(asked.asContext().waitForReal(std::chrono::seconds(20)));
+        EXPECT_TRUE(controller->Stop(Context::background()).ok());
+        syncing.join();
+        transport->onRequest = nullptr;
+        break;
+      }
+      case End::Logout:
+        // Inside the logout, after the session went and before its own disconnect.
+        secure->duringClear = finishConnect;
+        EXPECT_TRUE(command(R"({"type":"logout"})").ok);
+        break;
+      case End::Policy: {
+        const AppView v = controller->View();
+        Policy p = policy(6);
+        for (const NodeView& node : v.nodes) {
+          p.nodeOperations.push_back(NodeOperation{node.id, false, false, true, {}, {}});
+        }
+        servePolicy(p);
+        controller->tickForTest();
+        settle();
+        ASSERT_EQ(controller->View().policy, "已验证策略 v6");
+        finishConnect();
+        break;
+      }
+    }
+    connecting.join();
+    EXPECT_EQ(result.error, ErrorCode::CANCELLED);
+    EXPECT_EQ(controller->View().connection, "Disconnected");
+    EXPECT_FALSE(driver->networkChanged());
+  }
 }
 
 TEST_F(LifecycleTest, AMaintenanceWindowForOtherPlatformsChangesNothing) {

@@ -293,7 +293,8 @@ Status Controller::probeNodes(const Context& ctx, const std::vector<std::string>
         probeResults_[node.id] = SavedProbe{node.connectionFingerprint, std::nullopt, "testing"};
       }
       emit();
-      Result<ProbeResult> probed = deps_.Probe(batchCtx, node);
+      Result<ProbeResult> probed = withoutExceptions(
+          ErrorCode::CONNECT_TIMEOUT, [&] { return deps_.Probe(batchCtx, node); });
       {
         const std::optional<Policy> policy = policy_->Active();
         MutexLock lock(mu_);

@@ -471,7 +471,16 @@ std::vector<SelfCheckRow> SelfCheck(const Context& ctx, std::span<const ProxyNod
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     tasks.emplace_back([&, i] {
       slots.acquire();
-      rows[i] = checkHost(total.context(), jobs[i], options, clock);
+      try {
+        rows[i] = checkHost(total.context(), jobs[i], options, clock);
+      } catch (...) {
+        // A check that throws is a failed check, never the end of the program.
+        rows[i] = SelfCheckRow{};
+        rows[i].name = jobs[i].name;
+        rows[i].kind = jobs[i].kind;
+        rows[i].host = jobs[i].host;
+        rows[i].port = jobs[i].port;
+      }
       slots.release();
     });
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,6 +332,29 @@ TEST(SelfCheckBoundsTest, EightChecksAtOnceAndFifteenSecondsInAll) {
   MutexLock lock(mu);
   EXPECT_EQ(most, 8);
   EXPECT_EQ(calls, 21);
+}
+
+// A check that throws (a lookup here) is a failed row of its own; the other checks and the
+// program go on.
+TEST(SelfCheckBoundsTest, ACheckThatThrowsIsAFailedRow) {
+  FakeClock clock;
+  SelfCheckOptions options;
+  options.baselineHost = "127.0.0.1";
+  options.baselinePort = "9";
+  options.lookup = [](const Context&, const std::string& host) -> HostLookup {
+    if (host == "throws.test") throw std::out_of_range("substr");
+    return {{}, "nxdomain"};
+  };
+  BuildConfig build;
+  const std::vector<ProxyNode> nodes = {node("throws", "throws.test", 443),
+                                        node("answers", "answers.test", 443)};
+  const std::vector<SelfCheckRow> rows = SelfCheck(Context::background(), nodes, build, options, clock);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].name, "throws");
+  EXPECT_EQ(rows[1].host, "throws.test");
+  EXPECT_FALSE(rows[1].ok);
+  EXPECT_EQ(rows[1].dns, std::nullopt);
+  EXPECT_EQ(rows[2].dns, "nxdomain");
 }
 
 TEST(ClassifyNetErrorTest, Texts) {

@@ -24,6 +24,8 @@ struct NetworkController::Attempt {
   // The state the attempt took over when it started.
   ConnectionState replaced = ConnectionState::Disconnected;
   std::function<bool()> validity;
+  // The validity callback has answered false.
+  bool withdrawn = false;
   // From here on the driver may hold something of this attempt, so a failure cleans up.
   bool prepared = false;
   bool cleanedUp = false;
@@ -218,11 +220,17 @@ Status NetworkController::steps(Attempt& attempt, const Candidate& candidate) {
 
 Status NetworkController::failed(Attempt& attempt, const Error& error) {
   ErrorCode code = attempt.ctx.done() ? ErrorCode::CANCELLED : CodeOf(error);
+  // The caller's own conditions turning false (a stop, a logout, a policy that disables the
+  // chosen node) is a cancellation the caller asked for, however the attempt noticed it: by its
+  // check, or by a step or a context that ended meanwhile. Asked without the lock.
+  const bool withdrawn =
+      code == ErrorCode::CANCELLED &&
+      (attempt.withdrawn || (attempt.validity && !attempt.validity()));
   {
     MutexLock lock(mu_);
-    // A cancellation nobody asked for (a step's own limit, the caller's context, the validity
-    // callback) is a connection that did not come up in time.
-    if (code == ErrorCode::CANCELLED && status_.DesiredConnected &&
+    // A cancellation nobody asked for (a step's own limit, the caller's context) is a
+    // connection that did not come up in time.
+    if (code == ErrorCode::CANCELLED && !withdrawn && status_.DesiredConnected &&
         status_.Generation == attempt.generation) {
       code = ErrorCode::CONNECT_TIMEOUT;
     }
@@ -271,13 +279,15 @@ Status NetworkController::failed(Attempt& attempt, const Error& error) {
   return NewAppError(code);
 }
 
-Status NetworkController::valid(const Context& ctx, const Attempt& attempt) {
+Status NetworkController::valid(const Context& ctx, Attempt& attempt) {
   bool current = false;
   {
     MutexLock lock(mu_);
     current = status_.DesiredConnected && status_.Generation == attempt.generation;
   }
-  if (!current || ctx.done() || (attempt.validity && !attempt.validity())) {
+  if (!current || ctx.done()) return NewAppError(ErrorCode::CANCELLED);
+  if (attempt.validity && !attempt.validity()) {
+    attempt.withdrawn = true;
     return NewAppError(ErrorCode::CANCELLED);
   }
   return okStatus();

@@ -200,7 +200,7 @@ class NetworkController {
   Status transaction(Attempt& attempt, const Candidate& candidate);
   Status steps(Attempt& attempt, const Candidate& candidate);
   Status failed(Attempt& attempt, const Error& error);
-  Status valid(const Context& ctx, const Attempt& attempt);
+  Status valid(const Context& ctx, Attempt& attempt);
   // Waits for an operation in progress: its result, or "CANCELLED" when `ctx` ends first.
   Status join(const Context& ctx, const std::shared_ptr<Future>& future);
   Status disconnectCleanup();

@@ -372,7 +372,9 @@ TEST_F(NetworkRaceTest, CallersOwnContextEndingIsATimeOut) {
   EXPECT_FALSE(status.DesiredConnected);
 }
 
-TEST_F(NetworkRaceTest, ValidityTurningFalseMidwayIsATimeOut) {
+// The caller withdrawing its attempt (its validity turning false while a step runs) is a
+// cancellation it asked for, not a connection that failed to come up.
+TEST_F(NetworkRaceTest, ValidityTurningFalseMidwayIsCancelled) {
   std::atomic<bool> stillValid{true};
   driver->hold(Step::Start);
   auto& attempt = connectAsync(Context::background(), [&] { return stillValid.load(); });
@@ -381,7 +383,8 @@ TEST_F(NetworkRaceTest, ValidityTurningFalseMidwayIsATimeOut) {
   stillValid = false;
   driver->release(Step::Start);
 
-  EXPECT_EQ(failureCode(attempt), ErrorCode::CONNECT_TIMEOUT);
+  EXPECT_EQ(failureCode(attempt), ErrorCode::CANCELLED);
+  EXPECT_EQ(net.View().LastError, ErrorCode::CANCELLED);
   EXPECT_EQ(driver->calls(Step::Probe), 0);
   EXPECT_EQ(net.View().State, State::Disconnected);
 }

@@ -101,7 +101,8 @@ enum class Err : std::uint8_t { Coded, Plain };
 struct FailureCase {
   std::string_view name;
   Fail at;
-  int validityQuestion;  // for Fail::Validity
+  // For Fail::Validity; -1: it turns false while the failing driver step runs.
+  int validityQuestion;
   Err kind;
   ErrorCode code;  // for Err::Coded
   bool cleanupFails;
@@ -134,15 +135,19 @@ constexpr FailureCase kFailures[] = {
      ErrorCode::NO_COMPATIBLE_NODES, State::Disconnected, true, "commit"},
     {"commit refused, cleanup fails", Fail::Commit, 0, Err::Coded, ErrorCode::NETWORK_CONFLICT,
      true, ErrorCode::NETWORK_RECOVERY_REQUIRED, State::RecoveryRequired, true, "commit"},
+    // The caller withdrew the attempt (a stop, a logout, a policy): "CANCELLED", as it asked.
     // The driver was never asked: nothing to undo, so no cleanup, and its failure cannot matter.
     {"invalid before prepare", Fail::Validity, 1, Err::Coded, ErrorCode::CANCELLED, true,
-     ErrorCode::CONNECT_TIMEOUT, State::Disconnected, false, "prepare"},
+     ErrorCode::CANCELLED, State::Disconnected, false, "prepare"},
     {"invalid after prepare", Fail::Validity, 2, Err::Coded, ErrorCode::CANCELLED, false,
-     ErrorCode::CONNECT_TIMEOUT, State::Disconnected, true, "prepare"},
+     ErrorCode::CANCELLED, State::Disconnected, true, "prepare"},
     {"invalid after start, cleanup fails", Fail::Validity, 4, Err::Coded, ErrorCode::CANCELLED,
      true, ErrorCode::NETWORK_RECOVERY_REQUIRED, State::RecoveryRequired, true, "start"},
     {"invalid after commit", Fail::Validity, 6, Err::Coded, ErrorCode::CANCELLED, false,
-     ErrorCode::CONNECT_TIMEOUT, State::Disconnected, true, "commit"},
+     ErrorCode::CANCELLED, State::Disconnected, true, "commit"},
+    // Withdrawn while the driver's step ran: the step's own "CANCELLED" is the caller's too.
+    {"withdrawn during start", Fail::Start, -1, Err::Coded, ErrorCode::CANCELLED, false,
+     ErrorCode::CANCELLED, State::Disconnected, true, "start"},
 };
 
 constexpr Step driverStep(Fail at) {
@@ -179,7 +184,10 @@ TEST(NetworkControllerFailures, EveryFailureEndsInAKnownStateWithItsCode) {
     }
     if (c.cleanupFails) driver->fail(Step::Cleanup, NewAppError(ErrorCode::COMPONENTS_UNAVAILABLE));
     int asked = 0;
-    auto valid = [&] { return ++asked != c.validityQuestion; };
+    auto valid = [&] {
+      const bool withdrawn = c.validityQuestion < 0 && driver->entered(driverStep(c.at)).fired();
+      return ++asked != c.validityQuestion && !withdrawn;
+    };
 
     Status result = net.Connect(Context::background(), someCandidate(), valid);
 
@@ -391,13 +399,13 @@ TEST_F(NetworkControllerTest, AttemptThatNeverReachedTheDriverLeavesTheNetworkAs
 
   // A failed cleanup is not forgotten by an attempt that did nothing.
   breakRecovery();
-  EXPECT_EQ(CodeOf(connect(never)), ErrorCode::CONNECT_TIMEOUT);
+  EXPECT_EQ(CodeOf(connect(never)), ErrorCode::CANCELLED);
   EXPECT_EQ(net.View().State, State::RecoveryRequired);
-  EXPECT_EQ(net.View().LastError, ErrorCode::CONNECT_TIMEOUT);
+  EXPECT_EQ(net.View().LastError, ErrorCode::CANCELLED);
 
   // Nor is a connection that is still up.
   ASSERT_TRUE(connect().ok());
-  EXPECT_EQ(CodeOf(connect(never)), ErrorCode::CONNECT_TIMEOUT);
+  EXPECT_EQ(CodeOf(connect(never)), ErrorCode::CANCELLED);
   EXPECT_EQ(net.View().State, State::Connected);
   EXPECT_TRUE(driver->networkChanged());
   EXPECT_EQ(driver->calls(Step::Prepare), 1);

@@ -85,7 +85,9 @@ Result<std::vector<ProbeOutcome>> probeBatch(TaskGroup& tasks, const Budget& bud
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const bool started =
         tasks.spawn([state, probe, node = nodes[i], ctx, i](const Context&) {
-          state->deliver(i, probe(ctx, node));
+          // A probe that throws is a node that did not answer, never the end of the program.
+          state->deliver(i, withoutExceptions(ErrorCode::CONNECT_TIMEOUT,
+                                              [&] { return probe(ctx, node); }));
         });
     if (!started) state->deliver(i, NewAppError(ErrorCode::CANCELLED));
   }

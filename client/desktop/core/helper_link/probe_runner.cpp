@@ -18,6 +18,7 @@
 #include "client/base/ip_literal.h"
 #include "client/base/json_writer.h"
 #include "client/base/sha256.h"
+#include "client/base/task_group.h"
 #include "client/base/unique_fd.h"
 #include "client/base/url.h"
 #include "client/desktop/core/helper_link/helper_installer.h"
@@ -228,7 +229,11 @@ std::optional<std::string> responseBody(std::string_view head, std::string_view 
       }
       rest.remove_prefix(line + 2);
       if (size == 0) return body;
-      if (rest.size() < size + 2 || rest.substr(size, 2) != "\r\n") return std::nullopt;
+      // The chunk and its line end must be there; compared without adding to a size the peer
+      // chose, which may lie at the very top of the range.
+      if (rest.size() < 2 || size > rest.size() - 2 || rest.substr(size, 2) != "\r\n") {
+        return std::nullopt;
+      }
       body.append(rest.substr(0, size));
       rest.remove_prefix(size + 2);
     }
@@ -253,11 +258,8 @@ bool wholeByFraming(std::string_view response) {
   const std::string_view head = response.substr(0, headEnd + 2);
   const std::string_view rest = response.substr(headEnd + 4);
   const ResponseHead fields(head);
-  if (fields.header("transfer-encoding")) return responseBody(head, rest).has_value();
-  if (std::optional<std::string_view> length = fields.header("content-length")) {
-    std::size_t size = 0;
-    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), size);
-    return ec == std::errc() && end == length->data() + length->size() && rest.size() >= size;
+  if (fields.header("transfer-encoding") || fields.header("content-length")) {
+    return responseBody(head, rest).has_value();
   }
   return statusWithoutBody(head);
 }
@@ -464,8 +466,11 @@ Result<ProbeResult> ProbeRunner::Probe(const Context& ctx, const std::vector<Hea
     for (const HealthTarget& target : targets) {
       CancelSource limit(budget.context(), clock_, std::min(kTargetLimit, budget.Remaining()));
       const MonoTime start = clock_.monotonicNow();
-      const Status fetched =
-          fetchHealthTarget(limit.context(), port, user, password, target, options_.trustedCAPEM);
+      // Whatever the node's path delivers must not end the client: a fetch that throws failed.
+      const Status fetched = withoutExceptions(ErrorCode::CONNECT_TIMEOUT, [&] {
+        return fetchHealthTarget(limit.context(), port, user, password, target,
+                                 options_.trustedCAPEM);
+      });
       if (budget.Spent()) return ErrorCode::CANCELLED;
       if (!fetched.ok()) continue;
       const double ms = std::chrono::duration<double, std::milli>(clock_.monotonicNow() - start).count();
@@ -482,7 +487,9 @@ ProbeFunc probeFunction(std::shared_ptr<ProbeRunner> runner, std::vector<HealthT
   return [runner = std::move(runner), targets = std::move(targets)](
              const Context& ctx, const ProxyNode& node) -> Result<ProbeResult> {
     if (!runner) return ErrorCode::COMPONENTS_UNAVAILABLE;
-    return runner->Probe(ctx, targets, node);
+    // Probes run on threads of their own: one that throws is a node that did not answer.
+    return withoutExceptions(ErrorCode::CONNECT_TIMEOUT,
+                             [&] { return runner->Probe(ctx, targets, node); });
   };
 }
 

@@ -98,6 +98,7 @@ TEST(HealthTargets, MalformedTargetsNeedConfiguration) {
 
 TEST(JudgeProbeResponse, StatusFramingAndBody) {
   const HealthTarget t = target("https://a.test/", 204, kEmptyDigest, "a");
+  const std::string kChunked = "HTTP/1.1 204 X\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char* name;
     std::string response;
@@ -113,6 +114,23 @@ TEST(JudgeProbeResponse, StatusFramingAndBody) {
       {"shorter than its length", "HTTP/1.1 204 X\r\nContent-Length: 5\r\n\r\n", false},
       {"unfinished chunks", "HTTP/1.1 204 X\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx", false},
       {"bad chunk size", "HTTP/1.1 204 X\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
+      // Sizes at the top of the range: nothing may add to them without wrapping.
+      {"chunk size 2^64 - 2", kChunked + "fffffffffffffffe\r\nab", false},
+      {"chunk size 2^64 - 1", kChunked + "ffffffffffffffff\r\nab\r\n0\r\n\r\n", false},
+      {"chunk size 2^64 - 1 with an extension", kChunked + "FFFFFFFFFFFFFFFF;x=1\r\n\r\n", false},
+      {"chunk size 2^64", kChunked + "10000000000000000\r\n\r\n", false},
+      {"chunk size 2^63", kChunked + "8000000000000000\r\nab\r\n", false},
+      {"chunk one byte longer than what came", kChunked + "3\r\nab\r\n0\r\n\r\n", false},
+      {"chunk without its line end", kChunked + "2\r\nab", false},
+      {"empty chunk size", kChunked + "\r\n\r\n", false},
+      {"empty chunked body", kChunked, false},
+      {"length 2^64 - 1", "HTTP/1.1 204 X\r\nContent-Length: 18446744073709551615\r\n\r\n", false},
+      {"length 2^64", "HTTP/1.1 204 X\r\nContent-Length: 18446744073709551616\r\n\r\n", false},
+      {"empty length", "HTTP/1.1 204 X\r\nContent-Length: \r\n\r\n", false},
+      {"negative length", "HTTP/1.1 204 X\r\nContent-Length: -1\r\n\r\n", false},
+      {"signed length", "HTTP/1.1 204 X\r\nContent-Length: +0\r\n\r\n", false},
+      {"last chunk with an extension", kChunked + "0;x=1\r\n\r\n", true},
+      {"length with leading zeros", "HTTP/1.1 204 X\r\nContent-Length: 000\r\n\r\n", true},
       {"another coding", "HTTP/1.1 204 X\r\nTransfer-Encoding: gzip\r\n\r\n", false},
       {"no end of head", "HTTP/1.1 204 X\r\n", false},
       {"not HTTP", "SSH-2.0-x\r\n\r\n", false},
@@ -237,6 +255,15 @@ TEST_F(ProbeRunnerTest, AnAnswerWholeByItsFramingNeedsNoProperClose) {
       {"a head cut short, closed abruptly", "HTTP/1.1 204 No Content\r\n", End::Abrupt, false},
       {"a body to the end of the stream, closed properly", toTheEnd, End::Notify, true},
       {"a body to the end of the stream, closed abruptly", toTheEnd, End::Abrupt, false},
+      // Sizes the peer may choose at the very top of the range: a failed fetch, read after read.
+      {"a chunk size of 2^64 - 2, closed abruptly",
+       "HTTP/1.1 204 X\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffe\r\nab", End::Abrupt,
+       false},
+      {"a chunk size of 2^64 - 1, closed properly",
+       "HTTP/1.1 204 X\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nab\r\n", End::Notify,
+       false},
+      {"a length of 2^64 - 1, closed abruptly",
+       "HTTP/1.1 204 X\r\nContent-Length: 18446744073709551615\r\n\r\nab", End::Abrupt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

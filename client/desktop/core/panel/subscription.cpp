@@ -675,7 +675,8 @@ Result<ParsedNodes> runParseWithin(const Context& ctx, Clock& clock, TaskGroup& 
         // The work ends early when either the caller's bound or the group's stop comes first.
         CancelSource either(groupCtx);
         DoneRegistration link = parseCtx.onDone([&either] { either.cancel(); });
-        Result<ParsedNodes> result = work(either.context());
+        Result<ParsedNodes> result = withoutExceptions(
+            ErrorCode::SUBSCRIPTION_INVALID, [&] { return work(either.context()); });
         link.reset();
         {
           MutexLock lock(job->mu);

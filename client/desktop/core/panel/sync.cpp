@@ -162,7 +162,8 @@ void SyncCoordinator::execute(bool full) {
       result = NewAppError(build_.deploymentVerified ? ErrorCode::CONTROL_UNAVAILABLE
                                                      : ErrorCode::CONFIGURATION_REQUIRED);
     } else {
-      result = attempts(sync, candidates, full);
+      result = withoutExceptions(ErrorCode::CONTROL_UNAVAILABLE,
+                                 [&] { return attempts(sync, candidates, full); });
     }
   }
   finish(sync, result);

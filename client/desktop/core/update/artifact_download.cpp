@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "client/base/task_group.h"
 #include "client/desktop/core/common/errors.h"
 #include "client/desktop/core/common/validation.h"
 #include "client/desktop/core/common/url.h"
@@ -302,7 +303,9 @@ Status ArtifactDownload::Start(const Context& ctx) {
   lock.unlock();
   op.unlock();
 
-  Status result = transfer(limit.context(), artifact);
+  // A transfer that throws (a library's exception, memory running out) failed like any other.
+  Status result = withoutExceptions(ErrorCode::UPDATE_DOWNLOAD_FAILED,
+                                    [&] { return transfer(limit.context(), artifact); });
   bool byPause = false;
   if (!result.ok()) {
     // Only a proven bad download is thrown away; anything else is resumed later.
