@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "client/base/atomic_file.h"
 #include "client/base/json_writer.h"
 #include "client/base/unique_fd.h"
 #include "client/helper/network/prefix.h"
@@ -195,6 +196,21 @@ netlink::Request mainRule(std::uint16_t type, std::uint16_t flags, int family) {
   return r;
 }
 
+// While IPv6 is blocked (the tunnel carries none): sockets bound to the physical device (the
+// core's outbounds, the helper's physical transport) keep the main table, since the tunnel
+// table's unreachable default would otherwise answer them before they can fall through.
+netlink::Request boundRule(std::uint16_t type, std::uint16_t flags, int family,
+                           std::string_view physical) {
+  fib_rule_hdr header{};
+  header.family = static_cast<std::uint8_t>(family);
+  header.action = FR_ACT_TO_TBL;
+  header.table = RT_TABLE_MAIN;
+  netlink::Request r(type, flags, header);
+  r.addU32(FRA_PRIORITY, kBoundRulePriority).addU32(FRA_TABLE, RT_TABLE_MAIN);
+  if (!physical.empty()) r.addText(FRA_OIFNAME, physical);
+  return r;
+}
+
 netlink::Request tunnelRule(std::uint16_t type, std::uint16_t flags, int family) {
   fib_rule_hdr header{};
   header.family = static_cast<std::uint8_t>(family);
@@ -345,7 +361,10 @@ Result<std::string> unguardDocument(std::string_view tag, std::string_view journ
 
 Status LinuxNetwork::change(const Context& ctx, const netlink::Request& request,
                             std::initializer_list<int> fine) {
-  Result<netlink::Answer> answer = routes_.exchange(ctx, request);
+  return changed(routes_.exchange(ctx, request), fine);
+}
+
+Status LinuxNetwork::changed(Result<netlink::Answer> answer, std::initializer_list<int> fine) {
   if (!answer.ok()) return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED, std::move(answer).error());
   if (answer->error == 0) return okStatus();
   for (int e : fine) {
@@ -357,15 +376,23 @@ Status LinuxNetwork::change(const Context& ctx, const netlink::Request& request,
 
 Result<std::vector<std::uint8_t>> LinuxNetwork::dump(const Context& ctx,
                                                      const netlink::Request& request) {
-  Result<netlink::Answer> answer = routes_.exchange(ctx, request);
-  if (!answer.ok()) return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED, std::move(answer).error());
-  // A kernel booted without IPv6 knows no IPv6 rules: it holds none of ours either.
-  if (answer->error == EAFNOSUPPORT) return std::vector<std::uint8_t>();
-  if (answer->error != 0) {
-    return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED,
-                       Error::plain("netlink dump refused: " + std::string(std::strerror(answer->error))));
+  // A dump that a concurrent change interrupted may miss entries (the tunnel device, one of our
+  // rules): it is asked again, and one that never comes out whole is no answer at all.
+  for (int attempt = 1;; ++attempt) {
+    Result<netlink::Answer> answer = routes_.exchange(ctx, request);
+    if (!answer.ok()) return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED, std::move(answer).error());
+    // A kernel booted without IPv6 knows no IPv6 rules: it holds none of ours either.
+    if (answer->error == EAFNOSUPPORT) return std::vector<std::uint8_t>();
+    if (answer->error != 0) {
+      return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED,
+                         Error::plain("netlink dump refused: " + std::string(std::strerror(answer->error))));
+    }
+    if (!answer->interrupted) return std::move(answer->messages);
+    if (attempt >= netlink::kDumpAttempts) {
+      return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED,
+                         Error::plain("netlink dump kept changing"));
+    }
   }
-  return std::move(answer->messages);
 }
 
 Result<Interface> LinuxNetwork::discoverInterface(const Context& ctx) {
@@ -455,6 +482,8 @@ Status LinuxNetwork::removeRules(const Context& ctx) {
       if (rule.priority == kMainRulePriority && rule.table == RT_TABLE_MAIN &&
           rule.suppressPrefixLength == 0u) {
         KN_TRY(change(ctx, mainRule(RTM_DELRULE, 0, family), {ENOENT}));
+      } else if (rule.priority == kBoundRulePriority && rule.table == RT_TABLE_MAIN) {
+        KN_TRY(change(ctx, boundRule(RTM_DELRULE, 0, family, {}), {ENOENT}));
       } else if (rule.priority == kTunnelRulePriority && rule.table == kTunnelTable) {
         KN_TRY(change(ctx, tunnelRule(RTM_DELRULE, 0, family), {ENOENT}));
       }
@@ -485,17 +514,30 @@ Status LinuxNetwork::platformTakeOver(const Context& ctx, const Journal& journal
   }
   KN_TRY(removeRules(ctx));
   for (int family : kFamilies) {
-    // A tunnel without IPv6 (switched off, or a kernel without it) has no IPv6 to take over.
-    if (family == AF_INET6 && !device.ipv6) continue;
+    // IPv6 goes into the tunnel when the tunnel carries it. Otherwise it is blocked: whether
+    // the machine routes IPv6 is the physical devices' affair (a device may have IPv6 on while
+    // new devices, the tunnel among them, get it off), so the tunnel table's default is then
+    // unreachable. Only a kernel without IPv6 has none to take over.
+    const bool blocked = family == AF_INET6 && !device.ipv6;
     rtmsg header{};
     header.rtm_family = static_cast<std::uint8_t>(family);
     header.rtm_table = RT_TABLE_UNSPEC;
     header.rtm_protocol = RTPROT_BOOT;
     header.rtm_scope = family == AF_INET ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-    header.rtm_type = RTN_UNICAST;
+    header.rtm_type = blocked ? RTN_UNREACHABLE : RTN_UNICAST;
     netlink::Request route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, header);
-    route.addU32(RTA_TABLE, kTunnelTable).addU32(RTA_OIF, device.index);
-    KN_TRY(change(ctx, route));
+    route.addU32(RTA_TABLE, kTunnelTable);
+    if (!blocked) route.addU32(RTA_OIF, device.index);
+    Result<netlink::Answer> made = routes_.exchange(ctx, route);
+    if (made.ok() && family == AF_INET6 &&
+        (made->error == EAFNOSUPPORT || made->error == EOPNOTSUPP)) {
+      continue;  // a kernel without IPv6 (or without its routing): nothing routes IPv6 here
+    }
+    KN_TRY(changed(std::move(made)));
+    if (blocked) {
+      KN_TRY(change(ctx, boundRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, family,
+                                   journal.interface.name)));
+    }
     KN_TRY(change(ctx, mainRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, family)));
     KN_TRY(change(ctx, tunnelRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, family)));
   }
@@ -539,7 +581,18 @@ Status LinuxNetwork::platformRecover(const Context& ctx, Journal& journal) {
   return okStatus();
 }
 
-Result<std::string> LinuxNetwork::platformNetworkFingerprint(const Context& ctx) {
+Status removeSessionLeftovers(NetworkPlatform& network, const std::string& stateDir) {
+  KN_TRY(removeNonceTemporaries(journalPath(stateDir)));
+  return network.removeLeftovers();
+}
+
+Status LinuxNetwork::removeLeftovers() {
+  KN_TRY(dns_.resolvConf.removeLeftovers());
+  return dns_.resolved.removeLeftovers();
+}
+
+Result<std::string> LinuxNetwork::platformNetworkFingerprint(const Context& ctx,
+                                                             std::string_view sessionForm) {
   KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> linkBytes, dump(ctx, linkDump()));
   Result<std::vector<LinkInfo>> links = parseLinkMessages(linkBytes);
   if (!links.ok()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
@@ -550,7 +603,8 @@ Result<std::string> LinuxNetwork::platformNetworkFingerprint(const Context& ctx)
     KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, dump(ctx, routeDump(family)));
     KN_ASSIGN_OR_RETURN(const std::vector<Route> routes, parseRoutes(bytes, family));
     for (const Route& r : routes) {
-      if (r.destinationLength != 0) continue;
+      // The tunnel table is the session's own.
+      if (r.destinationLength != 0 || r.table == kTunnelTable) continue;
       const std::string dev = deviceName(*links, r.device);
       if (dev == options_.tun) continue;
       KN_ASSIGN_OR_RETURN(
@@ -569,7 +623,11 @@ Result<std::string> LinuxNetwork::platformNetworkFingerprint(const Context& ctx)
   std::sort(routeTexts.begin(), routeTexts.end());
   JSONValue::Array sorted;
   for (std::string& t : routeTexts) sorted.push_back(text(std::move(t)));
-  KN_ASSIGN_OR_RETURN(JSONValue dns, form(dnsForm()).physicalSettings(ctx));
+  // The settings as the session's own form sees them: which form the machine would take now says
+  // nothing about the network this session was made for. A journal that names no form is read
+  // with the form a session would take now.
+  const std::string current = sessionForm.empty() ? dnsForm() : std::string(sessionForm);
+  KN_ASSIGN_OR_RETURN(JSONValue dns, form(current).physicalSettings(ctx));
   KN_ASSIGN_OR_RETURN(const std::string document,
                       EncodeJSON(JSONValue::object({{"routes", JSONValue::array(std::move(sorted))},
                                                     {"dns", std::move(dns)}})));

@@ -51,6 +51,10 @@ class TunnelDNS {
   virtual Status restore(const Context& ctx, const std::optional<TunnelLink>& ours) = 0;
   // The resolver settings of the machine outside the tunnel, for the network fingerprint.
   virtual Result<JSONValue> physicalSettings(const Context& ctx) = 0;
+  // Removes the temporary files that a helper which died in the middle of `point` or `restore`
+  // left beside the files this form writes (and nothing else). Called at start-up, before any
+  // session runs. A form that writes no files has nothing to remove.
+  virtual Status removeLeftovers() { return okStatus(); }
 };
 
 // /etc/resolv.conf and its backup. The paths are parameters so that tests use a file of their
@@ -63,6 +67,8 @@ class ResolvConfDNS final : public TunnelDNS {
   Status point(const Context& ctx, const TunnelLink& tun) override;
   Status restore(const Context& ctx, const std::optional<TunnelLink>& ours) override;
   Result<JSONValue> physicalSettings(const Context& ctx) override;
+  // The temporaries of resolv.conf, of its backup and of the backup's "absent" marker.
+  Status removeLeftovers() override;
 
  private:
   std::string path_;
