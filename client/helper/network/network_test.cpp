@@ -325,6 +325,36 @@ TEST(Tunnel, FingerprintIgnoresOrderAndTheTunnel) {
   });
 }
 
+TEST(Tunnel, FingerprintReadsTheResolversOfTheSessionsDNSForm) {
+  // A resolver service that starts (or stops) during a session is not a change of the network
+  // the session was made for: the fingerprint reads the form the journal names.
+  inPrivateNetwork([] {
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
+    GatewayHost gw;
+    ScratchDir dir;
+    std::ofstream(dir.file("resolv.conf")) << "nameserver 10.77.0.2\n";
+    std::ofstream(dir.file("uplink.conf")) << "nameserver 10.77.0.53\n";
+    KernelRouteChannel routes;
+    NftablesFirewall firewall;
+    ResolvConfDNS conf(dir.file("resolv.conf"), dir.file("resolv.conf.backup"));
+    ResolvedDNS resolved("unix:path=/nonexistent", dir.file("uplink.conf"));
+    bool resolvedRuns = false;
+    LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, routes, firewall,
+                         DNSForms{.resolved = resolved, .resolvConf = conf,
+                                  .resolvedRuns = [&] { return resolvedRuns; }});
+    const Context ctx;
+    const std::string byFile = network.platformNetworkFingerprint(ctx, kDNSFormResolvConf).value();
+    const std::string byService = network.platformNetworkFingerprint(ctx, kDNSFormResolved).value();
+    EXPECT_NE(byFile, byService);
+    resolvedRuns = true;
+    EXPECT_EQ(network.platformNetworkFingerprint(ctx, kDNSFormResolvConf).value(), byFile);
+    // A journal that names no form is read as a session started now would be.
+    EXPECT_EQ(network.platformNetworkFingerprint(ctx, "").value(), byService);
+    resolvedRuns = false;
+    EXPECT_EQ(network.platformNetworkFingerprint(ctx, kDNSFormResolved).value(), byService);
+  });
+}
+
 TEST(Tunnel, NoDefaultRouteIsNoInterface) {
   inPrivateNetwork([] {
     KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
