@@ -146,7 +146,8 @@ endfunction()
 # document per input) so CI exercises every target. A folder `<target>_corpus/` beside the
 # target holds small valid inputs; the ctest run starts from them (read only: libFuzzer is given
 # them as seed inputs, not as a corpus directory it would write into), so the short run begins
-# on the deep paths rather than on the parser's first refusal.
+# on the deep paths rather than on the parser's first refusal; a file `<target>.dict` beside it
+# is its dictionary.
 function(kn_fuzzers lib)
   if(NOT KN_BUILD_FUZZERS)
     return()
@@ -169,8 +170,14 @@ function(kn_fuzzers lib)
       file(WRITE ${seed_list_file} "${seed_list}")
       set(seeds -seed_inputs=@${seed_list_file})
     endif()
+    # A dictionary `<target>.dict` beside it gives the mutations the tokens the format is made
+    # of, its extreme values among them.
+    set(dictionary "")
+    if(EXISTS ${dir}/${stem}.dict)
+      set(dictionary -dict=${dir}/${stem}.dict)
+    endif()
     add_test(NAME ${stem} COMMAND ${stem} -runs=20000 -max_total_time=30 -max_len=65536 -timeout=10
-             ${seeds})
+             ${seeds} ${dictionary})
     set_tests_properties(${stem} PROPERTIES LABELS fuzz TIMEOUT 120)
   endforeach()
 endfunction()

@@ -4,7 +4,6 @@
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
-#include <linux/ipv6.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "client/base/json_writer.h"
 #include "client/base/unique_fd.h"
 #include "client/helper/network/prefix.h"
+#include "client/helper/network/route_messages.h"
 #include "client/helper/os/common.h"
 
 namespace kestrove::helper {
@@ -41,131 +41,6 @@ JSONValue tableRef(const std::string& name) {
 }
 
 constexpr int kFamilies[] = {AF_INET, AF_INET6};
-
-// What the helper reads of one route of a dump.
-struct Route {
-  int family = 0;
-  unsigned destinationLength = 0;
-  std::uint8_t type = 0;
-  std::uint8_t scope = 0;
-  std::uint32_t table = 0;
-  std::uint32_t device = 0;  // 0: none (a multipath or a blackhole route)
-  std::optional<std::uint32_t> metric;
-  std::string gateway;
-};
-
-// What the helper reads of one policy rule of a dump.
-struct Rule {
-  int family = 0;
-  std::uint32_t priority = 0;
-  std::uint32_t table = 0;
-  std::optional<std::uint32_t> suppressPrefixLength;
-};
-
-// A message body's fixed part; the walk has checked that the body holds it.
-template <typename Header>
-Header fixedPart(std::span<const std::uint8_t> body) {
-  Header header{};
-  std::memcpy(&header, body.data(), sizeof header);
-  return header;
-}
-
-// The routes of `family` in a dump (a kernel without the family may answer a dump of it with the
-// routes of every family, so the family is looked at).
-Result<std::vector<Route>> parseRoutes(std::span<const std::uint8_t> bytes, int family) {
-  std::vector<Route> out;
-  auto take = [&](std::span<const std::uint8_t> body) -> Status {
-    const auto header = fixedPart<rtmsg>(body);
-    if (header.rtm_family != family) return okStatus();
-    Route route;
-    route.family = family;
-    route.destinationLength = header.rtm_dst_len;
-    route.type = header.rtm_type;
-    route.scope = header.rtm_scope;
-    route.table = header.rtm_table;
-    KN_ASSIGN_OR_RETURN(const std::vector<netlink::Attribute> attrs,
-                        netlink::attributes(body.subspan(NLMSG_ALIGN(sizeof(rtmsg)))));
-    for (const netlink::Attribute& a : attrs) {
-      switch (a.type) {
-        case RTA_TABLE:
-          route.table = netlink::attributeU32(a.value).value_or(route.table);
-          break;
-        case RTA_OIF:
-          route.device = netlink::attributeU32(a.value).value_or(0);
-          break;
-        case RTA_PRIORITY:
-          route.metric = netlink::attributeU32(a.value);
-          break;
-        case RTA_GATEWAY:
-          route.gateway = netlink::addressText(family, a.value);
-          break;
-        default:
-          break;
-      }
-    }
-    out.push_back(std::move(route));
-    return okStatus();
-  };
-  if (!netlink::forEachMessage(bytes, RTM_NEWROUTE, sizeof(rtmsg), take).ok()) {
-    return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
-  }
-  return out;
-}
-
-Result<std::vector<Rule>> parseRules(std::span<const std::uint8_t> bytes, int family) {
-  std::vector<Rule> out;
-  auto take = [&](std::span<const std::uint8_t> body) -> Status {
-    const auto header = fixedPart<fib_rule_hdr>(body);
-    if (header.family != family) return okStatus();
-    Rule rule;
-    rule.family = family;
-    rule.table = header.table;
-    KN_ASSIGN_OR_RETURN(const std::vector<netlink::Attribute> attrs,
-                        netlink::attributes(body.subspan(NLMSG_ALIGN(sizeof(fib_rule_hdr)))));
-    for (const netlink::Attribute& a : attrs) {
-      if (a.type == FRA_PRIORITY) rule.priority = netlink::attributeU32(a.value).value_or(0);
-      if (a.type == FRA_TABLE) rule.table = netlink::attributeU32(a.value).value_or(rule.table);
-      // The kernel reports -1 for "not set".
-      if (a.type == FRA_SUPPRESS_PREFIXLEN) {
-        const std::optional<std::uint32_t> v = netlink::attributeU32(a.value);
-        if (v && *v != 0xffffffffu) rule.suppressPrefixLength = *v;
-      }
-    }
-    out.push_back(rule);
-    return okStatus();
-  };
-  if (!netlink::forEachMessage(bytes, RTM_NEWRULE, sizeof(fib_rule_hdr), take).ok()) {
-    return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
-  }
-  return out;
-}
-
-// Whether a link message says the device carries IPv6: the kernel knows the family and the
-// device's "disable_ipv6" is off.
-bool carriesIPv6(std::span<const std::uint8_t> linkBody) {
-  Result<std::vector<netlink::Attribute>> attrs =
-      netlink::attributes(linkBody.subspan(std::min(linkBody.size(), NLMSG_ALIGN(sizeof(ifinfomsg)))));
-  if (!attrs.ok()) return false;
-  for (const netlink::Attribute& spec : *attrs) {
-    if (spec.type != IFLA_AF_SPEC) continue;
-    Result<std::vector<netlink::Attribute>> families = netlink::attributes(spec.value);
-    if (!families.ok()) return false;
-    for (const netlink::Attribute& f : *families) {
-      if (f.type != AF_INET6) continue;
-      Result<std::vector<netlink::Attribute>> inet6 = netlink::attributes(f.value);
-      if (!inet6.ok()) return false;
-      for (const netlink::Attribute& a : *inet6) {
-        if (a.type != IFLA_INET6_CONF) continue;
-        const std::size_t at = DEVCONF_DISABLE_IPV6 * sizeof(std::int32_t);
-        if (a.value.size() < at + sizeof(std::int32_t)) return false;
-        std::int32_t disabled = 1;
-        std::memcpy(&disabled, a.value.data() + at, sizeof disabled);
-        return disabled == 0;
-      }
-    }
-  }
-  return false;
-}
 
 netlink::Request routeDump(int family) {
   rtmsg header{};
@@ -444,12 +319,7 @@ Result<LinuxNetwork::TunnelDevice> LinuxNetwork::tunnelDevice(const Context& ctx
   }
   if (!device.exists) return device;
   // The device's own IPv6 state is in its link message (the dump has been read whole above).
-  auto take = [&](std::span<const std::uint8_t> body) {
-    const auto index = static_cast<std::uint32_t>(fixedPart<ifinfomsg>(body).ifi_index);
-    if (index == device.index) device.ipv6 = carriesIPv6(body);
-    return okStatus();
-  };
-  (void)netlink::forEachMessage(bytes, RTM_NEWLINK, sizeof(ifinfomsg), take);
+  device.ipv6 = linkCarriesIPv6(bytes, device.index);
   return device;
 }
 
