@@ -405,6 +405,8 @@ Status LinuxNetwork::platformTakeOver(const Context& ctx, const Journal& journal
     }
     KN_TRY(changed(std::move(made)));
     if (blocked) {
+      // Without a device to match, the rule would send everything to the main table.
+      if (!validDeviceName(journal.interface.name)) return layerFailure();
       KN_TRY(change(ctx, boundRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, family,
                                    journal.interface.name)));
     }

@@ -75,9 +75,12 @@ class ResolvConfDNS final : public TunnelDNS {
   std::string backup_;
 };
 
-// systemd-resolved over sd-bus. Each call has the runner contract's 3 s; a call the service
-// refuses, or a bus that cannot be reached, is "NETWORK_RECOVERY_REQUIRED". `busAddress` is the
-// system bus; tests give a private bus with a stand-in service.
+// systemd-resolved over sd-bus. Each call has the runner contract's 3 s, the connection to the
+// bus included, and ends when the caller's context does ("CANCELLED"); a call the service
+// refuses, one without an answer in time, or a bus that cannot be reached, is
+// "NETWORK_RECOVERY_REQUIRED". The service learns a new device a moment after the kernel made
+// it, so `point` asks again within its 3 s while the service does not know the link yet.
+// `busAddress` is the system bus; tests give a private bus with a stand-in service.
 class ResolvedDNS final : public TunnelDNS {
  public:
   explicit ResolvedDNS(std::string busAddress = std::string(kSystemBus),
