@@ -1,11 +1,14 @@
 // Atomic file replacement for both programs: a reader of the destination sees the old file or
-// the new one, never a mixture, and a replacement reported as done survives a power cut (the
-// data is flushed before the rename, the directory after it).
+// the new one, never a mixture. The data is flushed before the rename and the directory after
+// it. The rename is the moment of truth: once it is done the new file is in place for every
+// reader, so a directory that cannot be flushed afterwards does not turn the replacement into a
+// reported failure (the caller would believe the old file kept, which it no longer is).
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,8 +29,27 @@ Status makeDirectories(const std::string& dir, mode_t mode);
 // flush directories is no failure: it keeps its entries as durable as it can anyway.
 Status syncDirectory(const std::string& dir);
 
-// Moves `source` over `destination`, replacing it, and flushes the destination's directory.
+// Moves `source` over `destination`, replacing it, and flushes the destination's directory. Only
+// the move can fail it: after the move the destination is the new file whatever the flush says.
 Status replaceFile(const std::string& source, const std::string& destination);
+
+// How the temporary file beside a destination is named.
+enum class TemporaryName {
+  kDecimal,  // "<destination>.<random decimal>.tmp"
+  kNonce,    // "<destination>.<48 lower-case hexadecimal digits>.tmp" (24 random bytes)
+};
+
+// "<destination>.<48 lower-case hexadecimal digits from `random24`>.tmp".
+std::string nonceTemporaryName(const std::string& destination,
+                               std::span<const std::uint8_t, 24> random24);
+// Whether `name` (a directory entry, without its directory) is the kNonce temporary name of a
+// destination whose own entry is `destinationName`.
+bool isNonceTemporaryOf(std::string_view destinationName, std::string_view name);
+// Removes what a process that died between creating and moving a kNonce temporary file left
+// beside `destination`: every regular file or symbolic link of its directory named as
+// `isNonceTemporaryOf` says, and nothing else. A directory that does not exist holds none.
+// Only for destinations whose writers are all stopped (or serialised with the caller).
+Status removeNonceTemporaries(const std::string& destination);
 
 enum class AtomicWriteMode {
   kReplace,     // an existing file is replaced (rename)
@@ -35,13 +57,17 @@ enum class AtomicWriteMode {
 };
 
 // A new file that replaces `destination` only when committed. It is written beside the
-// destination as "<destination>.<random decimal>.tmp", created exclusively with exactly `mode`;
+// destination under a temporary name (`TemporaryName`), created exclusively with exactly `mode`;
 // an uncommitted one is removed when it goes.
 class AtomicFile {
  public:
+  // Flushes a directory after the rename; tests give one that fails.
+  using DirectorySync = std::function<Status(const std::string& dir)>;
+
   // Creates the missing directories of `destination` with `directoryMode` and the temporary file.
   static Result<AtomicFile> create(const std::string& destination, mode_t mode,
-                                   mode_t directoryMode = 0700);
+                                   mode_t directoryMode = 0700,
+                                   TemporaryName naming = TemporaryName::kDecimal);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
@@ -53,11 +79,13 @@ class AtomicFile {
   Status write(std::string_view bytes);
 
   // Flushes and closes the new file, asks `guard` (when given) whether the replacement is still
-  // wanted, then gives it the destination's name as `mode` says. A guard that answers no gives
-  // "CANCELLED" and leaves the destination untouched. After any failure the temporary file is
-  // gone.
+  // wanted, then gives it the destination's name as `mode` says and flushes the directory. A
+  // guard that answers no gives "CANCELLED" and leaves the destination untouched. After any
+  // failure the temporary file is gone and the destination is as it was; once the new file has
+  // the destination's name, the commit succeeds (a failing directory flush included).
   Status commit(const std::function<bool()>& guard = {},
-                AtomicWriteMode mode = AtomicWriteMode::kReplace);
+                AtomicWriteMode mode = AtomicWriteMode::kReplace,
+                const DirectorySync& sync = {});
 
  private:
   AtomicFile(std::string destination, std::string temporary, UniqueFd fd);
@@ -73,8 +101,11 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;
   mode_t directoryMode = 0700;
   AtomicWriteMode how = AtomicWriteMode::kReplace;
+  TemporaryName naming = TemporaryName::kDecimal;
   // Asked after the new content is safely on disk and before it replaces the old file.
   std::function<bool()> guard;
+  // The directory flush after the rename (empty: `syncDirectory`).
+  AtomicFile::DirectorySync sync;
 };
 
 // Writes `bytes` to `path` through an `AtomicFile`. Operating-system failures are plain errors

@@ -184,7 +184,7 @@ Result<Answer> Socket::exchange(const Context& ctx, const Request& request,
   if (sent != static_cast<ssize_t>(bytes.size())) return osError("netlink request");
 
   const auto end = std::chrono::steady_clock::now() + limit;
-  Answer answer;
+  AnswerReader reader(sequence, answerLimit);
   std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -208,30 +208,41 @@ Result<Answer> Socket::exchange(const Context& ctx, const Request& request,
     }
     if (static_cast<std::size_t>(n) > buffer.size()) return Error::plain("netlink message truncated");
     if (from.nl_pid != 0) continue;  // only the kernel answers
-    MessageWalker walker(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-    for (;;) {
-      KN_ASSIGN_OR_RETURN(std::optional<Message> m, walker.next());
-      if (!m) break;
-      if (m->sequence != sequence) continue;  // an answer to an earlier, abandoned request
-      if ((m->flags & NLM_F_DUMP_INTR) != 0) answer.interrupted = true;
-      if (m->type == NLMSG_ERROR || m->type == NLMSG_DONE) {
-        // An error message ends a change (0: its acknowledgement) or a refused dump; the end of
-        // a dump carries the dump's own errno.
-        if (m->type == NLMSG_DONE && m->body.size() < 4) return answer;
-        KN_ASSIGN_OR_RETURN(answer.error, errorNumber(m->body));
-        if (answer.error != 0) answer.messages.clear();
-        return answer;
-      }
-      const std::uint32_t total = static_cast<std::uint32_t>(kHeaderBytes + m->body.size());
-      if (answer.messages.size() + align4(total) > answerLimit) {
-        return Error::plain("netlink answer too large");
-      }
-      // Framed again so the parsers see one clean buffer of this answer only.
-      const std::size_t at = answer.messages.size();
-      answer.messages.resize(at + align4(total), 0);
-      putHeader(answer.messages.data() + at, total, m->type, m->flags, m->sequence);
-      std::copy(m->body.begin(), m->body.end(), answer.messages.begin() + static_cast<std::ptrdiff_t>(at + kHeaderBytes));
+    KN_ASSIGN_OR_RETURN(const bool complete,
+                        reader.take(std::span<const std::uint8_t>(buffer.data(),
+                                                                  static_cast<std::size_t>(n))));
+    if (complete) return std::move(reader.answer());
+  }
+}
+
+Result<bool> AnswerReader::take(std::span<const std::uint8_t> datagram) {
+  if (complete_) return true;
+  MessageWalker walker(datagram);
+  for (;;) {
+    KN_ASSIGN_OR_RETURN(std::optional<Message> m, walker.next());
+    if (!m) return false;
+    if (m->sequence != sequence_) continue;  // an answer to an earlier, abandoned request
+    if ((m->flags & NLM_F_DUMP_INTR) != 0) answer_.interrupted = true;
+    if (m->type == NLMSG_ERROR || m->type == NLMSG_DONE) {
+      // An error message ends a change (0: its acknowledgement) or a refused dump; the end of
+      // a dump carries the dump's own errno.
+      complete_ = true;
+      if (m->type == NLMSG_DONE && m->body.size() < 4) return true;
+      KN_ASSIGN_OR_RETURN(answer_.error, errorNumber(m->body));
+      if (answer_.error != 0) answer_.messages.clear();
+      return true;
     }
+    const std::size_t total = kHeaderBytes + m->body.size();
+    if (answer_.messages.size() + align4(total) > limit_) {
+      return Error::plain("netlink answer too large");
+    }
+    // Framed again so the parsers see one clean buffer of this answer only.
+    const std::size_t at = answer_.messages.size();
+    answer_.messages.resize(at + align4(total), 0);
+    putHeader(answer_.messages.data() + at, static_cast<std::uint32_t>(total), m->type, m->flags,
+              m->sequence);
+    std::copy(m->body.begin(), m->body.end(),
+              answer_.messages.begin() + static_cast<std::ptrdiff_t>(at + kHeaderBytes));
   }
 }
 
@@ -251,7 +262,7 @@ constexpr std::size_t kLinkBytes = 16;     // struct ifinfomsg
 constexpr std::size_t kAddressBytes = 8;   // struct ifaddrmsg
 // A dump larger than this is refused rather than held in memory.
 constexpr std::size_t kMaxDumpBytes = 16u << 20;
-constexpr int kDumpAttempts = 3;
+using netlink::kDumpAttempts;
 
 
 std::string netmaskText(int family, unsigned prefix) {

@@ -132,6 +132,30 @@ Answer refusal(int error);
 // every other call of the helper's network layer.
 inline constexpr std::chrono::milliseconds kExchangeLimit{3000};
 inline constexpr std::size_t kAnswerLimit = 1'048'576;
+// How often a dump that a concurrent change interrupted is asked again before the reader gives
+// up on a consistent one.
+inline constexpr int kDumpAttempts = 3;
+
+// The answer to one request, put together from the kernel's datagrams as they come: messages of
+// other sequence numbers (answers to earlier, abandoned requests) are skipped, an NLM_F_DUMP_INTR
+// on any message marks the answer interrupted, and an error message or the end of a dump
+// completes it. A malformed datagram is "INVALID_INPUT"; a dump whose messages exceed the limit
+// is a plain error.
+class AnswerReader {
+ public:
+  AnswerReader(std::uint32_t sequence, std::size_t answerLimit)
+      : sequence_(sequence), limit_(answerLimit) {}
+  // Takes one datagram: true once the answer is complete (later datagrams are not looked at).
+  Result<bool> take(std::span<const std::uint8_t> datagram);
+  bool complete() const { return complete_; }
+  Answer& answer() { return answer_; }
+
+ private:
+  std::uint32_t sequence_;
+  std::size_t limit_;
+  bool complete_ = false;
+  Answer answer_;
+};
 
 // One NETLINK_ROUTE socket. Not shared between threads: each exchange uses the socket's own
 // sequence numbers.

@@ -4,7 +4,6 @@
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
-#include <linux/ipv6.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,9 +13,11 @@
 #include <cstring>
 #include <optional>
 
+#include "client/base/atomic_file.h"
 #include "client/base/json_writer.h"
 #include "client/base/unique_fd.h"
 #include "client/helper/network/prefix.h"
+#include "client/helper/network/route_messages.h"
 #include "client/helper/os/common.h"
 
 namespace kestrove::helper {
@@ -40,131 +41,6 @@ JSONValue tableRef(const std::string& name) {
 }
 
 constexpr int kFamilies[] = {AF_INET, AF_INET6};
-
-// What the helper reads of one route of a dump.
-struct Route {
-  int family = 0;
-  unsigned destinationLength = 0;
-  std::uint8_t type = 0;
-  std::uint8_t scope = 0;
-  std::uint32_t table = 0;
-  std::uint32_t device = 0;  // 0: none (a multipath or a blackhole route)
-  std::optional<std::uint32_t> metric;
-  std::string gateway;
-};
-
-// What the helper reads of one policy rule of a dump.
-struct Rule {
-  int family = 0;
-  std::uint32_t priority = 0;
-  std::uint32_t table = 0;
-  std::optional<std::uint32_t> suppressPrefixLength;
-};
-
-// A message body's fixed part; the walk has checked that the body holds it.
-template <typename Header>
-Header fixedPart(std::span<const std::uint8_t> body) {
-  Header header{};
-  std::memcpy(&header, body.data(), sizeof header);
-  return header;
-}
-
-// The routes of `family` in a dump (a kernel without the family may answer a dump of it with the
-// routes of every family, so the family is looked at).
-Result<std::vector<Route>> parseRoutes(std::span<const std::uint8_t> bytes, int family) {
-  std::vector<Route> out;
-  auto take = [&](std::span<const std::uint8_t> body) -> Status {
-    const auto header = fixedPart<rtmsg>(body);
-    if (header.rtm_family != family) return okStatus();
-    Route route;
-    route.family = family;
-    route.destinationLength = header.rtm_dst_len;
-    route.type = header.rtm_type;
-    route.scope = header.rtm_scope;
-    route.table = header.rtm_table;
-    KN_ASSIGN_OR_RETURN(const std::vector<netlink::Attribute> attrs,
-                        netlink::attributes(body.subspan(NLMSG_ALIGN(sizeof(rtmsg)))));
-    for (const netlink::Attribute& a : attrs) {
-      switch (a.type) {
-        case RTA_TABLE:
-          route.table = netlink::attributeU32(a.value).value_or(route.table);
-          break;
-        case RTA_OIF:
-          route.device = netlink::attributeU32(a.value).value_or(0);
-          break;
-        case RTA_PRIORITY:
-          route.metric = netlink::attributeU32(a.value);
-          break;
-        case RTA_GATEWAY:
-          route.gateway = netlink::addressText(family, a.value);
-          break;
-        default:
-          break;
-      }
-    }
-    out.push_back(std::move(route));
-    return okStatus();
-  };
-  if (!netlink::forEachMessage(bytes, RTM_NEWROUTE, sizeof(rtmsg), take).ok()) {
-    return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
-  }
-  return out;
-}
-
-Result<std::vector<Rule>> parseRules(std::span<const std::uint8_t> bytes, int family) {
-  std::vector<Rule> out;
-  auto take = [&](std::span<const std::uint8_t> body) -> Status {
-    const auto header = fixedPart<fib_rule_hdr>(body);
-    if (header.family != family) return okStatus();
-    Rule rule;
-    rule.family = family;
-    rule.table = header.table;
-    KN_ASSIGN_OR_RETURN(const std::vector<netlink::Attribute> attrs,
-                        netlink::attributes(body.subspan(NLMSG_ALIGN(sizeof(fib_rule_hdr)))));
-    for (const netlink::Attribute& a : attrs) {
-      if (a.type == FRA_PRIORITY) rule.priority = netlink::attributeU32(a.value).value_or(0);
-      if (a.type == FRA_TABLE) rule.table = netlink::attributeU32(a.value).value_or(rule.table);
-      // The kernel reports -1 for "not set".
-      if (a.type == FRA_SUPPRESS_PREFIXLEN) {
-        const std::optional<std::uint32_t> v = netlink::attributeU32(a.value);
-        if (v && *v != 0xffffffffu) rule.suppressPrefixLength = *v;
-      }
-    }
-    out.push_back(rule);
-    return okStatus();
-  };
-  if (!netlink::forEachMessage(bytes, RTM_NEWRULE, sizeof(fib_rule_hdr), take).ok()) {
-    return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
-  }
-  return out;
-}
-
-// Whether a link message says the device carries IPv6: the kernel knows the family and the
-// device's "disable_ipv6" is off.
-bool carriesIPv6(std::span<const std::uint8_t> linkBody) {
-  Result<std::vector<netlink::Attribute>> attrs =
-      netlink::attributes(linkBody.subspan(std::min(linkBody.size(), NLMSG_ALIGN(sizeof(ifinfomsg)))));
-  if (!attrs.ok()) return false;
-  for (const netlink::Attribute& spec : *attrs) {
-    if (spec.type != IFLA_AF_SPEC) continue;
-    Result<std::vector<netlink::Attribute>> families = netlink::attributes(spec.value);
-    if (!families.ok()) return false;
-    for (const netlink::Attribute& f : *families) {
-      if (f.type != AF_INET6) continue;
-      Result<std::vector<netlink::Attribute>> inet6 = netlink::attributes(f.value);
-      if (!inet6.ok()) return false;
-      for (const netlink::Attribute& a : *inet6) {
-        if (a.type != IFLA_INET6_CONF) continue;
-        const std::size_t at = DEVCONF_DISABLE_IPV6 * sizeof(std::int32_t);
-        if (a.value.size() < at + sizeof(std::int32_t)) return false;
-        std::int32_t disabled = 1;
-        std::memcpy(&disabled, a.value.data() + at, sizeof disabled);
-        return disabled == 0;
-      }
-    }
-  }
-  return false;
-}
 
 netlink::Request routeDump(int family) {
   rtmsg header{};
@@ -192,6 +68,21 @@ netlink::Request mainRule(std::uint16_t type, std::uint16_t flags, int family) {
   header.table = RT_TABLE_MAIN;
   netlink::Request r(type, flags, header);
   r.addU32(FRA_PRIORITY, kMainRulePriority).addU32(FRA_TABLE, RT_TABLE_MAIN).addU32(FRA_SUPPRESS_PREFIXLEN, 0);
+  return r;
+}
+
+// While IPv6 is blocked (the tunnel carries none): sockets bound to the physical device (the
+// core's outbounds, the helper's physical transport) keep the main table, since the tunnel
+// table's unreachable default would otherwise answer them before they can fall through.
+netlink::Request boundRule(std::uint16_t type, std::uint16_t flags, int family,
+                           std::string_view physical) {
+  fib_rule_hdr header{};
+  header.family = static_cast<std::uint8_t>(family);
+  header.action = FR_ACT_TO_TBL;
+  header.table = RT_TABLE_MAIN;
+  netlink::Request r(type, flags, header);
+  r.addU32(FRA_PRIORITY, kBoundRulePriority).addU32(FRA_TABLE, RT_TABLE_MAIN);
+  if (!physical.empty()) r.addText(FRA_OIFNAME, physical);
   return r;
 }
 
@@ -345,7 +236,10 @@ Result<std::string> unguardDocument(std::string_view tag, std::string_view journ
 
 Status LinuxNetwork::change(const Context& ctx, const netlink::Request& request,
                             std::initializer_list<int> fine) {
-  Result<netlink::Answer> answer = routes_.exchange(ctx, request);
+  return changed(routes_.exchange(ctx, request), fine);
+}
+
+Status LinuxNetwork::changed(Result<netlink::Answer> answer, std::initializer_list<int> fine) {
   if (!answer.ok()) return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED, std::move(answer).error());
   if (answer->error == 0) return okStatus();
   for (int e : fine) {
@@ -357,15 +251,23 @@ Status LinuxNetwork::change(const Context& ctx, const netlink::Request& request,
 
 Result<std::vector<std::uint8_t>> LinuxNetwork::dump(const Context& ctx,
                                                      const netlink::Request& request) {
-  Result<netlink::Answer> answer = routes_.exchange(ctx, request);
-  if (!answer.ok()) return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED, std::move(answer).error());
-  // A kernel booted without IPv6 knows no IPv6 rules: it holds none of ours either.
-  if (answer->error == EAFNOSUPPORT) return std::vector<std::uint8_t>();
-  if (answer->error != 0) {
-    return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED,
-                       Error::plain("netlink dump refused: " + std::string(std::strerror(answer->error))));
+  // A dump that a concurrent change interrupted may miss entries (the tunnel device, one of our
+  // rules): it is asked again, and one that never comes out whole is no answer at all.
+  for (int attempt = 1;; ++attempt) {
+    Result<netlink::Answer> answer = routes_.exchange(ctx, request);
+    if (!answer.ok()) return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED, std::move(answer).error());
+    // A kernel booted without IPv6 knows no IPv6 rules: it holds none of ours either.
+    if (answer->error == EAFNOSUPPORT) return std::vector<std::uint8_t>();
+    if (answer->error != 0) {
+      return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED,
+                         Error::plain("netlink dump refused: " + std::string(std::strerror(answer->error))));
+    }
+    if (!answer->interrupted) return std::move(answer->messages);
+    if (attempt >= netlink::kDumpAttempts) {
+      return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED,
+                         Error::plain("netlink dump kept changing"));
+    }
   }
-  return std::move(answer->messages);
 }
 
 Result<Interface> LinuxNetwork::discoverInterface(const Context& ctx) {
@@ -417,12 +319,7 @@ Result<LinuxNetwork::TunnelDevice> LinuxNetwork::tunnelDevice(const Context& ctx
   }
   if (!device.exists) return device;
   // The device's own IPv6 state is in its link message (the dump has been read whole above).
-  auto take = [&](std::span<const std::uint8_t> body) {
-    const auto index = static_cast<std::uint32_t>(fixedPart<ifinfomsg>(body).ifi_index);
-    if (index == device.index) device.ipv6 = carriesIPv6(body);
-    return okStatus();
-  };
-  (void)netlink::forEachMessage(bytes, RTM_NEWLINK, sizeof(ifinfomsg), take);
+  device.ipv6 = linkCarriesIPv6(bytes, device.index);
   return device;
 }
 
@@ -455,6 +352,8 @@ Status LinuxNetwork::removeRules(const Context& ctx) {
       if (rule.priority == kMainRulePriority && rule.table == RT_TABLE_MAIN &&
           rule.suppressPrefixLength == 0u) {
         KN_TRY(change(ctx, mainRule(RTM_DELRULE, 0, family), {ENOENT}));
+      } else if (rule.priority == kBoundRulePriority && rule.table == RT_TABLE_MAIN) {
+        KN_TRY(change(ctx, boundRule(RTM_DELRULE, 0, family, {}), {ENOENT}));
       } else if (rule.priority == kTunnelRulePriority && rule.table == kTunnelTable) {
         KN_TRY(change(ctx, tunnelRule(RTM_DELRULE, 0, family), {ENOENT}));
       }
@@ -485,17 +384,32 @@ Status LinuxNetwork::platformTakeOver(const Context& ctx, const Journal& journal
   }
   KN_TRY(removeRules(ctx));
   for (int family : kFamilies) {
-    // A tunnel without IPv6 (switched off, or a kernel without it) has no IPv6 to take over.
-    if (family == AF_INET6 && !device.ipv6) continue;
+    // IPv6 goes into the tunnel when the tunnel carries it. Otherwise it is blocked: whether
+    // the machine routes IPv6 is the physical devices' affair (a device may have IPv6 on while
+    // new devices, the tunnel among them, get it off), so the tunnel table's default is then
+    // unreachable. Only a kernel without IPv6 has none to take over.
+    const bool blocked = family == AF_INET6 && !device.ipv6;
     rtmsg header{};
     header.rtm_family = static_cast<std::uint8_t>(family);
     header.rtm_table = RT_TABLE_UNSPEC;
     header.rtm_protocol = RTPROT_BOOT;
     header.rtm_scope = family == AF_INET ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-    header.rtm_type = RTN_UNICAST;
+    header.rtm_type = blocked ? RTN_UNREACHABLE : RTN_UNICAST;
     netlink::Request route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, header);
-    route.addU32(RTA_TABLE, kTunnelTable).addU32(RTA_OIF, device.index);
-    KN_TRY(change(ctx, route));
+    route.addU32(RTA_TABLE, kTunnelTable);
+    if (!blocked) route.addU32(RTA_OIF, device.index);
+    Result<netlink::Answer> made = routes_.exchange(ctx, route);
+    if (made.ok() && family == AF_INET6 &&
+        (made->error == EAFNOSUPPORT || made->error == EOPNOTSUPP)) {
+      continue;  // a kernel without IPv6 (or without its routing): nothing routes IPv6 here
+    }
+    KN_TRY(changed(std::move(made)));
+    if (blocked) {
+      // Without a device to match, the rule would send everything to the main table.
+      if (!validDeviceName(journal.interface.name)) return layerFailure();
+      KN_TRY(change(ctx, boundRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, family,
+                                   journal.interface.name)));
+    }
     KN_TRY(change(ctx, mainRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, family)));
     KN_TRY(change(ctx, tunnelRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, family)));
   }
@@ -539,7 +453,18 @@ Status LinuxNetwork::platformRecover(const Context& ctx, Journal& journal) {
   return okStatus();
 }
 
-Result<std::string> LinuxNetwork::platformNetworkFingerprint(const Context& ctx) {
+Status removeSessionLeftovers(NetworkPlatform& network, const std::string& stateDir) {
+  KN_TRY(removeNonceTemporaries(journalPath(stateDir)));
+  return network.removeLeftovers();
+}
+
+Status LinuxNetwork::removeLeftovers() {
+  KN_TRY(dns_.resolvConf.removeLeftovers());
+  return dns_.resolved.removeLeftovers();
+}
+
+Result<std::string> LinuxNetwork::platformNetworkFingerprint(const Context& ctx,
+                                                             std::string_view sessionForm) {
   KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> linkBytes, dump(ctx, linkDump()));
   Result<std::vector<LinkInfo>> links = parseLinkMessages(linkBytes);
   if (!links.ok()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
@@ -550,7 +475,8 @@ Result<std::string> LinuxNetwork::platformNetworkFingerprint(const Context& ctx)
     KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, dump(ctx, routeDump(family)));
     KN_ASSIGN_OR_RETURN(const std::vector<Route> routes, parseRoutes(bytes, family));
     for (const Route& r : routes) {
-      if (r.destinationLength != 0) continue;
+      // The tunnel table is the session's own.
+      if (r.destinationLength != 0 || r.table == kTunnelTable) continue;
       const std::string dev = deviceName(*links, r.device);
       if (dev == options_.tun) continue;
       KN_ASSIGN_OR_RETURN(
@@ -569,7 +495,11 @@ Result<std::string> LinuxNetwork::platformNetworkFingerprint(const Context& ctx)
   std::sort(routeTexts.begin(), routeTexts.end());
   JSONValue::Array sorted;
   for (std::string& t : routeTexts) sorted.push_back(text(std::move(t)));
-  KN_ASSIGN_OR_RETURN(JSONValue dns, form(dnsForm()).physicalSettings(ctx));
+  // The settings as the session's own form sees them: which form the machine would take now says
+  // nothing about the network this session was made for. A journal that names no form is read
+  // with the form a session would take now.
+  const std::string current = sessionForm.empty() ? dnsForm() : std::string(sessionForm);
+  KN_ASSIGN_OR_RETURN(JSONValue dns, form(current).physicalSettings(ctx));
   KN_ASSIGN_OR_RETURN(const std::string document,
                       EncodeJSON(JSONValue::object({{"routes", JSONValue::array(std::move(sorted))},
                                                     {"dns", std::move(dns)}})));

@@ -19,8 +19,10 @@
 //   another device, and fall through to the main table: they never loop into the tunnel. The
 //   main table itself is never changed. DNS points at the tunnel's resolver, in the form the
 //   journal records;
-// - IPv6 is taken over only when the tunnel device carries it: on a machine with IPv6 switched
-//   off (or a kernel without it) the IPv6 steps have nothing to do, and the undo treats a family
+// - IPv6 goes into the tunnel when the tunnel device carries it, and is blocked otherwise (an
+//   unreachable default in the tunnel table; sockets bound to the physical device keep the main
+//   table by a rule of their own), since the physical devices may route IPv6 although the tunnel
+//   does not. Only a kernel without IPv6 has nothing to take over, and the undo treats a family
 //   the kernel does not know as holding nothing of ours;
 // - recovery removes exactly those rules, the tunnel table and the DNS change, then the guard.
 #pragma once
@@ -42,9 +44,12 @@
 
 namespace kestrove::helper {
 
-// The routing table that holds the tunnel's default routes, and the priorities of the two policy
-// rules (below the kernel's "main" rule at 32766, above nothing of the system's own).
+// The routing table that holds the tunnel's default routes, and the priorities of the policy
+// rules (below the kernel's "main" rule at 32766, above nothing of the system's own): the
+// physical device's own sockets to the main table (only while IPv6 is blocked), the main table
+// for everything more specific than a default route, then the tunnel table.
 inline constexpr std::uint32_t kTunnelTable = 7813;
+inline constexpr std::uint32_t kBoundRulePriority = 30999;
 inline constexpr std::uint32_t kMainRulePriority = 31000;
 inline constexpr std::uint32_t kTunnelRulePriority = 31001;
 
@@ -95,10 +100,22 @@ class NetworkPlatform {
   // Undoes the take-over (DNS in the journal's form; both forms for a journal that names none)
   // and removes the guard; clears `protection` on success.
   virtual Status platformRecover(const Context& ctx, Journal& journal) = 0;
-  // SHA-256 (lower-case hex) of the default routes and resolver settings of every device but the
-  // tunnel, in a form that member and list order do not change.
-  virtual Result<std::string> platformNetworkFingerprint(const Context& ctx) = 0;
+  // SHA-256 (lower-case hex) of the default routes of every device but the tunnel and of the
+  // resolver settings outside the tunnel as the session's DNS form (`dnsForm`, the journal's)
+  // sees them, in a form that member and list order do not change.
+  virtual Result<std::string> platformNetworkFingerprint(const Context& ctx,
+                                                         std::string_view dnsForm) = 0;
+  // Removes the temporary files that a helper which died in the middle of an atomic write of the
+  // network layer left behind (only those of its own files). Called at start-up, under the
+  // machine lock, before any session runs.
+  virtual Status removeLeftovers() { return okStatus(); }
 };
+
+// What a helper that died during a session may have left of its atomic writes, removed at
+// start-up before the journal is read: the journal's temporaries in `stateDir` and the network
+// layer's own (`removeLeftovers`). Only the helper's own files are touched; call it under the
+// machine lock, which every writer of these files holds.
+Status removeSessionLeftovers(NetworkPlatform& network, const std::string& stateDir);
 
 // One rtnetlink request and its whole answer (netlink::Socket's contract: 3 s, a bounded answer).
 class RouteChannel {
@@ -140,7 +157,9 @@ class LinuxNetwork final : public NetworkPlatform {
   std::string dnsForm() override;
   Status platformTakeOver(const Context& ctx, const Journal& journal) override;
   Status platformRecover(const Context& ctx, Journal& journal) override;
-  Result<std::string> platformNetworkFingerprint(const Context& ctx) override;
+  Result<std::string> platformNetworkFingerprint(const Context& ctx,
+                                                 std::string_view dnsForm) override;
+  Status removeLeftovers() override;
 
   const std::string& tag() const { return tag_; }
 
@@ -158,6 +177,8 @@ class LinuxNetwork final : public NetworkPlatform {
   // `fine` (an errno that means the change was not needed).
   Status change(const Context& ctx, const netlink::Request& request,
                 std::initializer_list<int> fine = {});
+  // The same judgement of an answer already had.
+  static Status changed(Result<netlink::Answer> answer, std::initializer_list<int> fine = {});
   // A dump; a family the kernel does not know is an empty dump.
   Result<std::vector<std::uint8_t>> dump(const Context& ctx, const netlink::Request& request);
   Status removeRules(const Context& ctx);

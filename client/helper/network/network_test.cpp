@@ -25,6 +25,7 @@
 #include "client/base/unique_fd.h"
 #include "client/helper/network/physical.h"
 #include "client/helper/network/testing/linux_machine.h"
+#include "client/base/testing/netlink_messages.h"
 #include "client/base/testing/network_namespace.h"
 #include "client/helper/network/testing/private_resolver.h"
 #include "client/helper/network/testing/test_messages.h"
@@ -207,7 +208,7 @@ TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
     ASSERT_TRUE(m.network.platformPrepare(ctx, Journal()).ok());
 
     const std::string before = kestrove::testing::routes();
-    const Result<std::string> fingerprint = m.network.platformNetworkFingerprint(ctx);
+    const Result<std::string> fingerprint = m.network.platformNetworkFingerprint(ctx, kDNSFormResolvConf);
     ASSERT_TRUE(fingerprint.ok());
 
     // The core's part: the device with its address.
@@ -235,7 +236,7 @@ TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
     EXPECT_NE(kestrove::testing::commandOutput("cat " + dir.file("resolv.conf")).find("nameserver 172.19.0.2"),
               std::string::npos);
     // The session's own changes do not count as a change of the network.
-    EXPECT_EQ(m.network.platformNetworkFingerprint(ctx).value(), *fingerprint);
+    EXPECT_EQ(m.network.platformNetworkFingerprint(ctx, kDNSFormResolvConf).value(), *fingerprint);
 
     ASSERT_TRUE(m.network.platformRecover(ctx, j).ok());
     EXPECT_FALSE(j.protection);
@@ -310,7 +311,7 @@ TEST(Tunnel, FingerprintIgnoresOrderAndTheTunnel) {
     ScratchDir dir;
     Machine m(dir.path());
     const Context ctx;
-    const std::string first = m.network.platformNetworkFingerprint(ctx).value();
+    const std::string first = m.network.platformNetworkFingerprint(ctx, kDNSFormResolvConf).value();
     // The same routes made in the other order, and the tunnel's own default routes.
     ipOk({"route", "del", "default", "via", "10.78.0.2", "dev", "kna0", "metric", "100"});
     ipOk({"route", "add", "default", "via", "10.78.0.2", "dev", "kna0", "metric", "100"});
@@ -318,9 +319,39 @@ TEST(Tunnel, FingerprintIgnoresOrderAndTheTunnel) {
     ipOk({"link", "set", "ProxyTun", "up"});
     ipOk({"route", "add", "default", "dev", "ProxyTun", "table", "7813"});
     ipOk({"route", "add", "default", "dev", "ProxyTun", "metric", "5"});
-    EXPECT_EQ(m.network.platformNetworkFingerprint(ctx).value(), first);
+    EXPECT_EQ(m.network.platformNetworkFingerprint(ctx, kDNSFormResolvConf).value(), first);
     ipOk({"route", "del", "default", "via", "10.79.0.2", "dev", "knb0", "metric", "600"});
-    EXPECT_NE(m.network.platformNetworkFingerprint(ctx).value(), first);
+    EXPECT_NE(m.network.platformNetworkFingerprint(ctx, kDNSFormResolvConf).value(), first);
+  });
+}
+
+TEST(Tunnel, FingerprintReadsTheResolversOfTheSessionsDNSForm) {
+  // A resolver service that starts (or stops) during a session is not a change of the network
+  // the session was made for: the fingerprint reads the form the journal names.
+  inPrivateNetwork([] {
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
+    GatewayHost gw;
+    ScratchDir dir;
+    std::ofstream(dir.file("resolv.conf")) << "nameserver 10.77.0.2\n";
+    std::ofstream(dir.file("uplink.conf")) << "nameserver 10.77.0.53\n";
+    KernelRouteChannel routes;
+    NftablesFirewall firewall;
+    ResolvConfDNS conf(dir.file("resolv.conf"), dir.file("resolv.conf.backup"));
+    ResolvedDNS resolved("unix:path=/nonexistent", dir.file("uplink.conf"));
+    bool resolvedRuns = false;
+    LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, routes, firewall,
+                         DNSForms{.resolved = resolved, .resolvConf = conf,
+                                  .resolvedRuns = [&] { return resolvedRuns; }});
+    const Context ctx;
+    const std::string byFile = network.platformNetworkFingerprint(ctx, kDNSFormResolvConf).value();
+    const std::string byService = network.platformNetworkFingerprint(ctx, kDNSFormResolved).value();
+    EXPECT_NE(byFile, byService);
+    resolvedRuns = true;
+    EXPECT_EQ(network.platformNetworkFingerprint(ctx, kDNSFormResolvConf).value(), byFile);
+    // A journal that names no form is read as a session started now would be.
+    EXPECT_EQ(network.platformNetworkFingerprint(ctx, "").value(), byService);
+    resolvedRuns = false;
+    EXPECT_EQ(network.platformNetworkFingerprint(ctx, kDNSFormResolved).value(), byService);
   });
 }
 
@@ -418,7 +449,150 @@ TEST(NoIPv6, AKernelWithoutIPv6ConnectsAndUndoes) {
     LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, kernel, firewall,
                          DNSForms{.resolved = resolved, .resolvConf = dns, .resolvedRuns = {}});
     takeOverAndRecover(network, dir.path());
-    EXPECT_TRUE(network.platformNetworkFingerprint(Context()).ok());
+    EXPECT_TRUE(network.platformNetworkFingerprint(Context(), kDNSFormResolvConf).ok());
+  });
+}
+
+TEST(IPv6, ATunnelWithoutIPv6BlocksTheIPv6ThatThePhysicalLinkRoutes) {
+  // The physical link came up with IPv6 and a default route; devices made later (the tunnel
+  // among them) get IPv6 switched off, as where a network manager enables IPv6 per device.
+  inPrivateNetwork([] {
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
+    GatewayHost gw;
+    ASSERT_EQ(kestrove::testing::runCommand(
+                  {"/usr/sbin/sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}),
+              0);
+    ScratchDir dir;
+    Machine m(dir.path());
+    const Context ctx;
+    const std::string routeTo = "/usr/bin/ip -j -6 route get 2001:db8::2";
+    ASSERT_NE(kestrove::testing::commandOutput(routeTo).find("\"dev\":\"kn0\""),
+              std::string::npos);
+    Result<Interface> physical = m.network.discoverInterface(ctx);
+    ASSERT_TRUE(physical.ok());
+    const std::string before = kestrove::testing::routes();
+    makeTunnel();
+    ASSERT_EQ(kestrove::testing::commandOutput("cat /proc/sys/net/ipv6/conf/ProxyTun/disable_ipv6"),
+              "1\n");
+    Journal j = journalFor(kJournalA, "kn0");
+    j.interface = *physical;
+    j.dnsForm = std::string(kDNSFormResolvConf);
+    ASSERT_TRUE(m.network.platformTakeOver(ctx, j).ok());
+
+    // IPv4 goes into the tunnel; IPv6 goes nowhere rather than out by the physical link.
+    EXPECT_NE(kestrove::testing::commandOutput("/usr/bin/ip -j route get 198.51.100.2")
+                  .find("\"dev\":\"ProxyTun\""),
+              std::string::npos);
+    EXPECT_EQ(kestrove::testing::commandOutput(routeTo).find("\"dev\":\"kn0\""),
+              std::string::npos);
+    EXPECT_FALSE(connects("2001:db8::2"));
+    // The local network keeps its route, and the core's sockets on the physical link get out.
+    EXPECT_NE(kestrove::testing::commandOutput("/usr/bin/ip -j -6 route get fd77::2")
+                  .find("\"dev\":\"kn0\""),
+              std::string::npos);
+    EXPECT_TRUE(connects("2001:db8::2", &*physical));
+    EXPECT_TRUE(connects("198.51.100.2", &*physical));
+    // The session's own changes are not a change of the network.
+    const std::string connected =
+        m.network.platformNetworkFingerprint(ctx, kDNSFormResolvConf).value();
+
+    ASSERT_TRUE(m.network.platformRecover(ctx, j).ok());
+    ipOk({"link", "del", "ProxyTun"});
+    EXPECT_EQ(kestrove::testing::routes(), before);
+    EXPECT_EQ(m.network.platformNetworkFingerprint(ctx, kDNSFormResolvConf).value(), connected);
+    EXPECT_TRUE(connects("2001:db8::2"));
+  });
+}
+
+// The kernel's answers, except that the first `interruptions` link dumps come back as the kernel
+// sends a dump that a concurrent change interrupted: every message and the end of the dump
+// marked NLM_F_DUMP_INTR, and the tunnel device (the device the change was about) missing. The
+// datagram goes through the exchange's own reading of the kernel's framing.
+struct InterruptedLinkDumps final : RouteChannel {
+  Result<netlink::Answer> exchange(const Context& ctx, const netlink::Request& request) override {
+    if (request.type() != RTM_GETLINK || interruptions == 0) return real.exchange(ctx, request);
+    --interruptions;
+    ++interrupted;
+    KN_ASSIGN_OR_RETURN(netlink::Answer whole, real.exchange(ctx, request));
+    constexpr std::uint32_t kSequence = 41;
+    constexpr std::uint16_t kFlags = NLM_F_MULTI | NLM_F_DUMP_INTR;
+    std::vector<std::uint8_t> datagram;
+    netlink::MessageWalker walker(whole.messages);
+    for (;;) {
+      KN_ASSIGN_OR_RETURN(std::optional<netlink::Message> m, walker.next());
+      if (!m) break;
+      const std::vector<std::uint8_t> one = kestrove::testing::netlinkMessage(m->type, kFlags, kSequence, m->body);
+      Result<std::vector<LinkInfo>> link = parseLinkMessages(one);
+      if (link.ok() && !link->empty() && link->front().name == "ProxyTun") continue;
+      datagram.insert(datagram.end(), one.begin(), one.end());
+    }
+    const std::uint8_t done[4] = {0, 0, 0, 0};
+    const std::vector<std::uint8_t> end = kestrove::testing::netlinkMessage(NLMSG_DONE, kFlags, kSequence, done);
+    datagram.insert(datagram.end(), end.begin(), end.end());
+    netlink::AnswerReader reader(kSequence, netlink::kAnswerLimit);
+    KN_ASSIGN_OR_RETURN(const bool complete, reader.take(datagram));
+    if (!complete) return Error::plain("the dump did not end");
+    return std::move(reader.answer());
+  }
+  int interruptions = 0;
+  int interrupted = 0;
+  KernelRouteChannel real;
+};
+
+TEST(Tunnel, AnInterruptedLinkDumpIsAskedAgainBeforeTheUndoJudgesTheDevice) {
+  // A dump that missed the tunnel device would make the undo skip resolved's revert and still
+  // report success, leaving the machine's DNS on a tunnel that is being taken down.
+  inPrivateNetwork([] {
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
+    GatewayHost gw;
+    ScratchDir dir;
+    testing::PrivateResolver resolver(dir.path(), KN_STANDIN_RESOLVED);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const Context ctx;
+    InterruptedLinkDumps routes;
+    NftablesFirewall firewall;
+    ResolvConfDNS conf(dir.file("resolv.conf"), dir.file("resolv.conf.backup"));
+    ResolvedDNS resolved(resolver.address());
+    LinuxNetwork network(LinuxNetworkOptions{.productId = "kestrove-network"}, routes, firewall,
+                         DNSForms{.resolved = resolved, .resolvConf = conf,
+                                  .resolvedRuns = [] { return true; }});
+    makeTunnel();
+    Journal j = journalFor(kJournalA, "kn0");
+    j.interface = network.discoverInterface(ctx).value();
+    j.dnsForm = std::string(kDNSFormResolved);
+    ASSERT_TRUE(network.platformTakeOver(ctx, j).ok());
+    ASSERT_NE(resolver.state(), "");
+
+    struct Case {
+      const char* name;
+      int interruptions;
+      bool undone;
+    };
+    constexpr Case kCases[] = {
+        {"one interrupted dump, then a whole one", 1, true},
+        {"every dump interrupted", 1000, false},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(network.platformTakeOver(ctx, j).ok());
+      routes.interruptions = c.interruptions;
+      routes.interrupted = 0;
+      Journal undo = j;
+      const Status recovered = network.platformRecover(ctx, undo);
+      if (c.undone) {
+        EXPECT_TRUE(recovered.ok()) << recovered.error().describe();
+        EXPECT_EQ(routes.interrupted, 1);
+        EXPECT_EQ(resolver.state(), "");
+      } else {
+        // Never a success that did not look at the device.
+        EXPECT_EQ(failureCode(recovered), ErrorCode::NETWORK_RECOVERY_REQUIRED);
+        EXPECT_EQ(routes.interrupted, netlink::kDumpAttempts);
+        EXPECT_NE(resolver.state(), "");
+      }
+    }
+    routes.interruptions = 0;
+    ASSERT_TRUE(network.platformRecover(ctx, j).ok());
+    EXPECT_EQ(resolver.state(), "");
   });
 }
 
@@ -561,6 +735,27 @@ TEST(DNSForm, ResolvedFormSetsTheTunnelsLinkAndRecoveryRevertsIt) {
               ErrorCode::NETWORK_RECOVERY_REQUIRED);
     // A device that is not ours (or gone) is never asked about.
     EXPECT_TRUE(noBus.restore(ctx, std::nullopt).ok());
+  });
+}
+
+TEST(DNSForm, ALinkTheResolverHasNotLearnedYetIsAskedAgainWithinTheLimit) {
+  // The service learns a new device a moment after the kernel made it; the session points DNS at
+  // the tunnel right after the core made the device.
+  inPrivateNetwork([] {
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
+    ScratchDir dir;
+    testing::PrivateResolver resolver(dir.path(), KN_STANDIN_RESOLVED, /*learnDelayMs=*/1000);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ResolvedDNS resolved(resolver.address());
+    makeTunnel();
+    const TunnelLink tun{"ProxyTun", if_nametoindex("ProxyTun")};
+    const Status pointed = resolved.point(Context(), tun);
+    ASSERT_TRUE(pointed.ok()) << pointed.error().describe();
+    EXPECT_GT(resolver.unknownLinkRefusals(), 0);
+    EXPECT_EQ(resolver.state(),
+              std::to_string(tun.index) + " dns=172.19.0.2 domains=~. default-route=yes\n");
+    ASSERT_TRUE(resolved.restore(Context(), tun).ok());
+    EXPECT_EQ(resolver.state(), "");
   });
 }
 

@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <memory>
 
@@ -47,7 +52,8 @@ Result<std::string> readLink(const std::string& path) {
   return target;
 }
 
-// Puts a symbolic link to `target` at `path` atomically (a new link beside it, moved over it).
+// Puts a symbolic link to `target` at `path` atomically (a new link beside it, named as the
+// atomic writes name their temporary files, moved over it).
 Status placeLink(const std::string& target, const std::string& path) {
   const std::string temp = path + "." + nonce() + ".tmp";
   if (::symlink(target.c_str(), temp.c_str()) != 0) return osFailure("symlink " + temp, errno);
@@ -126,6 +132,13 @@ Status ResolvConfDNS::restore(const Context&, const std::optional<TunnelLink>&) 
   return okStatus();
 }
 
+Status ResolvConfDNS::removeLeftovers() {
+  for (const std::string& target : {path_, backup_, absentMarker(backup_)}) {
+    KN_TRY(removeNonceTemporaries(target));
+  }
+  return okStatus();
+}
+
 Result<JSONValue> ResolvConfDNS::physicalSettings(const Context&) {
   // While a session holds the file, the machine's own settings are in the backup.
   struct stat st {};
@@ -156,35 +169,95 @@ constexpr const char* kResolvedName = "org.freedesktop.resolve1";
 constexpr const char* kResolvedPath = "/org/freedesktop/resolve1";
 constexpr const char* kResolvedManager = "org.freedesktop.resolve1.Manager";
 constexpr const char* kNoSuchLink = "org.freedesktop.resolve1.NoSuchLink";
-constexpr std::uint64_t kCallLimitUsec = 3'000'000;
+// Each call of the service, the connection to the bus included, has the runner contract's 3 s.
+constexpr std::chrono::milliseconds kCallLimit{3000};
+// How long a call that met a link the service has not learned yet waits before it asks again.
+constexpr std::chrono::milliseconds kLearnRetryPause{50};
 
 struct BusFree {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
 };
 using Bus = std::unique_ptr<sd_bus, BusFree>;
+using Clock = std::chrono::steady_clock;
 
 Error busFailure(std::string_view what, int err) {
   return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED, osFailure(what, -err));
 }
 
-Result<Bus> connectBus(const std::string& address) {
+// Starts the connection without waiting for it: the socket's connection, the authentication and
+// the bus's greeting all go on while the first call waits for its reply, under that call's limit.
+Result<Bus> openBus(const std::string& address) {
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
   if (r < 0) return busFailure("sd_bus_new", r);
   Bus bus(raw);
   if ((r = sd_bus_set_address(bus.get(), address.c_str())) < 0 ||
-      (r = sd_bus_set_bus_client(bus.get(), 1)) < 0 ||
-      (r = sd_bus_set_method_call_timeout(bus.get(), kCallLimitUsec)) < 0 ||
-      (r = sd_bus_start(bus.get())) < 0) {
+      (r = sd_bus_set_bus_client(bus.get(), 1)) < 0 || (r = sd_bus_start(bus.get())) < 0) {
     return busFailure("system bus", r);
   }
   return bus;
 }
 
-// One call of the resolver's manager; `nameOnError` receives the D-Bus error name of a refusal.
+// What came back for one asynchronous call.
+struct Reply {
+  bool done = false;
+  std::string errorName;     // the D-Bus error name of a refusal, empty for a return
+  std::string errorMessage;
+};
+
+int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* reply = static_cast<Reply*>(userdata);
+  reply->done = true;
+  if (const sd_bus_error* e = sd_bus_message_get_error(m); e != nullptr) {
+    reply->errorName = e->name != nullptr ? e->name : "refused";
+    reply->errorMessage = e->message != nullptr ? e->message : "refused";
+  }
+  return 0;
+}
+
+// Drives the bus until `reply` is done, `deadline` passes or `ctx` ends; never blocks beyond
+// either. The caller's end is "CANCELLED", the call's own limit "NETWORK_RECOVERY_REQUIRED".
+Status awaitReply(sd_bus* bus, const Reply& reply, const Context& ctx, Clock::time_point deadline,
+                  const char* method) {
+  for (;;) {
+    if (ctx.done()) return failure(ErrorCode::CANCELLED);
+    int r = sd_bus_process(bus, nullptr);
+    if (r < 0) return busFailure(method, r);
+    if (reply.done) return okStatus();
+    if (r > 0) continue;  // more may be ready at once
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED,
+                         Error::plain(std::string(method) + ": no answer in time"));
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                std::chrono::milliseconds(1);
+    // The bus's own timers (its call time-outs) are absolute on the monotonic clock.
+    std::uint64_t busTimeout = 0;
+    if (sd_bus_get_timeout(bus, &busTimeout) >= 0 && busTimeout != UINT64_MAX) {
+      timespec ts{};
+      ::clock_gettime(CLOCK_MONOTONIC, &ts);
+      const std::uint64_t nowUsec = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u +
+                                    static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+      const std::uint64_t untilUsec = busTimeout > nowUsec ? busTimeout - nowUsec : 0;
+      wait = std::min(wait, std::chrono::milliseconds(untilUsec / 1000 + 1));
+    }
+    const int fd = sd_bus_get_fd(bus);
+    if (fd < 0) return busFailure(method, fd);
+    r = sd_bus_get_events(bus);
+    if (r < 0) return busFailure(method, r);
+    pollfd fds[2] = {{fd, static_cast<short>(r), 0}, {ctx.fd(), POLLIN, 0}};
+    if (::poll(fds, ctx.fd() >= 0 ? 2 : 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+      return osFailure("poll", errno);
+    }
+  }
+}
+
+// One call of the resolver's manager within `deadline`. A refusal is "NETWORK_RECOVERY_REQUIRED";
+// `nameOnError` receives its D-Bus error name.
 template <typename Build>
-Status callManager(sd_bus* bus, const char* method, Build&& build,
-                   std::string* nameOnError = nullptr) {
+Status callOnce(sd_bus* bus, const char* method, Build& build, const Context& ctx,
+                Clock::time_point deadline, std::string* nameOnError) {
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_call(bus, &raw, kResolvedName, kResolvedPath,
                                          kResolvedManager, method);
@@ -192,20 +265,40 @@ Status callManager(sd_bus* bus, const char* method, Build&& build,
   std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> call(raw,
                                                                           sd_bus_message_unref);
   if ((r = build(call.get())) < 0) return busFailure(method, r);
-  sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
-  sd_bus_message* reply = nullptr;
-  r = sd_bus_call(bus, call.get(), kCallLimitUsec, &error, &reply);
-  sd_bus_message_unref(reply);
-  if (r < 0) {
-    if (nameOnError != nullptr && error.name != nullptr) *nameOnError = error.name;
-    Error e = Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED,
-                          Error::plain(std::string(method) + ": " +
-                                       (error.message != nullptr ? error.message : "refused")));
-    sd_bus_error_free(&error);
-    return e;
+  Reply reply;
+  sd_bus_slot* rawSlot = nullptr;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  const std::uint64_t usec = left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 1;
+  r = sd_bus_call_async(bus, &rawSlot, call.get(), onReply, &reply, usec);
+  if (r < 0) return busFailure(method, r);
+  // Unreferencing the slot before it fired cancels the call, so `reply` is never reached later.
+  std::unique_ptr<sd_bus_slot, decltype(&sd_bus_slot_unref)> slot(rawSlot, sd_bus_slot_unref);
+  KN_TRY(awaitReply(bus, reply, ctx, deadline, method));
+  if (reply.errorName.empty()) return okStatus();
+  if (nameOnError != nullptr) *nameOnError = reply.errorName;
+  return Error::wrap(ErrorCode::NETWORK_RECOVERY_REQUIRED,
+                     Error::plain(std::string(method) + ": " + reply.errorMessage));
+}
+
+// One call with its own limit of kCallLimit (and the caller's context). With `whileUnlearned`, a
+// refusal because the service has not learned the link yet (it learns new devices a moment after
+// the kernel made them) is asked again within the same limit.
+template <typename Build>
+Status callManager(sd_bus* bus, const char* method, const Context& ctx, Build&& build,
+                   std::string* nameOnError = nullptr, bool whileUnlearned = false) {
+  const auto deadline = Clock::now() + kCallLimit;
+  for (;;) {
+    std::string name;
+    Status called = callOnce(bus, method, build, ctx, deadline, &name);
+    if (called.ok() || !whileUnlearned || name != kNoSuchLink ||
+        Clock::now() + kLearnRetryPause >= deadline) {
+      if (!called.ok() && nameOnError != nullptr) *nameOnError = name;
+      return called;
+    }
+    pollfd pause{ctx.fd(), POLLIN, 0};
+    (void)::poll(&pause, ctx.fd() >= 0 ? 1 : 0, static_cast<int>(kLearnRetryPause.count()));
+    if (ctx.done()) return failure(ErrorCode::CANCELLED);
   }
-  sd_bus_error_free(&error);
-  return okStatus();
 }
 
 Result<std::int32_t> linkIndex(const TunnelLink& tun) {
@@ -218,26 +311,30 @@ Result<std::int32_t> linkIndex(const TunnelLink& tun) {
 Status ResolvedDNS::point(const Context& ctx, const TunnelLink& tun) {
   KN_TRY(ctx.check());
   KN_ASSIGN_OR_RETURN(const std::int32_t index, linkIndex(tun));
-  KN_ASSIGN_OR_RETURN(Bus bus, connectBus(busAddress_));
   in_addr resolver{};
   if (::inet_pton(AF_INET, std::string(kTunnelDNSAddress).c_str(), &resolver) != 1) {
     return failure(ErrorCode::NETWORK_RECOVERY_REQUIRED);
   }
-  KN_TRY(callManager(bus.get(), "SetLinkDNS", [&](sd_bus_message* m) {
-    int r;
-    if ((r = sd_bus_message_append(m, "i", index)) < 0) return r;
-    if ((r = sd_bus_message_open_container(m, 'a', "(iay)")) < 0) return r;
-    if ((r = sd_bus_message_open_container(m, 'r', "iay")) < 0) return r;
-    if ((r = sd_bus_message_append(m, "i", static_cast<std::int32_t>(AF_INET))) < 0) return r;
-    if ((r = sd_bus_message_append_array(m, 'y', &resolver, sizeof resolver)) < 0) return r;
-    if ((r = sd_bus_message_close_container(m)) < 0) return r;
-    return sd_bus_message_close_container(m);
-  }));
+  KN_ASSIGN_OR_RETURN(Bus bus, openBus(busAddress_));
+  // The device has only just appeared: the service may not know it yet.
+  KN_TRY(callManager(
+      bus.get(), "SetLinkDNS", ctx,
+      [&](sd_bus_message* m) {
+        int r;
+        if ((r = sd_bus_message_append(m, "i", index)) < 0) return r;
+        if ((r = sd_bus_message_open_container(m, 'a', "(iay)")) < 0) return r;
+        if ((r = sd_bus_message_open_container(m, 'r', "iay")) < 0) return r;
+        if ((r = sd_bus_message_append(m, "i", static_cast<std::int32_t>(AF_INET))) < 0) return r;
+        if ((r = sd_bus_message_append_array(m, 'y', &resolver, sizeof resolver)) < 0) return r;
+        if ((r = sd_bus_message_close_container(m)) < 0) return r;
+        return sd_bus_message_close_container(m);
+      },
+      nullptr, /*whileUnlearned=*/true));
   // "~.": every name goes to this link's resolver (a routing-only domain of the root).
-  KN_TRY(callManager(bus.get(), "SetLinkDomains", [&](sd_bus_message* m) {
+  KN_TRY(callManager(bus.get(), "SetLinkDomains", ctx, [&](sd_bus_message* m) {
     return sd_bus_message_append(m, "ia(sb)", index, 1, ".", 1);
   }));
-  return callManager(bus.get(), "SetLinkDefaultRoute", [&](sd_bus_message* m) {
+  return callManager(bus.get(), "SetLinkDefaultRoute", ctx, [&](sd_bus_message* m) {
     return sd_bus_message_append(m, "ib", index, 1);
   });
 }
@@ -247,11 +344,11 @@ Status ResolvedDNS::restore(const Context& ctx, const std::optional<TunnelLink>&
   if (!ours) return okStatus();
   KN_TRY(ctx.check());
   KN_ASSIGN_OR_RETURN(const std::int32_t index, linkIndex(*ours));
-  KN_ASSIGN_OR_RETURN(Bus bus, connectBus(busAddress_));
+  KN_ASSIGN_OR_RETURN(Bus bus, openBus(busAddress_));
   std::string refusal;
   Status reverted = callManager(
-      bus.get(), "RevertLink", [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", index); },
-      &refusal);
+      bus.get(), "RevertLink", ctx,
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", index); }, &refusal);
   // A device that went in the meantime took its settings with it.
   if (!reverted.ok() && refusal == kNoSuchLink) return okStatus();
   return reverted;

@@ -51,6 +51,10 @@ class TunnelDNS {
   virtual Status restore(const Context& ctx, const std::optional<TunnelLink>& ours) = 0;
   // The resolver settings of the machine outside the tunnel, for the network fingerprint.
   virtual Result<JSONValue> physicalSettings(const Context& ctx) = 0;
+  // Removes the temporary files that a helper which died in the middle of `point` or `restore`
+  // left beside the files this form writes (and nothing else). Called at start-up, before any
+  // session runs. A form that writes no files has nothing to remove.
+  virtual Status removeLeftovers() { return okStatus(); }
 };
 
 // /etc/resolv.conf and its backup. The paths are parameters so that tests use a file of their
@@ -63,15 +67,20 @@ class ResolvConfDNS final : public TunnelDNS {
   Status point(const Context& ctx, const TunnelLink& tun) override;
   Status restore(const Context& ctx, const std::optional<TunnelLink>& ours) override;
   Result<JSONValue> physicalSettings(const Context& ctx) override;
+  // The temporaries of resolv.conf, of its backup and of the backup's "absent" marker.
+  Status removeLeftovers() override;
 
  private:
   std::string path_;
   std::string backup_;
 };
 
-// systemd-resolved over sd-bus. Each call has the runner contract's 3 s; a call the service
-// refuses, or a bus that cannot be reached, is "NETWORK_RECOVERY_REQUIRED". `busAddress` is the
-// system bus; tests give a private bus with a stand-in service.
+// systemd-resolved over sd-bus. Each call has the runner contract's 3 s, the connection to the
+// bus included, and ends when the caller's context does ("CANCELLED"); a call the service
+// refuses, one without an answer in time, or a bus that cannot be reached, is
+// "NETWORK_RECOVERY_REQUIRED". The service learns a new device a moment after the kernel made
+// it, so `point` asks again within its 3 s while the service does not know the link yet.
+// `busAddress` is the system bus; tests give a private bus with a stand-in service.
 class ResolvedDNS final : public TunnelDNS {
  public:
   explicit ResolvedDNS(std::string busAddress = std::string(kSystemBus),

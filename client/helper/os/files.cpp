@@ -31,6 +31,16 @@ Status writeAll(AtomicFile& file, int in, const std::string& source) {
 
 }  // namespace
 
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                       AtomicWrite how) {
+  AtomicWriteOptions options;
+  options.mode = mode;
+  options.how = how == AtomicWrite::kCreateOnly ? AtomicWriteMode::kCreateOnly
+                                                : AtomicWriteMode::kReplace;
+  options.naming = TemporaryName::kNonce;
+  return kestrove::writeFileAtomic(path, bytes, options);
+}
+
 Status copyFile(const std::string& source, const std::string& destination, mode_t mode) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!in) return osFailure("open " + source, errno);
@@ -38,7 +48,8 @@ Status copyFile(const std::string& source, const std::string& destination, mode_
   if (::fstat(in.get(), &st) != 0) return osFailure("stat " + source, errno);
   if (!S_ISREG(st.st_mode)) return failure(ErrorCode::INVALID_INPUT);
 
-  KN_ASSIGN_OR_RETURN(AtomicFile temp, AtomicFile::create(destination, mode, 0755));
+  KN_ASSIGN_OR_RETURN(AtomicFile temp,
+                      AtomicFile::create(destination, mode, 0755, TemporaryName::kNonce));
   KN_TRY(writeAll(temp, in.get(), source));
   return temp.commit();
 }

@@ -17,14 +17,23 @@ namespace kestrove::helper {
 inline constexpr std::uint64_t kDigestFileLimit = 2'147'483'648;
 
 // Directories, moves and atomic writes are the shared ones (client/base/atomic_file.h): every
-// write creates "<path>.<random>.tmp" exclusively with the mode asked for, flushes it, moves it
-// over `path` and flushes the directory; on every failure the temporary file is removed and
-// `path` is untouched.
+// write creates "<path>.<nonce>.tmp" (48 lower-case hexadecimal digits) exclusively with the mode
+// asked for, flushes it, moves it over `path` and flushes the directory; on every failure the
+// temporary file is removed and `path` is untouched. A helper that died between the creation
+// and the move leaves the temporary file; `removeNonceTemporaries` of the target removes it.
 using kestrove::makeDirectories;
 using kestrove::parentDirectory;
+using kestrove::removeNonceTemporaries;
 using kestrove::replaceFile;
-using kestrove::writeFileAtomic;
-using AtomicWrite = kestrove::AtomicWriteMode;
+
+enum class AtomicWrite {
+  kReplace,     // an existing file is replaced
+  kCreateOnly,  // an existing file stays: the write fails with the system's EEXIST
+};
+
+// Writes `bytes` to `path` atomically with exactly `mode` (missing directories 0700).
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600,
+                       AtomicWrite how = AtomicWrite::kReplace);
 
 // Reads at most `limit` bytes of `path` (one byte more is read, so that a longer file can be
 // told). An opening failure is returned as it comes and, when `openErrno` is given, its errno is

@@ -14,6 +14,9 @@ namespace kestrove::helper {
 
 Status serve(const Context& ctx, const ServeEnvironment& env) {
   KN_ASSIGN_OR_RETURN(MachineLock lock, machineLock(env.lockPath));
+  // A temporary file left by a helper that died mid-write is never used; one that cannot be
+  // removed now is tried again at the next start.
+  (void)removeSessionLeftovers(*env.network, env.stateDir);
   KN_ASSIGN_OR_RETURN(std::optional<Journal> journal,
                       loadJournal(env.stateDir, env.installation.corePath));
 

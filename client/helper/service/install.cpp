@@ -54,6 +54,7 @@ Status secureInstallationDirectories(const HelperLayout& layout) {
 Status recoverAlone(const Build& build, const HelperLayout& layout,
                     const Installation& installation, const RecoveryParts& parts) {
   KN_ASSIGN_OR_RETURN(MachineLock lock, machineLock(layout.lockPath()));
+  (void)removeSessionLeftovers(*parts.network, layout.stateDir());
   KN_ASSIGN_OR_RETURN(std::optional<Journal> journal,
                       loadJournal(layout.stateDir(), installation.corePath));
   SessionService session(SessionOptions{.build = build, .ready = false}, std::move(journal),

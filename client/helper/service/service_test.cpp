@@ -389,6 +389,50 @@ TEST_F(HelperProgramTest, ServeRunsOnlyUnderTheServiceManager) {
   EXPECT_EQ(after.status, 0) << after.error;
 }
 
+TEST_F(HelperProgramTest, StartingAfterACrashRemovesTheTemporaryFilesOfItsOwnWritesOnly) {
+  // A helper killed between an atomic write's temporary file and its rename left them.
+  ASSERT_EQ(install(appDir_).status, 0);
+  const std::string etc = root_ + "/etc";
+  ASSERT_TRUE(makeDirectories(etc, 0755).ok());
+  const std::string nonce = "0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string state = layout_.stateDir() + "/";
+  const std::vector<std::string> leftovers = {
+      journalPath(layout_.stateDir()) + "." + nonce + ".tmp",
+      state + "resolv.conf.backup." + nonce + ".tmp",
+      state + "resolv.conf.backup.absent." + nonce + ".tmp",
+      layout_.resolvConf() + "." + nonce + ".tmp",
+      layout_.resolvConf() + "." + std::string(48, 'f') + ".tmp",  // a link being put in place
+  };
+  const std::vector<std::string> others = {
+      etc + "/hosts." + nonce + ".tmp",
+      etc + "/resolv.conf.1234567890.tmp",
+      layout_.resolvConf(),
+      state + "notes." + nonce + ".tmp",
+  };
+  struct Start {
+    const char* verb;
+    bool served;
+  };
+  for (const Start start : {Start{"recover", false}, Start{"serve", true}}) {
+    SCOPED_TRACE(start.verb);
+    for (const std::string& p : others) std::ofstream(p) << "x";
+    for (std::size_t i = 0; i + 1 < leftovers.size(); ++i) std::ofstream(leftovers[i]) << "x";
+    ::unlink(leftovers.back().c_str());
+    ASSERT_EQ(::symlink("../run/systemd/resolve/stub-resolv.conf", leftovers.back().c_str()), 0);
+    if (start.served) {
+      std::unique_ptr<Child> serving = serve();
+      ASSERT_EQ(::kill(serving->pid(), SIGTERM), 0);
+      EXPECT_EQ(serving->finish().status, 0);
+    } else {
+      const Exit recovered = helper({start.verb});
+      EXPECT_EQ(recovered.status, 0) << recovered.error;
+    }
+    struct stat st {};
+    for (const std::string& p : leftovers) EXPECT_NE(::lstat(p.c_str(), &st), 0) << p;
+    for (const std::string& p : others) EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  }
+}
+
 TEST_F(HelperProgramTest, StageUpdateIsHandedToTheUpdateStaging) {
   ASSERT_EQ(install(appDir_).status, 0);
   std::unique_ptr<Child> service = serve();

@@ -745,6 +745,7 @@ bool SessionService::watchableLocked(std::string_view id) const {
 
 bool SessionService::watchNetworkOnce(const Context& ctx, NetworkWatch& memory) {
   std::string id;
+  std::string dnsForm;
   {
     MutexLock lock(mu_);
     if (!watchableLocked("")) {
@@ -752,10 +753,11 @@ bool SessionService::watchNetworkOnce(const Context& ctx, NetworkWatch& memory) 
       return false;
     }
     id = journal_->id;
+    dnsForm = journal_->dnsForm;
   }
   // The fingerprint asks the kernel: never under the lock.
   CancelSource limit(ctx, clock_, kFingerprintTimeLimit);
-  Result<std::string> taken = network_.platformNetworkFingerprint(limit.context());
+  Result<std::string> taken = network_.platformNetworkFingerprint(limit.context(), dnsForm);
   const std::string sample =
       taken.ok() ? std::move(taken).value() : std::string(kFingerprintUnavailable);
   if (ctx.done()) return false;

@@ -1,6 +1,7 @@
 // A private D-Bus daemon with the stand-in resolver service on it (standin_resolved_main.cpp),
 // for tests of the DNS form that goes over D-Bus. Both are started from the test's own
-// directory, each waited for on what it prints when ready, and killed when this goes.
+// directory, each waited for on what it prints when ready, and killed when this goes. The
+// stand-in learns the namespace's new devices asynchronously, as resolved does.
 #pragma once
 
 #include <fcntl.h>
@@ -21,7 +22,8 @@ namespace kestrove::helper::testing {
 
 class PrivateResolver {
  public:
-  PrivateResolver(const std::string& dir, const std::string& standin)
+  // `learnDelayMs`: how long after the kernel announced a new device the stand-in learns it.
+  PrivateResolver(const std::string& dir, const std::string& standin, int learnDelayMs = 200)
       : state_(dir + "/resolved.state") {
     const std::string config = dir + "/bus.conf";
     std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << dir
@@ -37,7 +39,8 @@ class PrivateResolver {
       ADD_FAILURE() << "the private bus did not start";
       return;
     }
-    const std::string ready = startAndRead(&service_, {standin, address_, state_});
+    const std::string ready =
+        startAndRead(&service_, {standin, address_, state_, std::to_string(learnDelayMs)});
     if (ready != "ready\n") ADD_FAILURE() << "the stand-in resolver did not start";
   }
   PrivateResolver(const PrivateResolver&) = delete;
@@ -51,6 +54,13 @@ class PrivateResolver {
   }
 
   const std::string& address() const { return address_; }
+  // How many calls the stand-in refused so far for a link it had not learned (yet).
+  int unknownLinkRefusals() const {
+    std::ifstream in(state_ + ".unknown");
+    int n = 0;
+    in >> n;
+    return n;
+  }
   // The stand-in's link settings, one line per link: "<index> dns=... domains=... default-route=...".
   std::string state() const {
     std::ifstream in(state_);

@@ -166,7 +166,7 @@ class FakeWorld final : public NetworkPlatform, public SessionHost, public Sessi
     changes_.emplace_back("recover", machine_.disk);
     return okStatus();
   }
-  Result<std::string> platformNetworkFingerprint(const Context& ctx) override {
+  Result<std::string> platformNetworkFingerprint(const Context& ctx, std::string_view) override {
     KN_TRY(ctx.check());
     MutexLock lock(mu_);
     ++fingerprints_;

@@ -231,9 +231,11 @@ class WatchedNetwork final : public NetworkPlatform {
     if (recovered.ok()) watch_.undoStep(kUndoNetworkRecovered);
     return recovered;
   }
-  Result<std::string> platformNetworkFingerprint(const Context& ctx) override {
-    return inner_.platformNetworkFingerprint(ctx);
+  Result<std::string> platformNetworkFingerprint(const Context& ctx,
+                                                 std::string_view dnsForm) override {
+    return inner_.platformNetworkFingerprint(ctx, dnsForm);
   }
+  Status removeLeftovers() override { return inner_.removeLeftovers(); }
 
  private:
   NetworkPlatform& inner_;
