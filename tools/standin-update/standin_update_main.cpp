@@ -23,6 +23,11 @@
 // environment, its standard streams on /dev/null, in the unit's own control group, and the
 // stand-in returns once it runs.
 //
+// dpkg-query: knows no package (status 1, as dpkg-query says of a path no package owns).
+//
+// A file "stop-hangs" beside the program makes "stop" leave the service "deactivating", as a
+// stop that outlasts the caller's limit does.
+//
 // installer: the package is a text of one command per line, run in order:
 //   record <file>          append the argument vector (one argument per line, then "--") to file
 //   write <file> <text>    create or replace file (and its directories) with text
@@ -183,6 +188,10 @@ int systemctl(const std::vector<std::string>& args) {
   const fs::path state = dir / "service-state";
   if (args.empty()) return 2;
   if (args[0] == "stop") {
+    if (fs::exists(dir / "stop-hangs")) {
+      std::ofstream(state) << "deactivating";
+      return 0;
+    }
     const fs::path group = args.size() == 2 ? unitGroup(args[1]) : fs::path();
     const bool inside = !group.empty() && stopGroup(group);
     std::ofstream(state) << "inactive";
@@ -270,5 +279,9 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").filename().string();
   if (name == "systemctl" || self == "systemctl") return systemctl(args);
   if (name == "systemd-run" || self == "systemd-run") return systemdRun(args);
+  if (name == "dpkg-query" || self == "dpkg-query") {
+    std::cerr << "dpkg-query: no path found matching pattern\n";
+    return 1;
+  }
   return installer(args);
 }
