@@ -234,7 +234,7 @@ class BootedUpdateTest(unittest.TestCase):
                              " ".join(args))
         unrelated = side_package("kn-unrelated")
         result = system().run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install",
-                              "--yes", "--no-download", unrelated, timeout=300)
+                              "--yes", unrelated, timeout=300)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("install ok installed", system().check(
             "dpkg-query", "--showformat=${Status}", "--show", "kn-unrelated"))

@@ -260,6 +260,10 @@ Result<std::optional<KeptPackage>> keepOwningPackage(const Context& ctx, Clock& 
   fs::remove_all(work, ec);
   const std::string debian = work + "/DEBIAN";
   KN_TRY(makeDirectories(debian, 0755));
+  // Exactly 0755, whatever the umask: dpkg-deb refuses a control directory others cannot read.
+  for (const std::string& dir : {work, debian}) {
+    if (::chmod(dir.c_str(), 0755) != 0) return osFailure("chmod " + dir, errno);
+  }
   KN_TRY(writeMember(debian + "/control", control, 0644));
   if (!conffiles.empty()) KN_TRY(writeMember(debian + "/conffiles", conffiles, 0644));
   KN_ASSIGN_OR_RETURN(const std::string members,
