@@ -267,9 +267,10 @@ class BootedUpdateTest(unittest.TestCase):
     def assert_recovered(self, before):
         """The service's start at boot found the pending journal of a worker that is gone,
         started the recovery worker, and that one restored the backup and the package."""
-        wait_for("the recovery", lambda: recovery_journal()["pending"] is False, limit=300)
-        self.assertEqual(last_update(), {"status": "failed", "version": self.next["version"],
-                                         "code": "UPDATE_VERIFY_FAILED"})
+        # Its outcome is its last word.
+        outcome = wait_for("the recovery's outcome", last_update, limit=300)
+        self.assertEqual(outcome, {"status": "failed", "version": self.next["version"],
+                                   "code": "UPDATE_VERIFY_FAILED"})
         self.assert_current_serving(before)
 
     def assert_failed_recovery_is_bounded(self, code):
