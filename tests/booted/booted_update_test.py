@@ -198,14 +198,14 @@ def busy_package():
                         f"rm -f {BUSY_HELD} {BUSY_RELEASE}\n")
 
 
-def boot_starts(since=None):
-    """The service's starts in this boot (after the journal cursor `since`)."""
+def boot_starts(since):
+    """The service's starts after the journal cursor `since`."""
     log = system().journal(unit(), since, "cat")
     return [line for line in log.splitlines() if START_LINE.match(line)]
 
 
-def diagnostic_lines(unit_name):
-    return [line for line in system().journal(unit_name, None, "cat").splitlines()
+def diagnostic_lines(unit_name, since=None):
+    return [line for line in system().journal(unit_name, since, "cat").splitlines()
             if DIAGNOSTIC.match(line)]
 
 
@@ -259,6 +259,9 @@ class BootedUpdateTest(unittest.TestCase):
         self.assertTrue(recovery_journal()["pending"])
         if spoil:
             spoil()
+        # Every boot of the system has the machine's boot id: its journal is told apart by
+        # where it stood at the power cut.
+        self.cut_at = system().journal_cursor()
         system().kill()
         self.booted_at = time.monotonic()
         system().boot()
@@ -284,17 +287,19 @@ class BootedUpdateTest(unittest.TestCase):
         left = self.booted_at + 60 - time.monotonic()
         if left > 0:
             time.sleep(left)
-        starts = boot_starts()
+        starts = boot_starts(self.cut_at)
         self.assertGreaterEqual(len(starts), 1)
         self.assertLessEqual(len(starts), 3, "\n".join(starts))
         self.assertIn(system().unit_property(unit(), "ActiveState"), ("inactive", "failed"))
         self.assertTrue(recovery_journal()["pending"])
         recoverer = f"{product()}-update-recover.service"
-        self.assertEqual(diagnostic_lines(recoverer), [f"{product()}-helper: {code}"])
+        self.assertEqual(diagnostic_lines(recoverer, self.cut_at),
+                         [f"{product()}-helper: {code}"])
 
     def start_service_as_an_administrator(self):
         """After mending what the recovery failed on: the service's start sets off the recovery
         again."""
+        system().check("rm", f"{state_dir()}/last-update.json")
         system().check("systemctl", "reset-failed", unit())
         system().run("systemctl", "start", unit(), timeout=120)
 
