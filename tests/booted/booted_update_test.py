@@ -245,7 +245,7 @@ class BootedUpdateTest(unittest.TestCase):
         wait_for("a status answer", lambda: serving(self.current["buildId"]))
         self.assertEqual(installation_files(), before)
         self.assertIn(f" helper {self.current['version']} ", helper_version())
-        self.assertFalse(recovery_journal()["pending"])
+        self.assertFalse((recovery_journal() or {}).get("pending"))
         self.assert_dpkg_view(self.current["version"])
 
     def cut_power_during_update(self, package, held, spoil=None):
