@@ -68,10 +68,9 @@ bool nameCharacter(char c) {
 
 // A control member dpkg lists for a package: a plain file name.
 bool validMember(std::string_view name) {
-  return !name.empty() && name.front() != '.' &&
-         std::all_of(name.begin(), name.end(), [](char c) {
-           return nameCharacter(c) || c == '_' || (c >= 'A' && c <= 'Z');
-         });
+  return !name.empty() && name.front() != '.' && std::all_of(name.begin(), name.end(), [](char c) {
+    return nameCharacter(c) || c == '_' || (c >= 'A' && c <= 'Z');
+  });
 }
 
 bool executableMember(std::string_view name) {
@@ -86,8 +85,7 @@ bool listedPath(std::string_view path) {
   while (true) {
     const std::size_t slash = rest.find('/');
     const std::string_view part = rest.substr(0, slash);
-    if (part.empty() || part == "." || part == ".." ||
-        part.find('\0') != std::string_view::npos) {
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
       return false;
     }
     if (slash == std::string_view::npos) return true;
@@ -99,7 +97,7 @@ bool listedPath(std::string_view path) {
 // lines, as written).
 struct Field {
   std::string name;
-  std::string text;  // "Name: value\n continuation\n"
+  std::string text;   // "Name: value\n continuation\n"
   std::string value;  // the first line's value
 };
 
@@ -219,7 +217,8 @@ Result<std::optional<KeptPackage>> keepOwningPackage(const Context& ctx, Clock& 
   std::string name;
   for (const std::string& line : lines(owner.output)) {
     const std::string tail = ": " + file;
-    if (line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+    if (line.size() > tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
         line.rfind("diversion ", 0) != 0) {
       name = line.substr(0, line.size() - tail.size());
       break;
@@ -291,9 +290,9 @@ Result<std::optional<KeptPackage>> keepOwningPackage(const Context& ctx, Clock& 
 Result<bool> packageInstalled(const Context& ctx, Clock& clock, const PackageTools& tools,
                               const KeptPackage& package) {
   if (!validPackageName(package.name)) return unavailable();
-  KN_ASSIGN_OR_RETURN(
-      Answer said, ask(ctx, clock, tools, tools.query,
-                       {"--show", "--showformat=${db:Status-Abbrev}|${Version}", package.name}));
+  KN_ASSIGN_OR_RETURN(Answer said,
+                      ask(ctx, clock, tools, tools.query,
+                          {"--show", "--showformat=${db:Status-Abbrev}|${Version}", package.name}));
   if (said.code == 1) return false;
   if (said.code != 0) return unavailable();
   return said.output == "ii |" + package.version;
