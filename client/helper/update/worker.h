@@ -3,9 +3,10 @@
 // stops the service, undoes any left-over session, backs up the application and helper
 // directories with the installation record, marks the installation pending in
 // "update-recovery.json", runs the package installer and, when that fails, puts the backup back
-// exactly as it was and starts the service again. A worker that dies while the mark is pending
-// leaves it behind; the next start of the service sees it (`interruptedUpdate`) and starts a
-// recovery worker ("update-recover <id>") that restores the backup.
+// exactly as it was (dpkg's record of the installed package too) and starts the service again.
+// A worker that dies while the mark is pending leaves it behind; the next start of the service
+// sees it (`interruptedUpdate`) and starts a recovery worker ("update-recover <id>") that
+// restores the backup. Every outcome is written to "last-update.json".
 //
 //   WorkerEnvironment env{...};
 //   Status done = applyUpdate(ctx, env, id);              // the "update-worker" verb
