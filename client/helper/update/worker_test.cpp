@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -636,9 +637,14 @@ TEST_F(WorkerTest, AStopThatOutlastsItsLimitEndsWithTheServiceStartedAgain) {
   const std::string marker = d_.root() + "/installer-ran";
   const std::string id = d_.stage("write " + marker + " yes\n");
   {
-    // The stop's limit and the wait inside it.
-    AtStep late(d_.env_, d_.clock_, UpdateStep::ClientGone, 2,
-                [&] { d_.clock_.advance(kServiceStopLimit + std::chrono::seconds(1)); });
+    // Once the stop was asked for: the stop's limit and a wait inside it.
+    AtStep late(d_.env_, d_.clock_, UpdateStep::ClientGone, 2, [&] {
+      for (int i = 0; i < 3000 && d_.systemctlLog().find("stop ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(d_.clock_.waitForTimers(2));
+      d_.clock_.advance(kServiceStopLimit + std::chrono::seconds(1));
+    });
     EXPECT_EQ(failureCode(applyUpdate(Context::background(), d_.env_, id)),
               ErrorCode::CANCELLED);
   }
@@ -651,9 +657,51 @@ TEST_F(WorkerTest, AStopThatOutlastsItsLimitEndsWithTheServiceStartedAgain) {
   EXPECT_EQ(last.code, "CANCELLED");
 }
 
-// Another package run holds dpkg's lock (a record lock on the whole file, as dpkg takes it): the
-// worker waits for it with the service still running, and installs once it is free; a lock
-// that stays held past the bound ends the update, with the service never stopped.
+// Another process holding a record lock on the whole file, as dpkg holds its locks (a record
+// lock goes when its holder closes any descriptor of the file, so it must be another process's):
+// the stand-in's lock holder, until its standard input ends.
+class LockHolder {
+ public:
+  LockHolder(const std::string& program, const std::string& path) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, release_[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+    std::string name = program;
+    std::string file = path;
+    char* argv[] = {name.data(), file.data(), nullptr};
+    char* envp[] = {nullptr};
+    const bool spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(release_[0]);
+    ::close(ready[1]);
+    char said[7] = {};
+    locked_ = spawned && ::read(ready[0], said, 6) == 6 && std::string(said) == "locked";
+    ::close(ready[0]);
+    if (!spawned) pid_ = -1;
+  }
+  ~LockHolder() { release(); }
+  bool locked() const { return locked_; }
+  void release() {
+    if (release_[1] >= 0) ::close(release_[1]);
+    release_[1] = -1;
+    if (pid_ <= 0) return;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool locked_ = false;
+};
+
+// Another package run holds dpkg's lock: the worker waits for it with the service still
+// running, and installs once it is free; a lock that stays held past the bound ends the update,
+// with the service never stopped.
 TEST_F(WorkerTest, AnUpdateWaitsForThePackageManagerWithinItsBound) {
   struct Case {
     const char* name;
@@ -663,13 +711,9 @@ TEST_F(WorkerTest, AnUpdateWaitsForThePackageManagerWithinItsBound) {
     SCOPED_TRACE(c.name);
     Deployment d(scratch_.file(c.released ? "released" : "held"));
     ASSERT_TRUE(makeDirectories(d.env_.packageAdminDir, 0755).ok());
-    const std::string lockPath = d.env_.packageAdminDir + "/lock-frontend";
-    int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-    ASSERT_GE(held, 0);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
+    fs::copy_file(KN_STANDIN_UPDATE, d.root() + "/bin/lock-holder");
+    LockHolder holder(d.root() + "/bin/lock-holder", d.env_.packageAdminDir + "/lock-frontend");
+    ASSERT_TRUE(holder.locked());
     const std::string marker = d.root() + "/installer-ran";
     const std::string id = d.stage("write " + marker + " yes\n");
     std::string logWhileWaiting = "unread";
@@ -679,8 +723,7 @@ TEST_F(WorkerTest, AnUpdateWaitsForThePackageManagerWithinItsBound) {
       AtStep busy(d.env_, d.clock_, UpdateStep::ClientGone, 2, [&] {
         logWhileWaiting = d.systemctlLog();
         if (c.released) {
-          ::close(held);
-          held = -1;
+          holder.release();
           d.clock_.advance(kPackageLockPoll);
         } else {
           d.clock_.advance(kPackageLockLimit);
@@ -688,7 +731,6 @@ TEST_F(WorkerTest, AnUpdateWaitsForThePackageManagerWithinItsBound) {
       });
       done = applyUpdate(Context::background(), d.env_, id);
     }
-    if (held >= 0) ::close(held);
     EXPECT_EQ(logWhileWaiting, "");
     if (c.released) {
       ASSERT_TRUE(done.ok()) << done.error().describe();
