@@ -2,7 +2,7 @@
 # native files it ships, laid out in /opt/<productId>/ as a release installs them. Run as
 #   cmake -DPRODUCT=kestrove-network -DVERSION=0.2.1 -DDISPLAY_NAME="Kestrove Network"
 #         -DCLIENT=path -DHELPER=path -DCORE=path -DSTAGE=dir -DOUT=file.deb
-#         [-DFAILING_POSTINST=ON] -P this-file
+#         [-DFAILING_POSTINST=ON] [-DPAUSE_POINTS=ON] -P this-file
 #
 # The package only lays down files on a first installation: the client installs the helper's
 # service itself, through pkexec and the helper's "install --app". On an upgrade (the helper is
@@ -76,6 +76,29 @@ fi
 endif()
 file(WRITE ${STAGE}/DEBIAN/postinst "#!/bin/sh\nset -e\n${body}")
 file(CHMOD ${STAGE}/DEBIAN/postinst PERMISSIONS ${exe_mode})
+
+# PAUSE_POINTS (test packages only): the preinst and the postinst each stop where they begin
+# while /run/kn-pause-<script> exists, after creating /run/kn-paused-<script>, until killed; a
+# test cuts the power there. /run is empty after the next boot.
+if(PAUSE_POINTS)
+  foreach(script preinst postinst)
+    set(file ${STAGE}/DEBIAN/${script})
+    set(pause "if [ -e /run/kn-pause-${script} ]; then : > /run/kn-paused-${script}; exec sleep infinity; fi
+")
+    if(EXISTS ${file})
+      file(READ ${file} text)
+      string(REPLACE "set -e
+" "set -e
+${pause}" text "${text}")
+    else()
+      set(text "#!/bin/sh
+set -e
+${pause}")
+    endif()
+    file(WRITE ${file} "${text}")
+    file(CHMOD ${file} PERMISSIONS ${exe_mode})
+  endforeach()
+endif()
 
 get_filename_component(out_dir ${OUT} DIRECTORY)
 file(MAKE_DIRECTORY ${out_dir})

@@ -23,6 +23,15 @@
 // environment, its standard streams on /dev/null, in the unit's own control group, and the
 // stand-in returns once it runs.
 //
+// lock-holder <file>: another package run holding dpkg's lock: takes a record lock on the whole
+// file (as dpkg does), writes "locked" to standard output and holds it until standard input
+// ends.
+//
+// dpkg-query: knows no package (status 1, as dpkg-query says of a path no package owns).
+//
+// A file "stop-hangs" beside the program makes "stop" leave the service "deactivating", as a
+// stop that outlasts the caller's limit does.
+//
 // installer: the package is a text of one command per line, run in order:
 //   record <file>          append the argument vector (one argument per line, then "--") to file
 //   write <file> <text>    create or replace file (and its directories) with text
@@ -183,6 +192,10 @@ int systemctl(const std::vector<std::string>& args) {
   const fs::path state = dir / "service-state";
   if (args.empty()) return 2;
   if (args[0] == "stop") {
+    if (fs::exists(dir / "stop-hangs")) {
+      std::ofstream(state) << "deactivating";
+      return 0;
+    }
     const fs::path group = args.size() == 2 ? unitGroup(args[1]) : fs::path();
     const bool inside = !group.empty() && stopGroup(group);
     std::ofstream(state) << "inactive";
@@ -270,5 +283,21 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").filename().string();
   if (name == "systemctl" || self == "systemctl") return systemctl(args);
   if (name == "systemd-run" || self == "systemd-run") return systemdRun(args);
+  if (name == "lock-holder" || self == "lock-holder") {
+    if (args.size() != 1) return 2;
+    const int fd = ::open(args[0].c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &whole) != 0) return 1;
+    std::cout << "locked" << std::endl;
+    for (char c = 0; ::read(0, &c, 1) > 0;) {
+    }
+    return 0;
+  }
+  if (name == "dpkg-query" || self == "dpkg-query") {
+    std::cerr << "dpkg-query: no path found matching pattern\n";
+    return 1;
+  }
   return installer(args);
 }

@@ -146,6 +146,9 @@ class HelperProcess {
     env.update = updateEnvironment(self);
     env.service = &service_;
     env.installer = layout_.packageInstaller();
+    env.packageQuery = layout_.root + std::string(kPackageQuery);
+    env.packageBuilder = layout_.root + std::string(kPackageBuilder);
+    env.packageAdminDir = layout_.root + std::string(kPackageAdminDir);
     env.birth = [](pid_t pid) { return processBirth(pid); };
     env.recoverAlone = [this](const Installation& installation) {
       compose();

@@ -111,8 +111,14 @@ Status SystemdService::Stop(const Context& ctx) {
   // The answer is not needed: the state below says whether it stopped.
   (void)systemctl(ctx, {"stop", unitName()});
   for (;;) {
-    KN_ASSIGN_OR_RETURN(std::string state,
-                        systemctl(ctx, {"show", "--property=ActiveState", "--value", unitName()}));
+    Result<std::string> shown =
+        systemctl(ctx, {"show", "--property=ActiveState", "--value", unitName()});
+    // A stop that outlasts the context ends with the context's failure, whichever wait it cut.
+    if (!shown.ok()) {
+      KN_TRY(ctx.check());
+      return std::move(shown).error();
+    }
+    std::string state = std::move(shown).value();
     while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) state.pop_back();
     // A unit that is not installed shows as inactive too.
     if (state == "inactive" || state == "failed") return okStatus();

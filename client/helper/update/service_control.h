@@ -15,7 +15,8 @@ namespace kestrove::helper {
 class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
-  // Asks the service to stop and waits until it has; no installed service is success.
+  // Asks the service to stop and waits until it has; no installed service is success. A stop
+  // still under way when `ctx` ends is "CANCELLED".
   virtual Status Stop(const Context& ctx) = 0;
   // Registers the service for `installation` when it is not registered, then starts it. A
   // registered service is started as it is registered.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "client/base/child_process.h"
@@ -80,8 +81,32 @@ Status checkStagedPackage(const Context& ctx, const WorkerEnvironment& env,
 }
 
 void writeLastUpdate(const WorkerEnvironment& env, LastUpdate outcome) {
-  // Nothing reads it; a failure to write it must not change the outcome.
+  // A failure to write it must not change the outcome.
   (void)atomicJSON(env.update.stateDir + "/" + std::string(kLastUpdateFile), outcome);
+}
+
+void writeFailed(const WorkerEnvironment& env, const std::string& version, const Error& error) {
+  writeLastUpdate(env, LastUpdate{"failed", version, std::string(cleanError(error))});
+}
+
+std::vector<std::string> childEnvironment(const WorkerEnvironment& env) {
+  return safeEnvironment(childDirectories(env.update.stateDir, env.installation.corePath));
+}
+
+PackageTools packageTools(const WorkerEnvironment& env) {
+  return PackageTools{env.packageQuery, env.packageBuilder, env.packageAdminDir,
+                      childEnvironment(env)};
+}
+
+// A machine (or test tree) without dpkg's database has no package manager to keep a record of.
+bool packageManagerPresent(const WorkerEnvironment& env) {
+  struct stat info {};
+  return !env.packageAdminDir.empty() && ::stat(env.packageAdminDir.c_str(), &info) == 0 &&
+         S_ISDIR(info.st_mode);
+}
+
+Result<PackageManagerLock> waitForPackages(const Context& ctx, const WorkerEnvironment& env) {
+  return waitForPackageManager(ctx, *env.update.clock, env.packageAdminDir);
 }
 
 // Brings the service back after a failure once it had been stopped; its own failure cannot be
@@ -98,7 +123,15 @@ Status removeEntry(const fs::path& path) {
   return okStatus();
 }
 
-Status restoreInterrupted(const Context& ctx, const WorkerEnvironment& env, std::string_view id);
+// How a recovery runs: inside the worker, which holds the package manager's lock and records the
+// outcome itself, or as the recovery worker of its own.
+struct RecoveryRun {
+  bool holdsPackageLock = false;
+  bool recordsOutcome = false;
+};
+
+Status restoreInterrupted(const Context& ctx, const WorkerEnvironment& env, std::string_view id,
+                          RecoveryRun how);
 
 }  // namespace
 
@@ -174,8 +207,9 @@ Status longRun(const Context& ctx, const WorkerEnvironment& env, const std::stri
   LaunchSpec spec;
   spec.executable = program;
   spec.arguments = arguments;
-  spec.environment =
-      safeEnvironment(childDirectories(env.update.stateDir, env.installation.corePath));
+  spec.environment = childEnvironment(env);
+  // The installer runs only while the worker holds the package manager's front-end lock.
+  if (!env.packageAdminDir.empty()) spec.environment.emplace_back(kFrontendLockedVariable);
   CancelSource limit(ctx, *env.update.clock, kInstallerLimit);
   Result<FinishedChild> ran = runChild(limit.context(), std::move(spec));
   if (!ran.ok() || !ran->status.success()) return refused();
@@ -204,8 +238,22 @@ Status restorePlatformBackup(const Context& ctx, const WorkerEnvironment& env,
   KN_TRY(copyTree(backup + "/app", installation.appRoot, true));
   KN_TRY(ctx.check());
   KN_TRY(copyTree(backup + "/helper", helperDirectory(installation), true));
-  return copyFile(backup + "/" + std::string(kInstallationFile),
-                  installationFile(env.update.stateDir), 0600);
+  KN_TRY(copyFile(backup + "/" + std::string(kInstallationFile),
+                  installationFile(env.update.stateDir), 0600));
+  // dpkg's view: the package it had installed, when the backup keeps one.
+  KeptPackage kept;
+  int openErrno = 0;
+  if (Status read = readJSON(backup + "/" + std::string(kKeptPackageRecord), kept, &openErrno);
+      !read.ok()) {
+    if (openErrno == ENOENT) return okStatus();
+    return read;
+  }
+  KN_TRY(ctx.check());
+  KN_ASSIGN_OR_RETURN(const bool same,
+                      packageInstalled(ctx, *env.update.clock, packageTools(env), kept));
+  if (same) return okStatus();
+  return longRun(ctx, env, env.installer,
+                 {"--install", backup + "/" + std::string(kKeptPackageFile)});
 }
 
 Status installPlatformUpdate(const Context& ctx, const WorkerEnvironment& env,
@@ -220,6 +268,16 @@ Status installPlatformUpdate(const Context& ctx, const WorkerEnvironment& env,
   KN_TRY(copyTree(helperDirectory(installation), backup + "/helper", false));
   KN_TRY(copyFile(installationFile(env.update.stateDir),
                   backup + "/" + std::string(kInstallationFile), 0600));
+  // The package that dpkg records for the client, rebuilt from that record, so that a rollback
+  // leaves dpkg saying this version is installed. Its record is written last: the package file
+  // is complete when it exists.
+  if (!env.packageQuery.empty() && packageManagerPresent(env)) {
+    KN_ASSIGN_OR_RETURN(
+        const std::optional<KeptPackage> kept,
+        keepOwningPackage(ctx, *env.update.clock, packageTools(env), installation.appExecutable,
+                          backup + "/package-root", backup + "/" + std::string(kKeptPackageFile)));
+    if (kept) KN_TRY(atomicJSON(backup + "/" + std::string(kKeptPackageRecord), *kept));
+  }
   reach(env, UpdateStep::BackupMade);
   // 3.
   KN_TRY(markUpdateApplying(env, job));
@@ -271,27 +329,42 @@ Status applyUpdate(const Context& ctx, const WorkerEnvironment& env, std::string
   }
   reach(env, UpdateStep::ClientGone);
 
-  // 6.
-  {
-    CancelSource limit(ctx, clock, kServiceStopLimit);
-    KN_TRY(env.service->Stop(limit.context()));
-  }
-  reach(env, UpdateStep::ServiceStopped);
+  // Every outcome from here on is recorded.
+  const auto recorded = [&](Error error) -> Status {
+    writeFailed(env, job.artifact.version, error);
+    return error;
+  };
 
-  // From here on the service is down: no failure may leave it so.
+  // Another package run (apt, an unattended upgrade) is waited for while the service still runs;
+  // the lock is then held to the end, through a rollback too.
+  Result<PackageManagerLock> packages = waitForPackages(ctx, env);
+  if (!packages.ok()) return recorded(std::move(packages).error());
+
+  // From the stop on the service may be down: no failure leaves it so, but a failed rollback
+  // from the backup (the installation is then neither version, and the pending journal has the
+  // next start of the service try the recovery again).
   auto failed = [&](Error error) -> Status {
     bool missing = false;
     Result<UpdateRecovery> recovery = readRecovery(env.update.stateDir, &missing);
     if (recovery.ok() && recovery->pending && recovery->id == id) {
-      Status recovered = restoreInterrupted(Context::background(), env, id);
+      Status recovered = restoreInterrupted(Context::background(), env, id,
+                                            RecoveryRun{.holdsPackageLock = true});
       if (!recovered.ok()) error = std::move(recovered).error();
     } else {
       restartService(env, env.installation);
     }
-    writeLastUpdate(env, LastUpdate{"failed", job.artifact.version,
-                                    std::string(cleanError(error))});
-    return error;
+    return recorded(std::move(error));
   };
+
+  // 6. A stop that outlasts its limit may still end; the service is started again either way
+  // (the manager runs that start once the stop is over).
+  {
+    CancelSource limit(ctx, clock, kServiceStopLimit);
+    if (Status stopped = env.service->Stop(limit.context()); !stopped.ok()) {
+      return failed(std::move(stopped).error());
+    }
+  }
+  reach(env, UpdateStep::ServiceStopped);
 
   // 7-9.
   if (!env.recoverAlone) return failed(failure(ErrorCode::COMPONENTS_UNAVAILABLE));
@@ -309,8 +382,11 @@ Status applyUpdate(const Context& ctx, const WorkerEnvironment& env, std::string
   }
   reach(env, UpdateStep::Installed);
 
-  // 11: the installer has brought the new service up.
-  KN_TRY(finishUpdateRecovery(env.update.stateDir));
+  // 11: the installer has brought the new service up. A journal left pending has the next start
+  // of the service restore the backup: the update counts as failed.
+  if (Status finished = finishUpdateRecovery(env.update.stateDir); !finished.ok()) {
+    return recorded(std::move(finished).error());
+  }
   writeLastUpdate(env, LastUpdate{"installed", job.artifact.version, ""});
   ::unlink(job.path.c_str());
   ::unlink(jobPath(env.update, id).c_str());
@@ -342,7 +418,8 @@ Result<bool> interruptedUpdate(const WorkerEnvironment& env) {
 namespace {
 
 // The recovery of the pending journal of `id`; its caller holds the update lock.
-Status restoreInterrupted(const Context& ctx, const WorkerEnvironment& env, std::string_view id) {
+Status restoreInterrupted(const Context& ctx, const WorkerEnvironment& env, std::string_view id,
+                          RecoveryRun how) {
   // 1-3: take the journal over.
   KN_ASSIGN_OR_RETURN(UpdateRecovery record, readRecovery(env.update.stateDir, nullptr));
   if (!record.pending || record.id != id ||
@@ -356,35 +433,55 @@ Status restoreInterrupted(const Context& ctx, const WorkerEnvironment& env, std:
   // 4: the record that was in force before the update.
   const Installation& installation = record.installation;
 
+  // The journal is this process's now: whatever follows is the update's outcome. A failure
+  // leaves the service stopped and the journal pending: starting the service would only start
+  // the same recovery again.
+  const auto outcome = [&](Status result) -> Status {
+    if (how.recordsOutcome) {
+      // The version the interrupted job was installing, when its job file is still there.
+      UpdateJob job;
+      const std::string version =
+          readJSON(jobPath(env.update, id), job).ok() ? job.artifact.version : std::string();
+      writeFailed(env, version,
+                  result.ok() ? failure(ErrorCode::UPDATE_VERIFY_FAILED) : result.error());
+    }
+    return result;
+  };
+
   // 5.
   {
     CancelSource limit(ctx, *env.update.clock, kServiceStopLimit);
-    KN_TRY(env.service->Stop(limit.context()));
+    if (Status stopped = env.service->Stop(limit.context()); !stopped.ok()) {
+      return outcome(std::move(stopped));
+    }
   }
-  // The service is down from here: a failure still starts it, so the next start retries.
-  auto failed = [&](Error error) -> Status {
-    restartService(env, installation);
-    return error;
-  };
+  std::optional<PackageManagerLock> packages;
+  if (!how.holdsPackageLock) {
+    Result<PackageManagerLock> taken = waitForPackages(ctx, env);
+    if (!taken.ok()) return outcome(std::move(taken).error());
+    packages.emplace(std::move(taken).value());
+  }
   // The journal of a left-over session names the core of the installation it was made with.
-  if (!env.recoverAlone) return failed(failure(ErrorCode::COMPONENTS_UNAVAILABLE));
+  if (!env.recoverAlone) return outcome(failure(ErrorCode::COMPONENTS_UNAVAILABLE));
   if (Status undone = env.recoverAlone(installation); !undone.ok()) {
-    return failed(std::move(undone).error());
+    return outcome(std::move(undone));
   }
   // 6-7.
   {
     CancelSource limit(ctx, *env.update.clock, kInstallerLimit);
-    if (Status restored = restorePlatformBackup(limit.context(), env, installation);
+    WorkerEnvironment restoring = env;
+    restoring.installation = installation;
+    if (Status restored = restorePlatformBackup(limit.context(), restoring, installation);
         !restored.ok()) {
-      return failed(std::move(restored).error());
+      return outcome(std::move(restored));
     }
   }
   if (Status finished = finishUpdateRecovery(env.update.stateDir); !finished.ok()) {
-    return failed(std::move(finished).error());
+    return outcome(std::move(finished));
   }
   // 8.
   CancelSource limit(ctx, *env.update.clock, kServiceStopLimit);
-  return env.service->Start(limit.context(), installation);
+  return outcome(env.service->Start(limit.context(), installation));
 }
 
 }  // namespace
@@ -392,7 +489,7 @@ Status restoreInterrupted(const Context& ctx, const WorkerEnvironment& env, std:
 Status recoverInterruptedUpdate(const Context& ctx, const WorkerEnvironment& env,
                                 std::string_view id) {
   KN_ASSIGN_OR_RETURN(const MachineLock held, updateLock(env.update));
-  return restoreInterrupted(ctx, env, id);
+  return restoreInterrupted(ctx, env, id, RecoveryRun{.recordsOutcome = true});
 }
 
 }  // namespace kestrove::helper

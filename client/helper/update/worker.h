@@ -3,9 +3,10 @@
 // stops the service, undoes any left-over session, backs up the application and helper
 // directories with the installation record, marks the installation pending in
 // "update-recovery.json", runs the package installer and, when that fails, puts the backup back
-// exactly as it was and starts the service again. A worker that dies while the mark is pending
-// leaves it behind; the next start of the service sees it (`interruptedUpdate`) and starts a
-// recovery worker ("update-recover <id>") that restores the backup.
+// exactly as it was (dpkg's record of the installed package too) and starts the service again.
+// A worker that dies while the mark is pending leaves it behind; the next start of the service
+// sees it (`interruptedUpdate`) and starts a recovery worker ("update-recover <id>") that
+// restores the backup. Every outcome is written to "last-update.json".
 //
 //   WorkerEnvironment env{...};
 //   Status done = applyUpdate(ctx, env, id);              // the "update-worker" verb
@@ -27,6 +28,7 @@
 #include "client/base/json_codec.h"
 #include "client/base/result.h"
 #include "client/helper/records/types.h"
+#include "client/helper/update/package_record.h"
 #include "client/helper/update/service_control.h"
 #include "client/helper/update/staging.h"
 
@@ -35,6 +37,9 @@ namespace kestrove::helper {
 inline constexpr std::string_view kUpdateRecoveryFile = "update-recovery.json";
 inline constexpr std::string_view kLastUpdateFile = "last-update.json";
 inline constexpr std::string_view kBackupDirectory = "backup";
+// In `backup`: the installed package rebuilt from dpkg's record, and its name and version.
+inline constexpr std::string_view kKeptPackageFile = "package.deb";
+inline constexpr std::string_view kKeptPackageRecord = "package.json";
 inline constexpr std::int64_t kMaxJobAgeMs = 120'000;
 inline constexpr Duration kClientQuitLimit = std::chrono::seconds(30);
 inline constexpr Duration kClientPollInterval = std::chrono::milliseconds(100);
@@ -94,6 +99,12 @@ struct WorkerEnvironment {
   std::function<Status(const Installation&)> recoverAlone;
   // The package installer, run as `installer --install <package>`.
   std::string installer = std::string(kPackageInstaller);
+  // The package manager's query and build programs and its database directory (kPackageQuery,
+  // kPackageBuilder, kPackageAdminDir on a machine). Empty: no package manager to wait for, and
+  // no installed package to keep with the backup.
+  std::string packageQuery;
+  std::string packageBuilder;
+  std::string packageAdminDir;
   // The creation time of a process ("high:low"); processBirth unless a test replaces it.
   std::function<Result<std::string>(pid_t)> birth;
   // Called as each step is reached; tests end the worker there.
@@ -105,11 +116,15 @@ struct WorkerEnvironment {
 std::string updateRecoveryPath(const std::string& stateDir);
 
 // Installs the staged update `id` (the "update-worker" verb). "NETWORK_CONFLICT" before anything
-// is read while another worker holds the update lock. Other errors: "INVALID_INPUT" (bad id),
-// the job's read failure, "UPDATE_VERIFY_FAILED" (stale job, wrong path, release or package no
-// longer valid, installer failed), "CANCELLED" (the client did not quit within 30 s), the
-// failures of stopping the service, undoing a session and making the backup. Once the service
-// was stopped, every failure starts it again.
+// is read while another worker holds the update lock, and when another package run holds the
+// package manager for longer than kPackageLockLimit (the service is then left running). Other
+// errors: "INVALID_INPUT" (bad id), the job's read failure, "UPDATE_VERIFY_FAILED" (stale job,
+// wrong path, release or package no longer valid, installer failed), "CANCELLED" (the client
+// did not quit within 30 s, or the service did not stop within 8 s), the failures of undoing a
+// session and making the backup. Once the client has quit every failure is recorded in
+// "last-update.json", and once the stop was asked for every failure starts the service again,
+// but for a rollback from the backup that fails: that leaves the service stopped and the
+// journal pending, for the recovery at the next start.
 Status applyUpdate(const Context& ctx, const WorkerEnvironment& env, std::string_view id);
 
 // Backup, installer and, when the installer fails, the rollback.
@@ -117,7 +132,9 @@ Status installPlatformUpdate(const Context& ctx, const WorkerEnvironment& env,
                              const UpdateJob& job);
 
 // Puts the backup back over the application and helper directories and the installation record,
-// so that each directory holds exactly what the backup holds.
+// so that each directory holds exactly what the backup holds; then, when the backup keeps the
+// package dpkg had installed and dpkg no longer records it so, installs that package again, so
+// that dpkg says what is on disk. The caller holds the package manager's lock.
 Status restorePlatformBackup(const Context& ctx, const WorkerEnvironment& env,
                              const Installation& installation);
 
@@ -141,7 +158,10 @@ Status finishUpdateRecovery(const std::string& stateDir);
 Result<bool> interruptedUpdate(const WorkerEnvironment& env);
 
 // The "update-recover" verb: takes the pending journal of `id` over and restores the backup,
-// under the update lock ("NETWORK_CONFLICT" while a worker holds it).
+// under the update lock ("NETWORK_CONFLICT" while a worker holds it). Once it took the journal
+// over, its outcome is recorded in "last-update.json" (the update "failed"), and a failure
+// leaves the service stopped with the journal pending: the service is not started into the
+// same failure again.
 Status recoverInterruptedUpdate(const Context& ctx, const WorkerEnvironment& env,
                                 std::string_view id);
 

@@ -1,7 +1,9 @@
 #include "client/helper/update/worker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,6 +77,7 @@ class Deployment {
     fs::create_directories(bin);
     fs::copy_file(KN_STANDIN_UPDATE, bin + "/systemctl");
     fs::copy_file(KN_STANDIN_UPDATE, bin + "/dpkg");
+    fs::copy_file(KN_STANDIN_UPDATE, bin + "/dpkg-query");
     writeFile(bin + "/service-state", "active");
 
     app_ = root_ + "/opt/kestrove-network";
@@ -128,6 +131,9 @@ class Deployment {
       return deleteJournal(env_.update.stateDir);
     };
     env_.installer = bin + "/dpkg";
+    // dpkg's database only where a test makes it (its lock files).
+    env_.packageQuery = bin + "/dpkg-query";
+    env_.packageAdminDir = root_ + "/var/lib/dpkg";
     appBefore_ = snapshot(app_);
     helperBefore_ = snapshot(helperDir_);
   }
@@ -168,6 +174,27 @@ class Deployment {
     ASSERT_TRUE(writeJournal(env_.update.stateDir, journal).ok());
   }
   bool sessionLeft() const { return fs::exists(journalPath(env_.update.stateDir)); }
+
+  // A worker that died once the journal was pending (a power cut while the installer ran).
+  void dieWhilePending(const std::string& id) {
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+      env_.onStep = [](UpdateStep step) {
+        if (step == UpdateStep::Pending) ::_exit(0);
+      };
+      (void)applyUpdate(Context::background(), env_, id);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+    ASSERT_TRUE(recovery().pending);
+  }
+  // The recovery worker, as its verb makes it: the installation in force is the journal's.
+  Status recover(const std::string& id) const {
+    WorkerEnvironment recovering = env_;
+    recovering.installation = Installation{};
+    return recoverInterruptedUpdate(Context::background(), recovering, id);
+  }
 
   std::string serviceState() const { return readFile(root_ + "/bin/service-state"); }
   std::string systemctlLog() const { return readFile(root_ + "/bin/systemctl.log"); }
@@ -522,6 +549,202 @@ TEST_F(WorkerTest, AnInterruptedInstallationIsRecoveredAtTheNextStart) {
     EXPECT_EQ(d.serviceState(), "active");
     EXPECT_FALSE(d.recovery().pending);
     EXPECT_EQ(interruptedUpdate(d.env_).value(), false);
+  }
+}
+
+// A recovery that fails leaves the service stopped, with the journal pending and the outcome
+// recorded: started again, the service would only find the same journal, start the same
+// recovery and exit, without end.
+TEST_F(WorkerTest, AFailedRecoveryLeavesTheServiceStoppedAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(Deployment&)> spoil;
+    std::string code;
+  };
+  const Case kCases[] = {
+      {"damaged session journal",
+       [](Deployment& d) { writeFile(journalPath(d.env_.update.stateDir), "{\"id\":"); },
+       "INVALID_INPUT"},
+      {"backup that cannot be copied back",
+       [](Deployment& d) {
+         ASSERT_EQ(::mkfifo((d.env_.backupDir() + "/app/pipe").c_str(), 0600), 0);
+       },
+       "UPDATE_VERIFY_FAILED"},
+  };
+  int row = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Deployment d(scratch_.file("failed" + std::to_string(row++)));
+    const std::string id = d.stage("write " + d.app() + "/kestrove-network client 0.3.0\n");
+    ASSERT_EQ(id.size(), 48u);
+    d.dieWhilePending(id);
+    c.spoil(d);
+    const std::string before = d.systemctlLog();
+    const Status recovered = d.recover(id);
+    ASSERT_FALSE(recovered.ok());
+    EXPECT_EQ(cleanError(recovered), c.code);
+    const std::string during = d.systemctlLog().substr(before.size());
+    EXPECT_NE(during.find("stop "), std::string::npos) << during;
+    EXPECT_EQ(during.find("start "), std::string::npos) << during;
+    EXPECT_EQ(d.serviceState(), "inactive");
+    EXPECT_TRUE(d.recovery().pending);
+    EXPECT_EQ(d.recovery().workerPid, ::getpid());
+    const LastUpdate last = d.lastUpdate();
+    EXPECT_EQ(last.status, "failed");
+    EXPECT_EQ(last.version, "0.3.0");
+    EXPECT_EQ(last.code, c.code);
+  }
+}
+
+TEST_F(WorkerTest, ARecoveredInterruptionIsRecordedAsAFailedUpdate) {
+  const std::string id = d_.stage("write " + d_.app() + "/kestrove-network client 0.3.0\n");
+  d_.dieWhilePending(id);
+  ASSERT_TRUE(d_.recover(id).ok());
+  d_.expectOriginalTrees();
+  EXPECT_EQ(d_.serviceState(), "active");
+  const LastUpdate last = d_.lastUpdate();
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.version, "0.3.0");
+  EXPECT_EQ(last.code, "UPDATE_VERIFY_FAILED");
+}
+
+// Runs `then` on a thread of its own once the worker has begun `timers` waits on the clock,
+// from the moment `step` is reached.
+class AtStep {
+ public:
+  AtStep(WorkerEnvironment& env, FakeClock& clock, UpdateStep step, std::size_t timers,
+         std::function<void()> then) {
+    env.onStep = [this, &clock, step, timers, then = std::move(then)](UpdateStep reached) {
+      if (reached != step) return;
+      thread_ = std::thread([&clock, timers, then] {
+        ASSERT_TRUE(clock.waitForTimers(timers));
+        then();
+      });
+    };
+  }
+  ~AtStep() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// The service manager still stopping the service when the worker's 8 s are over: the worker
+// has it started again (the manager runs the start once the stop is done) and records why.
+TEST_F(WorkerTest, AStopThatOutlastsItsLimitEndsWithTheServiceStartedAgain) {
+  writeFile(d_.root() + "/bin/stop-hangs", "");
+  const std::string marker = d_.root() + "/installer-ran";
+  const std::string id = d_.stage("write " + marker + " yes\n");
+  {
+    // Once the stop was asked for: the stop's limit and a wait inside it.
+    AtStep late(d_.env_, d_.clock_, UpdateStep::ClientGone, 2, [&] {
+      for (int i = 0; i < 3000 && d_.systemctlLog().find("stop ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(d_.clock_.waitForTimers(2));
+      d_.clock_.advance(kServiceStopLimit + std::chrono::seconds(1));
+    });
+    EXPECT_EQ(failureCode(applyUpdate(Context::background(), d_.env_, id)),
+              ErrorCode::CANCELLED);
+  }
+  EXPECT_NE(d_.systemctlLog().find("stop kestrove-network.service\n"), std::string::npos);
+  EXPECT_NE(d_.systemctlLog().find("start kestrove-network.service\n"), std::string::npos);
+  EXPECT_EQ(d_.serviceState(), "active");
+  EXPECT_FALSE(fs::exists(marker));
+  const LastUpdate last = d_.lastUpdate();
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.code, "CANCELLED");
+}
+
+// Another process holding a record lock on the whole file, as dpkg holds its locks (a record
+// lock goes when its holder closes any descriptor of the file, so it must be another process's):
+// the stand-in's lock holder, until its standard input ends.
+class LockHolder {
+ public:
+  LockHolder(const std::string& program, const std::string& path) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, release_[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+    std::string name = program;
+    std::string file = path;
+    char* argv[] = {name.data(), file.data(), nullptr};
+    char* envp[] = {nullptr};
+    const bool spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(release_[0]);
+    ::close(ready[1]);
+    char said[7] = {};
+    locked_ = spawned && ::read(ready[0], said, 6) == 6 && std::string(said) == "locked";
+    ::close(ready[0]);
+    if (!spawned) pid_ = -1;
+  }
+  ~LockHolder() { release(); }
+  bool locked() const { return locked_; }
+  void release() {
+    if (release_[1] >= 0) ::close(release_[1]);
+    release_[1] = -1;
+    if (pid_ <= 0) return;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool locked_ = false;
+};
+
+// Another package run holds dpkg's lock: the worker waits for it with the service still
+// running, and installs once it is free; a lock that stays held past the bound ends the update,
+// with the service never stopped.
+TEST_F(WorkerTest, AnUpdateWaitsForThePackageManagerWithinItsBound) {
+  struct Case {
+    const char* name;
+    bool released;
+  };
+  for (const Case c : {Case{"released", true}, Case{"held past the bound", false}}) {
+    SCOPED_TRACE(c.name);
+    Deployment d(scratch_.file(c.released ? "released" : "held"));
+    ASSERT_TRUE(makeDirectories(d.env_.packageAdminDir, 0755).ok());
+    fs::copy_file(KN_STANDIN_UPDATE, d.root() + "/bin/lock-holder");
+    LockHolder holder(d.root() + "/bin/lock-holder", d.env_.packageAdminDir + "/lock-frontend");
+    ASSERT_TRUE(holder.locked());
+    const std::string marker = d.root() + "/installer-ran";
+    const std::string id = d.stage("write " + marker + " yes\n");
+    std::string logWhileWaiting = "unread";
+    Status done;
+    {
+      // The bound and the first wait for the lock.
+      AtStep busy(d.env_, d.clock_, UpdateStep::ClientGone, 2, [&] {
+        logWhileWaiting = d.systemctlLog();
+        if (c.released) {
+          holder.release();
+          d.clock_.advance(kPackageLockPoll);
+        } else {
+          d.clock_.advance(kPackageLockLimit);
+        }
+      });
+      done = applyUpdate(Context::background(), d.env_, id);
+    }
+    EXPECT_EQ(logWhileWaiting, "");
+    if (c.released) {
+      ASSERT_TRUE(done.ok()) << done.error().describe();
+      EXPECT_TRUE(fs::exists(marker));
+      EXPECT_EQ(d.lastUpdate().status, "installed");
+      continue;
+    }
+    EXPECT_EQ(failureCode(done), ErrorCode::NETWORK_CONFLICT);
+    EXPECT_EQ(d.systemctlLog(), "");
+    EXPECT_EQ(d.serviceState(), "active");
+    EXPECT_FALSE(fs::exists(marker));
+    const LastUpdate last = d.lastUpdate();
+    EXPECT_EQ(last.status, "failed");
+    EXPECT_EQ(last.code, "NETWORK_CONFLICT");
   }
 }
 
