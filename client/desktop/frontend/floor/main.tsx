@@ -1,6 +1,6 @@
-// The floor the desktop client's memory is measured against: React and the page's own style
-// sheet drawing its login screen, and nothing else of the page (no store, no host, no bridge:
-// the screen is never submitted here). The start-up benchmark loads it in a bare web view.
+// The floor the desktop client's memory is measured against: the page's component runtime and
+// its own style sheet drawing its login screen, and nothing else of the page (no store, no host,
+// no bridge: the screen is never submitted here). The start-up benchmark loads it in a bare web view.
 import { createRoot } from 'react-dom/client';
 import { Login } from '../src/components/screens';
 import type { PageStore } from '../src/store';

@@ -1,6 +1,6 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
-import { fixedNameBuild } from '../vite.config.ts';
+import { fixedNameBuild, reactOnPreact } from '../vite.config.ts';
 
 // Built only with the benchmarks, into the build tree, as `assets/floor.js` and
 // `assets/style.css`; the benchmark writes the document around them itself.
@@ -9,6 +9,7 @@ export default defineConfig({
   root: import.meta.dirname,
   base: './',
   plugins: [react()],
+  resolve: reactOnPreact,
   build: {
     ...build,
     rollupOptions: { ...build.rollupOptions, input: `${import.meta.dirname}/main.tsx` },

@@ -28,8 +28,8 @@ function insertedText(field: Field, event: InputEvent): string | null {
   return field instanceof HTMLTextAreaElement ? data.replace(/\r\n?/g, '\n') : data.replace(/[\r\n]/g, '');
 }
 
-// The field's value, its setter, what to spread on the field, and the field. `onEdit` hears every accepted
-// change (the login form clears its hint).
+// The field's value, its setter, what to spread on the field, and the field. `onEdit` hears
+// every accepted change (the login form clears its hint).
 export function useLimitedText<T extends Field>(limit: number, onEdit?: () => void) {
   const [value, setValue] = useState('');
   const element = useRef<T | null>(null);
@@ -60,16 +60,30 @@ export function useLimitedText<T extends Field>(limit: number, onEdit?: () => vo
         // selection, and can be undone like any typing.
         if (fits !== '') document.execCommand('insertText', false, fits);
       };
+      const compositionStart = () => {
+        composing.current = current.current;
+      };
+      const compositionEnd = () => {
+        const start = composing.current ?? current.current;
+        composing.current = null;
+        accept.current(field, start);
+      };
       const target: HTMLElement = field;
       target.addEventListener('beforeinput', before);
-      detach.current = () => target.removeEventListener('beforeinput', before);
+      target.addEventListener('compositionstart', compositionStart);
+      target.addEventListener('compositionend', compositionEnd);
+      detach.current = () => {
+        target.removeEventListener('beforeinput', before);
+        target.removeEventListener('compositionstart', compositionStart);
+        target.removeEventListener('compositionend', compositionEnd);
+      };
     },
     [limit],
   );
 
   // What still arrives beyond the limit (an input method's result, an engine without the
   // insertion event) is cut after the fact, keeping the text around the edit.
-  const accept = (field: Field, before: string) => {
+  const accept = useRef((field: Field, before: string) => {
     const next = field.value;
     if (codePoints(next) <= limit) {
       setValue(next);
@@ -79,7 +93,7 @@ export function useLimitedText<T extends Field>(limit: number, onEdit?: () => vo
     field.value = text;
     if (field.selectionStart !== null) field.setSelectionRange(caret, caret);
     setValue(text);
-  };
+  });
 
   const bind = {
     ref: attach,
@@ -90,15 +104,7 @@ export function useLimitedText<T extends Field>(limit: number, onEdit?: () => vo
         setValue(event.target.value);
         return;
       }
-      accept(event.target, current.current);
-    },
-    onCompositionStart: () => {
-      composing.current = current.current;
-    },
-    onCompositionEnd: (event: { currentTarget: T }) => {
-      const before = composing.current ?? current.current;
-      composing.current = null;
-      accept(event.currentTarget, before);
+      accept.current(event.target, current.current);
     },
   };
   return [value, setValue, bind, element] as const;
