@@ -142,10 +142,25 @@ std::string ControllerAdapter::closeBehavior() {
   return controller_->View().preferences.closeBehavior;
 }
 
+bool PagePushes::admit(const AppView& view) {
+  if (last_) {
+    AppView clockOnly = *last_;
+    clockOnly.now = view.now;
+    if (clockOnly == view && view.now >= last_->now && view.now - last_->now < kClockStep) {
+      return false;
+    }
+  }
+  last_ = view;
+  return true;
+}
+
 std::function<void()> ControllerAdapter::subscribe(
     std::function<void(const std::string&)> listener) {
-  std::function<void()> unsubscribe =
-      controller_->Subscribe([listener = std::move(listener)](const AppView& view) {
+  // One subscriber's publications arrive one at a time, on the controller's publishing task.
+  auto pushes = std::make_shared<PagePushes>();
+  std::function<void()> unsubscribe = controller_->Subscribe(
+      [listener = std::move(listener), pushes](const AppView& view) {
+        if (!pushes->admit(view)) return;
         if (Result<std::string> text = EncodeAppView(view); text.ok()) listener(*text);
       });
   // The window may outlive the controller at the very end; its removal is then moot.

@@ -63,6 +63,20 @@ std::optional<std::string> systemVersion();
 // The leading "a.b.c" numbers of a kernel release text such as "6.1.0-18-amd64".
 std::optional<std::string> kernelVersion(std::string_view release);
 
+// Which of the controller's publications go on to the page. The controller publishes once a
+// second for its clock alone; a view that differs from the last one passed on only in "now" is
+// held back until "now" has moved on by `kClockStep`: the page reads "now" only for the expiry
+// text, which counts whole hours, and drawing the page again costs the web view more than
+// anything else the idle client does.
+class PagePushes {
+ public:
+  static constexpr std::int64_t kClockStep = 60'000;
+  bool admit(const AppView& view);
+
+ private:
+  std::optional<AppView> last_;
+};
+
 // The adapter of a `ClientController` to the shell's and the bridge's interface: commands and
 // views as JSON text, the life cycle as it is.
 class ControllerAdapter : public DesktopController {

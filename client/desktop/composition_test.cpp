@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,41 @@
 
 namespace kestrove::desktop {
 namespace {
+
+// A view the page would draw the same is not pushed again for the clock alone, until the clock
+// has moved on by a minute; any other change goes at once.
+TEST(PagePushes, AViewThatOnlyTheClockChangedWaitsAMinute) {
+  AppView first;
+  first.now = 1'000'000;
+  first.connection = "Connected";
+  struct Step {
+    const char* name;
+    std::function<void(AppView&)> change;
+    bool pushed;
+  };
+  const Step steps[] = {
+      {"the first view", [](AppView&) {}, true},
+      {"the same view a second later", [](AppView& v) { v.now += 1'000; }, false},
+      {"59.999 s later", [](AppView& v) { v.now += 59'999; }, false},
+      {"a changed connection", [](AppView& v) { v.now += 1'000; v.connection = "Disconnected"; }, true},
+      {"then a second later", [](AppView& v) { v.now += 2'000; v.connection = "Disconnected"; }, false},
+      {"a minute after the last push",
+       [](AppView& v) { v.now += 61'000; v.connection = "Disconnected"; }, true},
+      {"a clock that went back", [](AppView& v) { v.now -= 5'000; v.connection = "Disconnected"; }, true},
+      {"a node's latency", [](AppView& v) {
+         v.now -= 5'000;
+         v.connection = "Disconnected";
+         v.nodes.push_back(NodeView{});
+       }, true},
+  };
+  PagePushes pushes;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    AppView view = first;
+    step.change(view);
+    EXPECT_EQ(pushes.admit(view), step.pushed);
+  }
+}
 
 TEST(KernelVersion, LeadingNumbersOfTheRelease) {
   struct Case {

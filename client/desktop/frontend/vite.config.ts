@@ -21,10 +21,23 @@ export function fixedNameBuild(entry: string) {
   } as const;
 }
 
+// The page's components are written against React's interface and run on Preact's compatible
+// one: a fifth of React's script, and a web view that holds less of it.
+export const reactOnPreact = {
+  alias: [
+    { find: /^react-dom\/client$/, replacement: 'preact/compat/client' },
+    { find: /^react-dom$/, replacement: 'preact/compat' },
+    { find: /^react\/jsx-runtime$/, replacement: 'preact/jsx-runtime' },
+    { find: /^react\/jsx-dev-runtime$/, replacement: 'preact/jsx-dev-runtime' },
+    { find: /^react$/, replacement: 'preact/compat' },
+  ],
+};
+
 // The page is embedded in the desktop program and served from its own origin.
 export default defineConfig(({ command, mode }) => ({
   base: './',
   plugins: [react()],
+  resolve: reactOnPreact,
   define: {
     // The preview host shows a made-up account; only the development server and the unit tests
     // may ever select it. A production build drops it entirely.

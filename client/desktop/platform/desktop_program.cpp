@@ -86,7 +86,7 @@ int runDesktop(int argc, const char* const* argv, const AssetLookup& lookup,
   GtkShell window(GtkShellConfig{config->build.appId, name, config->build.productId, iconPath,
                                  WebViewConfig{pageHandler(*assets, calls), runtime, webviewDir,
                                                "/", nullptr, nullptr},
-                                 *dataDir + "/instance.lock"});
+                                 *dataDir + "/instance.lock", *dataDir + "/instance.socket"});
   // A second start shows the running instance's window and ends here.
   switch (window.registerPrimary()) {
     case Registration::primary: break;

@@ -244,8 +244,9 @@ TEST_F(ProgramTest, RealCompositionStartsHandsOverAndStopsTheControllerBeforeItE
   EXPECT_LT(stopped, calls.rfind("exit 0\n"));
 }
 
-// Without a session bus nothing tells a second start about the first but the instance lock.
-TEST_F(ProgramTest, WithoutASessionBusASecondStartRunsNoSecondClient) {
+// Without a session bus nothing tells a second start about the first but the instance lock and
+// the socket beside it.
+TEST_F(ProgramTest, WithoutASessionBusASecondStartShowsTheFirstWindowAndRunsNoSecondClient) {
   auto env = env_;
   for (std::string& variable : env) {
     if (variable.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) {
@@ -254,10 +255,13 @@ TEST_F(ProgramTest, WithoutASessionBusASecondStartRunsNoSecondClient) {
   }
   auto first = std::make_unique<Program>(scratch_.path(), std::vector<std::string>{"--hidden"}, env);
   ASSERT_TRUE(eventually([&] { return logged("monitor start"); })) << slurp(log()) << first->errors();
+  EXPECT_FALSE(logged("subscribe"));
   Program second(scratch_.path(), {}, env);
   EXPECT_EQ(second.wait(), 0) << second.errors();
   std::string calls = slurp(log());
   EXPECT_EQ(calls.find("built\n"), calls.rfind("built\n")) << calls;
+  // The first instance heard of it and shows its window.
+  ASSERT_TRUE(eventually([&] { return logged("subscribe"); })) << slurp(log());
 
   // The lock goes with the instance: the next start after it runs.
   first->signal(SIGTERM);

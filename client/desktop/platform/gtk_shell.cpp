@@ -1,8 +1,13 @@
 #include "client/desktop/platform/gtk_shell.h"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -22,6 +27,53 @@ struct WindowState {
 };
 
 GtkWidget* parentWindow(GtkWidget* window) { return window; }
+
+// The address of the socket at `path`, reached through a descriptor of its directory, so that a
+// directory deeper than a socket address can name still works; the directory's descriptor is
+// kept in `dir` for as long as the address is used.
+bool socketAddress(const std::string& path, UniqueFd& dir, sockaddr_un& address) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  dir = UniqueFd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  const std::string name =
+      "/proc/self/fd/" + std::to_string(dir.get()) + "/" + path.substr(slash + 1);
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (name.size() >= sizeof(address.sun_path)) return false;
+  name.copy(address.sun_path, name.size());
+  return true;
+}
+
+// The instance socket, listening; none when it cannot be made (later starts then end without
+// showing the window, as they would without it).
+UniqueFd listenAt(const std::string& path) {
+  UniqueFd dir;
+  sockaddr_un address{};
+  if (!socketAddress(path, dir, address)) return {};
+  // Whoever holds the lock owns the name: what is there was left by an instance that ended.
+  struct stat existing{};
+  if (lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) unlink(path.c_str());
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return {};
+  const mode_t mask = umask(0077);
+  const bool bound =
+      bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  umask(mask);
+  if (!bound || listen(socket.get(), 4) != 0) return {};
+  return socket;
+}
+
+// Asks the instance listening at `path` to show its window; nothing when none listens.
+void knock(const std::string& path) {
+  UniqueFd dir;
+  sockaddr_un address{};
+  if (!socketAddress(path, dir, address)) return;
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return;
+  (void)connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+}
 
 }  // namespace
 
@@ -63,6 +115,7 @@ GtkShell::GtkShell(GtkShellConfig config) : config_(std::move(config)) {
 }
 
 GtkShell::~GtkShell() {
+  if (instanceWatch_ != 0) g_source_remove(instanceWatch_);
   if (indicator_ != nullptr) g_object_unref(indicator_);
   if (app_ != nullptr) g_object_unref(app_);
 }
@@ -83,10 +136,30 @@ Registration GtkShell::registerPrimary() {
   UniqueFd lock(open(config_.instanceLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return Registration::failed;
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? Registration::handedOver : Registration::failed;
+    if (errno != EWOULDBLOCK) return Registration::failed;
+    // No bus carried this start to the instance: the instance's own socket does.
+    if (!config_.instanceSocket.empty()) knock(config_.instanceSocket);
+    return Registration::handedOver;
   }
   instanceLock_ = std::move(lock);
+  if (!config_.instanceSocket.empty()) instanceSocket_ = listenAt(config_.instanceSocket);
   return Registration::primary;
+}
+
+gboolean GtkShell::onSecondStart(gint fd, GIOCondition, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  UniqueFd peer(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!peer) return G_SOURCE_CONTINUE;
+  // Only a start of the same user: the socket's folder is the user's own, and the peer is
+  // checked all the same.
+  ucred caller{};
+  socklen_t size = sizeof(caller);
+  if (getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &caller, &size) != 0 ||
+      caller.uid != geteuid()) {
+    return G_SOURCE_CONTINUE;
+  }
+  if (shell->started_ && shell->hooks_.secondInstance) shell->hooks_.secondInstance();
+  return G_SOURCE_CONTINUE;
 }
 
 int GtkShell::run(GtkShellHooks hooks) {
@@ -94,6 +167,9 @@ int GtkShell::run(GtkShellHooks hooks) {
   setMainThread();
   // Closing the last window never quits by itself.
   g_application_hold(G_APPLICATION(app_));
+  if (instanceSocket_ && instanceWatch_ == 0) {
+    instanceWatch_ = g_unix_fd_add(instanceSocket_.get(), G_IO_IN, onSecondStart, this);
+  }
   const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
   answerOpenBoxes();
   return status;

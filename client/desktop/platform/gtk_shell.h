@@ -40,6 +40,9 @@ struct GtkShellConfig {
   // The instance lock: a file that only the running instance holds locked, so that a second
   // start finds it also where no session bus tells instances apart. Empty: none.
   std::string instanceLock;
+  // Where the instance that holds the lock listens for later starts, which connect to it to have
+  // its window shown when no session bus carried their activation. Empty: nowhere.
+  std::string instanceSocket;
 };
 
 // Whether GApplication takes `appId` (its rules are stricter than the build record's: no label
@@ -67,8 +70,8 @@ class GtkShell final : public ShellPlatform {
   GtkShell& operator=(const GtkShell&) = delete;
 
   // Registers the application on the session bus and takes the instance lock. `handedOver` when
-  // another instance already runs: over the bus it has then been asked to show its window, and
-  // this process should end.
+  // another instance already runs: over the bus, or else over the instance socket, it has then
+  // been asked to show its window, and this process should end.
   Registration registerPrimary();
   // Runs the event loop until the quit gate lets a quit pass; its exit status. Every box still
   // open is answered with its cancel answer before it returns.
@@ -100,6 +103,8 @@ class GtkShell final : public ShellPlatform {
   struct Answer;
   static void onActivate(GApplication* app, gpointer self);
   static void onShutdown(GApplication* app, gpointer self);
+  // A later start connected to the instance socket (main thread).
+  static gboolean onSecondStart(gint fd, GIOCondition condition, gpointer self);
   // Counts `answer` among the open boxes; false once the loop has ended.
   bool admit(const std::shared_ptr<Answer>& answer);
   void release(const std::shared_ptr<Answer>& answer);
@@ -118,6 +123,8 @@ class GtkShell final : public ShellPlatform {
   GtkWidget* trayMenu_ = nullptr;
   std::vector<TrayItem> trayItems_;
   UniqueFd instanceLock_;
+  UniqueFd instanceSocket_;
+  guint instanceWatch_ = 0;
 
   Mutex boxesMu_;
   bool loopEnded_ KN_GUARDED_BY(boxesMu_) = false;

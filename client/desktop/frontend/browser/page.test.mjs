@@ -303,6 +303,75 @@ describe('login', () => {
   });
 });
 
+describe('text limits', () => {
+  // Each limited field filled to its limit; a key typed with the caret mid-text is refused and
+  // the caret stays, so a deletion and a new key land where the caret was.
+  const email = 'a'.repeat(120) + '@' + 'b'.repeat(129) + '.com';
+  const cases = [
+    { name: 'the e-mail at 254', view: loggedOut(), label: '邮箱', full: email },
+    { name: 'the password at 1024 emoji', view: loggedOut(), label: '密码', full: '🔑'.repeat(1024) },
+    { name: 'the note at 500', view: home(), label: '问题描述', full: '😀网'.repeat(250), report: true },
+  ];
+  const points = (s) => [...s];
+  for (const c of cases) {
+    it(`${c.name}: a key typed mid-text is refused and the caret stays`, async () => {
+      const p = await openPage(browser, server.origin, { view: c.view });
+      const { page } = p;
+      try {
+        if (c.report) {
+          await page.getByRole('button', { name: '设置' }).click();
+          await page.getByRole('button', { name: /上报问题/ }).click();
+        }
+        const field = page.getByLabel(c.label);
+        await field.fill(c.full);
+        assert.equal(await field.inputValue(), c.full);
+        await field.press('Control+Home');
+        for (let i = 0; i < 5; i += 1) await field.press('ArrowRight');
+        await page.keyboard.type('x');
+        assert.equal(await field.inputValue(), c.full, 'the typed key went in, or something else went out');
+        await page.keyboard.press('Backspace');
+        await page.keyboard.type('Z');
+        const kept = points(await field.inputValue());
+        assert.equal(kept.length, points(c.full).length);
+        assert.equal(kept.indexOf('Z'), 4, 'the caret moved away from where the key was refused');
+        assert.equal(kept.join(''), [...points(c.full).slice(0, 4), 'Z', ...points(c.full).slice(5)].join(''));
+        assert.deepEqual(p.errors, []);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+
+  it('a paste beyond the limit keeps what fits at the caret, and the rest of the note stays', async () => {
+    const p = await openPage(browser, server.origin, { view: home() });
+    const { page } = p;
+    try {
+      await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      await page.getByRole('button', { name: '设置' }).click();
+      await page.getByRole('button', { name: /上报问题/ }).click();
+      const field = page.getByLabel('问题描述');
+      const note = '网'.repeat(498);
+      await field.fill(note);
+      await field.evaluate((f) => f.setSelectionRange(10, 10));
+      await page.evaluate(() => navigator.clipboard.writeText('甲乙丙丁'));
+      await page.keyboard.press('Control+V');
+      await page.waitForFunction(() => document.querySelector('textarea').value.length === 500);
+      assert.equal(await field.inputValue(), '网'.repeat(10) + '甲乙' + '网'.repeat(488));
+      assert.deepEqual(await field.evaluate((f) => [f.selectionStart, f.selectionEnd]), [12, 12]);
+      // Over a selection, what the selection frees is room.
+      await field.evaluate((f) => f.setSelectionRange(0, 3));
+      await page.keyboard.press('Control+V');
+      await page.waitForFunction(() => document.querySelector('textarea').value.startsWith('甲乙丙'));
+      assert.equal(await field.inputValue(), '甲乙丙' + '网'.repeat(7) + '甲乙' + '网'.repeat(488));
+      // What a report sends is what the field shows.
+      await page.getByRole('button', { name: '发送' }).click();
+      assert.equal((await lastSent(page)).note, await field.inputValue());
+    } finally {
+      await p.close();
+    }
+  });
+});
+
 describe('home', () => {
   it('renders 5,000 nodes quickly and shows the plan card from the account', async () => {
     const view = home({ nodes: nodes(5000), selectedNode: nodeAt(3).id });
@@ -576,6 +645,59 @@ describe('report', () => {
     }
   });
 
+  it('once a code is shown, a new report can be written and sent, and exported when it fails', async () => {
+    const p = await openPage(browser, server.origin, { view: home({ report: { status: 'sent', code: '482913' } }) });
+    const { page } = p;
+    try {
+      await page.getByRole('button', { name: '设置' }).click();
+      // A report under way or done opens the panel at once.
+      await page.waitForSelector('.report.sent');
+      assert.equal(await page.getByLabel('问题编号').innerText(), '482913');
+      await page.getByRole('button', { name: '上报问题', exact: true }).click();
+      await page.waitForSelector('.report textarea');
+      assert.equal(await page.getByLabel('问题描述').inputValue(), '');
+      assert.equal(await page.locator('.report.sent').count(), 0);
+      // The published state still says "sent" until the new report is sent: the form stays.
+      await page.evaluate(() => window.__kn.push({ ...window.__kn.view }));
+      assert.equal(await page.locator('.report textarea').count(), 1);
+      await page.getByLabel('问题描述').fill('又断了');
+      await page.evaluate(() => { window.__kn.hold = { report: true }; });
+      await page.getByRole('button', { name: '发送' }).click();
+      assert.deepEqual(await lastSent(page), { type: 'report', note: '又断了' });
+      await page.evaluate(() => window.__kn.push({ ...window.__kn.view, report: { status: 'sending', code: null } }));
+      await page.waitForFunction(() => document.querySelector('.report .primary')?.textContent === '正在检查网络并上传…');
+      await page.evaluate(() => {
+        window.__kn.view = { ...window.__kn.view, report: { status: 'sent', code: '735162' } };
+        window.__kn.release('report');
+      });
+      await page.waitForSelector('.report.sent');
+      assert.equal(await page.getByLabel('问题编号').innerText(), '735162');
+      // A new report that fails offers the export.
+      await page.getByRole('button', { name: '上报问题', exact: true }).click();
+      await page.evaluate(() => {
+        window.__kn.hold = {};
+        window.__kn.view = { ...window.__kn.view, report: { status: 'failed', code: null } };
+        window.__kn.fail = { report: 'CONTROL_UNAVAILABLE' };
+      });
+      await page.getByRole('button', { name: '发送' }).click();
+      await page.waitForSelector('.report .warn');
+      await page.getByRole('button', { name: '导出', exact: true }).click();
+      assert.deepEqual(await lastSent(page), { type: 'diagnostics' });
+    } finally {
+      await p.close();
+    }
+    // Without a report service, the way past a shown code is the export.
+    const q = await openPage(browser, server.origin, { view: home({ reportAvailable: false, report: { status: 'sent', code: '482913' } }) });
+    try {
+      await q.page.getByRole('button', { name: '设置' }).click();
+      await q.page.getByRole('button', { name: '上报问题', exact: true }).click();
+      await q.page.getByRole('button', { name: '导出诊断文件' }).click();
+      assert.deepEqual(await lastSent(q.page), { type: 'diagnostics' });
+    } finally {
+      await q.close();
+    }
+  });
+
   it('without a report service offers the export, and opens expanded when a report is under way', async () => {
     const p = await openPage(browser, server.origin, { view: home({ reportAvailable: false, report: { status: 'failed', code: null } }) });
     const { page } = p;
@@ -585,6 +707,85 @@ describe('report', () => {
       assert.equal(await text(page, '.report .muted'), '导出诊断文件后发给客服');
       await page.getByRole('button', { name: '导出诊断文件' }).click();
       assert.deepEqual(await lastSent(page), { type: 'diagnostics' });
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('focus', () => {
+  const PURPLE = 'rgb(120, 100, 215)';
+  const AMBER = 'rgb(183, 121, 31)';
+  const focused = (page) => page.evaluate(() => {
+    const a = document.activeElement;
+    const style = getComputedStyle(a);
+    return { name: a.getAttribute('aria-label') ?? a.textContent, outline: style.outlineStyle, border: style.borderTopColor };
+  });
+
+  it('a mouse click leaves no ring, on buttons and fields alike; the keyboard gets one', async () => {
+    const p = await openPage(browser, server.origin, { view: home() });
+    const { page } = p;
+    try {
+      await page.waitForSelector('.home');
+      // Each step is a click with the mouse; what has the focus after it shows no ring.
+      const clicks = [
+        ['the power button', () => page.locator('.power-button').click()],
+        ['the node card', () => page.locator('.node-card').click()],
+        ['a node', () => page.getByRole('button', { name: /东京 01/ }).click()],
+        ['the settings button', () => page.getByRole('button', { name: '设置' }).click()],
+        ['a switch', () => page.getByRole('switch', { name: '全局代理' }).click()],
+        ['the report row', () => page.getByRole('button', { name: /上报问题/ }).click()],
+        ['the note', () => page.getByLabel('问题描述').click()],
+        ['the back button', () => page.getByRole('button', { name: '返回' }).click()],
+      ];
+      for (const [name, click] of clicks) {
+        await click();
+        const f = await focused(page);
+        assert.equal(f.outline, 'none', `a ring after a click on ${name} (${f.name})`);
+      }
+      await page.getByRole('button', { name: '设置' }).click();
+      await page.getByRole('button', { name: /上报问题/ }).click();
+      await page.getByLabel('问题描述').click();
+      assert.equal((await focused(page)).border, PURPLE, 'a focused note shows its focus by its border');
+      await page.keyboard.press('Tab');
+      const f = await focused(page);
+      assert.equal(f.name, '发送');
+      assert.equal(f.outline, 'solid', 'keyboard focus shows the ring');
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('an invalid login field is purple while focused and amber once it is not', async () => {
+    const p = await openPage(browser, server.origin, { view: loggedOut() });
+    const { page } = p;
+    try {
+      await page.waitForSelector('.login');
+      const border = (label) => page.getByLabel(label).evaluate((f) => getComputedStyle(f).borderTopColor);
+      await page.locator('button[type=submit]').click();
+      assert.equal(await page.getByLabel('邮箱').getAttribute('aria-invalid'), 'true');
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'email');
+      assert.equal(await border('邮箱'), PURPLE);
+      await page.getByLabel('密码').click();
+      assert.equal(await border('邮箱'), AMBER);
+      assert.equal(await border('密码'), PURPLE);
+    } finally {
+      await p.close();
+    }
+  });
+
+  it('no control carries a tooltip that its state can leave behind', async () => {
+    // The window shell keeps a shown tooltip while the page changes under it, so a control whose
+    // label follows the state has none; the fixed icon buttons keep theirs.
+    const p = await openPage(browser, server.origin, { view: home() });
+    const { page } = p;
+    try {
+      for (const connection of ['Disconnected', 'Connecting', 'Connected', 'Disconnecting', 'RecoveryRequired']) {
+        await page.evaluate((c) => window.__kn.push({ ...window.__kn.view, connection: c }), connection);
+        await page.waitForFunction((c) => document.querySelector('.power-button') && window.__kn.view.connection === c, connection);
+        const titles = await page.locator('[title]').evaluateAll((all) => all.map((e) => e.getAttribute('title')));
+        assert.deepEqual(titles, ['设置'], connection);
+      }
     } finally {
       await p.close();
     }

@@ -16,6 +16,7 @@ import {
   regionName,
   toastText,
   trafficFigure,
+  limitEdit,
   withinCodePoints,
 } from './messages';
 
@@ -216,5 +217,26 @@ describe('code-point limits', () => {
   ];
   for (const [name, text, limit, want] of cases) {
     it(name, () => expect(withinCodePoints(text, limit)).toBe(want));
+  }
+});
+
+describe('an edit beyond a code-point limit', () => {
+  const emoji = '😀';
+  // before, after the edit, limit, the text kept, the caret (in UTF-16 units).
+  const cases: ReadonlyArray<[string, string, string, number, string, number]> = [
+    ['an edit within the limit stays', 'abc', 'abXc', 5, 'abXc', 4],
+    ['a character typed mid-text at the limit is refused', 'abcde', 'abXcde', 5, 'abcde', 2],
+    ['one typed at the end is refused', 'abcde', 'abcdeX', 5, 'abcde', 5],
+    ['one typed at the start is refused', 'abcde', 'Xabcde', 5, 'abcde', 0],
+    ['a paste keeps only what fits, where it went in', 'abc', 'aXYZbc', 5, 'aXYbc', 3],
+    ['a paste over a selection keeps what fits', 'abcde', 'aXYZWe', 5, 'aXYZe', 4],
+    ['the same letter typed into a run of it', 'aaaaa', 'aaaaaa', 5, 'aaaaa', 5],
+    ['an emoji is never split from its pair', `ab${emoji}`, `a${emoji}b${emoji}`, 3, `ab${emoji}`, 1],
+    ['an emoji typed beside an emoji', `${emoji}${emoji}`, `${emoji}${emoji}${emoji}`, 2, `${emoji}${emoji}`, 4],
+    ['astral paste counted in code points', 'ab', `a${emoji}${emoji}b`, 3, `a${emoji}b`, 3],
+    ['a text already beyond the limit is cut', 'abcdefg', 'abcdefgh', 5, 'abcde', 5],
+  ];
+  for (const [name, before, after, limit, text, caret] of cases) {
+    it(name, () => expect(limitEdit(before, after, limit)).toEqual({ text, caret }));
   }
 });

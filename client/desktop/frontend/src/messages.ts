@@ -232,6 +232,40 @@ export function withinCodePoints(text: string, limit: number): string {
   return text;
 }
 
+export function codePoints(text: string): number {
+  let n = 0;
+  for (const _ of text) n += 1;
+  return n;
+}
+
+// The text of a field after an edit that took it beyond `limit` code points, and where its caret
+// belongs: the text before and after the edited place stays whole, and of what the edit put in
+// only as much as fits is kept, as a length limit keeps it. The edited place is where `before`
+// and `after` part: whatever they share at the start and at the end was there already.
+export function limitEdit(before: string, after: string, limit: number): { text: string; caret: number } {
+  if (codePoints(after) <= limit) return { text: after, caret: after.length };
+  let start = 0;
+  const most = Math.min(before.length, after.length);
+  while (start < most && before[start] === after[start]) start += 1;
+  let end = 0;
+  while (end < most - start && before[before.length - 1 - end] === after[after.length - 1 - end]) end += 1;
+  // Never between the two halves of a surrogate pair.
+  if (start > 0 && isHighSurrogate(after.charCodeAt(start - 1))) start -= 1;
+  if (end > 0 && isLowSurrogate(after.charCodeAt(after.length - end))) end -= 1;
+  const head = after.slice(0, start);
+  const tail = after.slice(after.length - end);
+  const room = limit - codePoints(head) - codePoints(tail);
+  if (room < 0) {
+    const text = withinCodePoints(head + tail, limit);
+    return { text, caret: Math.min(head.length, text.length) };
+  }
+  const kept = withinCodePoints(after.slice(start, after.length - end), room);
+  return { text: head + kept + tail, caret: head.length + kept.length };
+}
+
+const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
+const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
+
 // The login form's own hints, shown instead of the web engine's validation bubbles.
 export const EMAIL_MISSING = '请输入邮箱';
 export const EMAIL_MALFORMED = '请输入正确的邮箱地址';

@@ -1,4 +1,4 @@
-// The floors the client's memory is measured against: one window holding a web view with the
+// The floor the client's memory is measured against: one window holding a web view with the
 // shell's own web context and settings, nothing of the client's, showing an empty page or the
 // page in the file named by the second argument. Writes "ready" and a line end to standard
 // output once the page has loaded, then idles until ended.

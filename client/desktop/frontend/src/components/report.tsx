@@ -1,16 +1,21 @@
 // The settings sheet's report panel.
 
 import { useState } from 'react';
-import { NOTE_LIMIT, withinCodePoints } from '../messages';
+import { NOTE_LIMIT } from '../messages';
 import type { PageStore } from '../store';
 import type { AppView } from '../types';
+import { useLimitedText } from './limited_text';
 
 export function ReportPanel({ view, store }: { view: AppView; store: PageStore }) {
-  const [note, setNote] = useState('');
+  const [note, setNote, noteBind] = useLimitedText<HTMLTextAreaElement>(NOTE_LIMIT);
   const [copied, setCopied] = useState(false);
+  // The code of a sent report the user has put aside to write a new one: the form shows again
+  // until a report is sent or fails.
+  const [setAside, setSetAside] = useState<string | null>(null);
   const report = view.report;
-  if (report.status === 'sent' && report.code !== null && report.code !== '') {
-    const code = report.code;
+  const sentCode = report.status === 'sent' && report.code !== null && report.code !== '' ? report.code : null;
+  if (sentCode !== null && sentCode !== setAside) {
+    const code = sentCode;
     const copy = async () => {
       try {
         await navigator.clipboard.writeText(code);
@@ -27,6 +32,17 @@ export function ReportPanel({ view, store }: { view: AppView; store: PageStore }
           {copied ? '已复制' : '复制编号'}
         </button>
         <p className="muted">把编号发给客服，我们能看到你的连接情况</p>
+        <button
+          type="button"
+          className="link"
+          onClick={() => {
+            setSetAside(code);
+            setCopied(false);
+            setNote('');
+          }}
+        >
+          上报问题
+        </button>
       </div>
     );
   }
@@ -35,13 +51,21 @@ export function ReportPanel({ view, store }: { view: AppView; store: PageStore }
     return (
       <div className="report">
         <textarea
+          {...noteBind}
           aria-label="问题描述"
           placeholder="遇到了什么问题？（可以不填）"
           disabled={sending}
-          value={note}
-          onChange={(e) => setNote(withinCodePoints(e.target.value, NOTE_LIMIT))}
         />
-        <button type="button" className="primary" disabled={sending} onClick={() => void store.run({ type: 'report', note })}>
+        <button
+          type="button"
+          className="primary"
+          disabled={sending}
+          onClick={async () => {
+            await store.run({ type: 'report', note });
+            // Whatever the answer, the report it gave is the one to show.
+            setSetAside(null);
+          }}
+        >
           {sending ? '正在检查网络并上传…' : '发送'}
         </button>
         {report.status === 'failed' && (

@@ -1,6 +1,6 @@
 // The loading, login and home screens, the top bar and the message bar.
 
-import { useRef, useState, type FormEvent } from 'react';
+import { useState, type FormEvent } from 'react';
 import {
   ACTION_LABELS,
   EMAIL_LIMIT,
@@ -13,13 +13,13 @@ import {
   latencyClass,
   latencyText,
   trafficFigure,
-  withinCodePoints,
   type ProblemAction,
 } from '../messages';
 import type { PageStore } from '../store';
 import type { AppView, CommandType } from '../types';
 import { currentProblem, plan, power, powerHint, shownNode } from '../view_model';
 import { Icon, Logo } from './icons';
+import { useLimitedText } from './limited_text';
 
 export interface ScreenProps {
   view: AppView;
@@ -61,11 +61,10 @@ function fieldHint(email: HTMLInputElement | null, password: HTMLInputElement | 
 }
 
 export function Login({ view, busy, store }: ScreenProps) {
-  const [email, setEmail] = useState('');
-  const [password, setPassword] = useState('');
   const [hint, setHint] = useState<string | null>(null);
-  const emailField = useRef<HTMLInputElement>(null);
-  const passwordField = useRef<HTMLInputElement>(null);
+  const clearHint = () => setHint(null);
+  const [email, setEmail, emailBind, emailField] = useLimitedText<HTMLInputElement>(EMAIL_LIMIT, clearHint);
+  const [password, setPassword, passwordBind, passwordField] = useLimitedText<HTMLInputElement>(PASSWORD_LIMIT, clearHint);
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     const invalid = fieldHint(emailField.current, passwordField.current);
@@ -88,7 +87,7 @@ export function Login({ view, busy, store }: ScreenProps) {
       <h1>{view.brand}</h1>
       <form onSubmit={submit} noValidate>
         <input
-          ref={emailField}
+          {...emailBind}
           type="email"
           name="email"
           aria-label="邮箱"
@@ -96,14 +95,9 @@ export function Login({ view, busy, store }: ScreenProps) {
           autoComplete="username"
           required
           aria-invalid={hint === EMAIL_MISSING || hint === EMAIL_MALFORMED}
-          value={email}
-          onChange={(e) => {
-            setHint(null);
-            setEmail(withinCodePoints(e.target.value, EMAIL_LIMIT));
-          }}
         />
         <input
-          ref={passwordField}
+          {...passwordBind}
           type="password"
           name="password"
           aria-label="密码"
@@ -111,11 +105,6 @@ export function Login({ view, busy, store }: ScreenProps) {
           autoComplete="current-password"
           required
           aria-invalid={hint === PASSWORD_MISSING}
-          value={password}
-          onChange={(e) => {
-            setHint(null);
-            setPassword(withinCodePoints(e.target.value, PASSWORD_LIMIT));
-          }}
         />
         {hint !== null && (
           <p className="field-hint" role="alert">
@@ -171,7 +160,7 @@ export function Home({ view, busy, store }: ScreenProps) {
         </div>
       )}
       <section className={p.className}>
-        <button type="button" className="power-button" aria-label={p.label} title={p.label} onClick={() => void store.run(p.command)}>
+        <button type="button" className="power-button" aria-label={p.label} onClick={() => void store.run(p.command)}>
           <Icon name="power" size={48} />
         </button>
         <h2 aria-live="polite">{p.heading}</h2>
