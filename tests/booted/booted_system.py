@@ -304,7 +304,10 @@ class BootedSystem:
         subprocess.run(["ip", "netns", "add", self.outside_ns], check=True, capture_output=True)
         self.in_outside("ip", "link", "set", "lo", "up")
 
-    def boot(self):
+    def boot(self, may_fail=()):
+        """Boots the system; it must reach "running", or "degraded" with no failed unit but those
+        named in `may_fail` (a unit whose start at this boot is allowed to fail, as the product's
+        service does when it hands an interrupted update to its recovery worker)."""
         """Boots the system and waits until systemd says it is up."""
         self.boots += 1
         log(f"booting {self.name} (boot {self.boots})")
@@ -346,6 +349,12 @@ class BootedSystem:
                 raise BootError("systemd did not start:\n" + self.console())
             time.sleep(0.05)
         state = self.run("systemctl", "is-system-running", "--wait", timeout=BOOT_LIMIT)
+        if state.stdout.strip() == "degraded" and may_fail:
+            listed = self.run("systemctl", "list-units", "--state=failed", "--plain",
+                              "--no-legend", "--no-pager").stdout.split("\n")
+            units = {line.replace("\u25cf", " ").split()[0] for line in listed if line.strip()}
+            if units <= set(may_fail):
+                state = subprocess.CompletedProcess(state.args, 0, "running\n", "")
         if state.stdout.strip() != "running":
             failed = self.run("systemctl", "--failed", "--no-pager").stdout
             raise BootError(f"the system booted to {state.stdout.strip()!r}:\n{failed}\n"

@@ -264,7 +264,9 @@ class BootedUpdateTest(unittest.TestCase):
         self.cut_at = system().journal_cursor()
         system().kill()
         self.booted_at = time.monotonic()
-        system().boot()
+        # The service's start at this boot hands the pending journal to the recovery worker and
+        # ends with status 1 before it reports readiness: systemd counts that start as failed.
+        system().boot(may_fail=("kestrove-network.service",))
         return before
 
     def assert_recovered(self, before):
