@@ -212,7 +212,8 @@ set(postrm_purge
 # backups and the update's worker copies, and a helper directory that a failed removal left.
 rm -rf ${state} ${helper_dir}")
 
-# maintainer_script(name "arm" body "arm" body ...): DEBIAN/<name>.
+# maintainer_script(name arm body-variable arm body-variable ...): DEBIAN/<name>, one arm of
+# `case "$1"` per pair, its body the text of the named variable.
 function(maintainer_script name)
   set(text "#!/bin/sh\nset -e\n\ncase \"$1\" in\n")
   set(arms ${ARGN})
@@ -221,23 +222,17 @@ function(maintainer_script name)
   foreach(i RANGE 0 ${last} 2)
     math(EXPR j "${i} + 1")
     list(GET arms ${i} arm)
-    list(GET arms ${j} body)
-    string(REPLACE "\n" "\n    " body "${body}")
+    list(GET arms ${j} body_variable)
+    string(REPLACE "\n" "\n    " body "${${body_variable}}")
     string(APPEND text "  ${arm})\n    ${body}\n    ;;\n")
   endforeach()
   string(APPEND text "esac\n\nexit 0\n")
   file(WRITE ${STAGE}/DEBIAN/${name} "${text}")
   file(CHMOD ${STAGE}/DEBIAN/${name} PERMISSIONS ${exe_mode})
 endfunction()
-# Bodies are one list element each: a ";" in them would split them.
-foreach(body postinst_configure prerm_remove prerm_upgrade postrm_purge)
-  if(${body} MATCHES ";")
-    message(FATAL_ERROR "a maintainer script's body holds a ';': write it on lines")
-  endif()
-endforeach()
-maintainer_script(postinst configure "${postinst_configure}")
-maintainer_script(prerm remove "${prerm_remove}" "upgrade|failed-upgrade|deconfigure" "${prerm_upgrade}")
-maintainer_script(postrm purge "${postrm_purge}")
+maintainer_script(postinst configure postinst_configure)
+maintainer_script(prerm remove prerm_remove "upgrade|failed-upgrade|deconfigure" prerm_upgrade)
+maintainer_script(postrm purge postrm_purge)
 
 get_filename_component(out_dir ${OUT} DIRECTORY)
 file(MAKE_DIRECTORY ${out_dir})
