@@ -66,6 +66,13 @@ def package_status():
     return result.stdout.strip() if result.returncode == 0 else "not installed"
 
 
+def verify():
+    """dpkg's check of the package's files against its md5sums, without the documentation, which
+    this machine's dpkg leaves out (path-exclude, as the tree is made)."""
+    lines = SYSTEM.check("dpkg", "--verify", product()).splitlines()
+    return [line for line in lines if not line.split()[-1].startswith("/usr/share/doc/")]
+
+
 def package_files():
     return SYSTEM.check("dpkg-query", "-L", product()).split("\n")
 
@@ -125,8 +132,10 @@ def pkexec_at_the_prompt(user, password, *command):
     agent asks for the password on that terminal. Returns (exit status, what the terminal
     showed)."""
     line = "pkexec " + " ".join(command)
+    # --session-command: su's --command would start the shell in a session of its own, without
+    # the terminal.
     argv = SYSTEM.enter() + ["/usr/bin/env", "XDG_SESSION_CLASS=user", "su", "--login", user,
-                             "--command", line]
+                             "--session-command", line]
     pid, terminal = pty.fork()
     if pid == 0:  # the terminal's session leader, with the terminal as its controlling one
         try:
@@ -178,7 +187,7 @@ class BootedPackageTest(unittest.TestCase):
         self.assertEqual(package_status(), "not installed")
         apt("install", RELEASE_DEB)
         self.assertEqual(package_status(), "install ok installed")
-        self.assertEqual(SYSTEM.check("dpkg", "--verify", product()), "")
+        self.assertEqual(verify(), [])
         # The first connection installs the service, not the package.
         self.assertEqual(SYSTEM.unit_property(life.unit(), "LoadState"), "not-found")
         self.assertFalse(SYSTEM.exists(f"/var/lib/{product()}"))
@@ -209,7 +218,7 @@ class BootedPackageTest(unittest.TestCase):
         for owner in sorted(owners):
             with self.subTest(package=owner):
                 result = SYSTEM.run("dpkg", "--remove", "--dry-run", "--force-remove-essential",
-                                    owner)
+                                    "--force-remove-protected", owner)
                 self.assertNotEqual(result.returncode, 0, result.stdout)
                 self.assertIn(f"{product()} depends on", result.stdout + result.stderr)
 
@@ -230,7 +239,8 @@ class BootedPackageTest(unittest.TestCase):
         icons = [f for f in package_files()
                  if re.fullmatch(rf"/usr/share/icons/hicolor/(\d+)x\1/apps/{re.escape(entry['Icon'])}\.png", f)]
         self.assertEqual(len(icons), 1, package_files())
-        self.assertEqual(SYSTEM.check("head", "-c", "8", icons[0]), "\x89PNG\r\n\x1a\n")
+        self.assertEqual(SYSTEM.check("od", "-An", "-tx1", "-N8", icons[0]).split(),
+                         ["89", "50", "4e", "47", "0d", "0a", "1a", "0a"])  # a PNG file
 
     @life.shows_journal
     def test_4_polkit_reads_the_products_action(self):
@@ -256,7 +266,7 @@ class BootedPackageTest(unittest.TestCase):
         self.assertNotIn("org.freedesktop.policykit.exec", shown)
         SYSTEM.wait_state(life.unit(), "active")
         self.assertEqual(SYSTEM.unit_property(life.unit(), "UnitFileState"), "enabled")
-        self.assertEqual(SYSTEM.check("dpkg", "--verify", product()), "")
+        self.assertEqual(verify(), [])
 
     @life.shows_journal
     def test_6_remove_while_connected_restores_the_network_and_takes_the_service(self):
