@@ -127,15 +127,21 @@ def release_client():
 
 
 def pkexec_at_the_prompt(user, password, *command):
-    """Runs `pkexec command...` in a logind session of `user` on a terminal of its own, as a user
-    starts it from a terminal of the desktop: with no agent in the session, pkexec's own text
-    agent asks for the password on that terminal. Returns (exit status, what the terminal
-    showed)."""
-    line = "pkexec " + " ".join(command)
-    # --session-command: su's --command would start the shell in a session of its own, without
-    # the terminal.
-    argv = SYSTEM.enter() + ["/usr/bin/env", "XDG_SESSION_CLASS=user", "su", "--login", user,
-                             "--session-command", line]
+    """Runs `pkexec command...` in a logind session of `user` on the machine's seat, with polkit's
+    text agent (pkttyagent) on a terminal of its own standing in for the desktop's agent: it asks
+    for the password there. Returns (exit status, what the terminal showed)."""
+    # The agent serves the shell, pkexec's parent and so its subject; pkexec runs once the agent
+    # has registered (it closes its fd 3 then).
+    line = ('fifo=$(mktemp -u) && mkfifo "$fifo" && '
+            '{ pkttyagent --process $$ --notify-fd 3 3>"$fifo" & } && agent=$! && '
+            'cat "$fifo" >/dev/null && rm -f "$fifo" && '
+            f'{{ pkexec {" ".join(command)}; status=$?; }}; kill $agent; exit $status')
+    # The session is on the machine's seat, as a desktop login's is (polkit takes a session
+    # without a seat for a remote one); this seat has no terminals, so logind makes the new
+    # session its active one. --session-command: su's --command would start the shell in a
+    # process session of its own, without the terminal.
+    argv = SYSTEM.enter() + ["/usr/bin/env", "XDG_SESSION_CLASS=user", "XDG_SEAT=seat0", "su",
+                             "--login", user, "--session-command", line]
     pid, terminal = pty.fork()
     if pid == 0:  # the terminal's session leader, with the terminal as its controlling one
         try:
@@ -214,13 +220,16 @@ class BootedPackageTest(unittest.TestCase):
                     self.assertEqual(len(owner), 1, found)
                     self.assertLessEqual(owner, named)
                 owners |= owner
-        # dpkg refuses to take any of them away while the package is installed.
+        # dpkg refuses to take any of them away while the package is installed (asked for all in
+        # one run, it says why for each).
+        result = SYSTEM.run("dpkg", "--remove", "--dry-run", "--force-remove-essential",
+                            "--force-remove-protected", *sorted(owners), timeout=300)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        said = result.stdout + result.stderr
         for owner in sorted(owners):
             with self.subTest(package=owner):
-                result = SYSTEM.run("dpkg", "--remove", "--dry-run", "--force-remove-essential",
-                                    "--force-remove-protected", owner)
-                self.assertNotEqual(result.returncode, 0, result.stdout)
-                self.assertIn(f"{product()} depends on", result.stdout + result.stderr)
+                self.assertRegex(said, rf"prevent removal of {re.escape(owner)}(:amd64)?:\n"
+                                 rf"(?: .*\n)*? {re.escape(product())} depends on {re.escape(owner)}")
 
     @life.shows_journal
     def test_3_menu_entry_and_icon(self):
