@@ -66,6 +66,10 @@ PACKAGES = sorted([
     "pkexec", "iproute2", "nftables", "ca-certificates", "libssl3", "libcurl4", "libre2-9",
     "libicu72", "libacl1", "libslirp0", "libglib2.0-0", "libsystemd0", "libmnl0",
     "libnftables1", "libstdc++6",
+    # The release package's desktop client (booted_package_test.py): the libraries of its window,
+    # web view, tray, notifications and keyring, which its Depends names.
+    "libgtk-3-0", "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1", "libnotify4",
+    "libsecret-1-0",
 ])
 # Bumped when the way the tree is made changes, so that an old tree is not taken for a new one.
 TREE_FORMAT = "1"

@@ -539,9 +539,8 @@ class BootedHelperTest(unittest.TestCase):
         # that another process may have opened is never deleted, or two could hold the lock.
         self.assertEqual(SYSTEM.check("sh", "-c", f"ls -A /run | grep '^{product()}' || true"),
                          f"{product()}.network-owner\n")
-        # The state directory keeps only the helper's identity key, for a later installation.
-        self.assertEqual(SYSTEM.check("ls", "-A", f"/var/lib/{product()}").split(),
-                         ["server-key.pk8"])
+        # The purge takes the state directory, the helper's identity key with it.
+        self.assertFalse(SYSTEM.exists(f"/var/lib/{product()}"))
         self.assertEqual(product_processes(), "")
         self.assertEqual(SYSTEM.check("systemctl", "list-units", "--all", "--plain",
                                       "--no-legend", f"{product()}*"), "")

@@ -83,7 +83,8 @@ Status runUntilSignalled(const std::function<Status(const Context&)>& body) {
       if (n < 0 || fds[1].revents != 0) return;
       if (fds[0].revents != 0) {
         signalfd_siginfo info{};
-        (void)::read(signals.get(), &info, sizeof info);
+        // Which signal it was does not matter; a release build checks that the result is taken.
+        [[maybe_unused]] const ssize_t taken = ::read(signals.get(), &info, sizeof info);
         service.cancel();
         return;
       }
@@ -91,7 +92,7 @@ Status runUntilSignalled(const std::function<Status(const Context&)>& body) {
   });
   const Status result = body(service.context());
   const std::uint64_t one = 1;
-  (void)::write(wake.get(), &one, sizeof one);
+  [[maybe_unused]] const ssize_t woken = ::write(wake.get(), &one, sizeof one);
   watcher.join();
   return result;
 }
