@@ -21,6 +21,7 @@
 #include "client/helper/service/command_line.h"
 #include "client/helper/service/install.h"
 #include "client/helper/service/layout.h"
+#include "client/helper/service/test_seams.h"
 #include "client/helper/session/probe_worker.h"
 #include "client/helper/session/session.h"
 #include "client/helper/session/session_paths.h"
@@ -158,6 +159,7 @@ class HelperProcess {
     env.networkWatchdog = [](const Context& c, SessionService& session) {
       session.monitorNetwork(c);
     };
+    env.undoDecided = undoSeam(layout_.root);
     return serve(ctx, env);
   }
 

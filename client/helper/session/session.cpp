@@ -722,7 +722,8 @@ void SessionService::orderUndoLocked() {
   // The undo ends the session it was decided for, and no other that may have begun by its turn.
   std::string session = journal_ ? journal_->id : std::string();
   undos_.spawn([this, productId, session = std::move(session)](const Context&) {
-    if (Status undone = cleanupFor(UndoScope{.caller = nullptr, .session = session}); !undone.ok()) {
+    const Status undone = cleanupFor(UndoScope{.caller = nullptr, .session = session});
+    if (!undone.ok()) {
       logCode(productId, codeName(ErrorCode::NETWORK_RECOVERY_REQUIRED));
     }
   });
