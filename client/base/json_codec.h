@@ -384,7 +384,7 @@ class ReaderSource {
     return decode(src);
   }
 
-  bool isNull() { return r_.peek() == 'n'; }
+  [[gnu::always_inline]] bool isNull() { return r_.peek() == 'n'; }
 
   // each(source) for every element, each(name, source) for every member. Before each member
   // name, `guess()` may offer the declared key it most likely is (or nullptr); a name equal to
@@ -524,6 +524,8 @@ Status decodeFrom(Src& src, T& out, bool nullable, const JSONReadMode& mode);
 // snapshot takes about 4.5 MB), so that a text of many small elements cannot make a read
 // reserve far more than it holds before its first fault is found; beyond it the list grows.
 inline constexpr std::size_t kReservedMemory = 16u << 20;
+// How many records of a list are read before its length is estimated from their sizes.
+inline constexpr std::size_t kSampledRecords = 16;
 
 // The elements of one list as they are decoded: blocks of growing size up to about 16 KB, each
 // filled within its capacity, so an element never moves while it is decoded (a nested list of
@@ -810,16 +812,19 @@ Status decodeNonNull(Src& src, T& out, const JSONReadMode& mode) {
     } else {
       // The text does not say how long the list is, and a list read from a document is kept,
       // often for long, so it gets little spare capacity. A list of records, costly to move, is
-      // reserved after its first element for as many more as the rest of the text could hold
-      // of its size: a long list of records alike (the nodes of a snapshot), which most often
-      // ends its document, is then read in place without a move; a list that the estimate
-      // missed by more than an eighth is trimmed to its length.
+      // reserved once its first few elements are read (their moves cost next to nothing) for as
+      // many more as the rest of the text could hold of their average size, and a sixteenth
+      // more: a long list of records of varied sizes (the nodes of a snapshot, of every protocol
+      // and transport), which most often ends its document, is then read in place without a
+      // move. Should the estimate still fall short, it is made again from all read by then. A
+      // list that an estimate overshot by more than an eighth is trimmed to its length.
       if constexpr (JSONRecord<E>) {
         const std::size_t before = src.left();
         KN_TRY(src.elements([&](Src& item) -> Status {
-          if (out.size() == 1 && out.capacity() == 1) {
-            const std::size_t first = before - src.left();
-            const std::size_t estimate = 1 + src.left() / first;
+          if (out.size() == out.capacity() && out.size() >= kSampledRecords) {
+            const std::size_t read = before - src.left();
+            const std::size_t rest = out.size() * src.left() / read;
+            const std::size_t estimate = out.size() + rest + rest / 16 + 4;
             if (estimate <= kReservedMemory / sizeof(E)) out.reserve(estimate);
           }
           return decodeFrom(item, out.emplace_back(), false, mode);

@@ -264,32 +264,37 @@ TEST(DecodeStrict, ReadingTheBytesAgreesWithReadingTheTree) {
   }
 }
 
-// Lists of records are reserved from an estimate after their first element, other lists gather
+// Lists of records are reserved from an estimate after their first elements, other lists gather
 // their elements in blocks; both must give every element in order at every length, whatever the
 // strings hold, with little spare capacity.
 TEST(DecodeStrict, ListsOfEveryLengthKeepEveryElementInOrder) {
   // Names that a careless count would take for structure.
   const std::string names[] = {"a", "]", ",", "{[", "q\\\"]", "\\\\", "\\u005d", "x,y]}"};
-  auto leaves = [&](std::size_t n, const std::string& first) {
+  auto leaves = [&](std::size_t n, const std::string& odd, std::size_t at) {
     std::string text = "[";
     for (std::size_t i = 0; i < n; ++i) {
       if (i > 0) text += " , ";
-      text += R"({"name":")" + (i == 0 && !first.empty() ? first : names[i % std::size(names)]) +
+      text += R"({"name":")" + (i == at && !odd.empty() ? odd : names[i % std::size(names)]) +
               R"(","weight":)" + std::to_string(i) + "}";
     }
     return text + "]";
   };
-  // A long first element: the estimate falls short and the list grows, then is trimmed.
+  // A long element among the first ones: the estimate overshoots and the list is trimmed; one
+  // after them: the estimate falls short and is made again.
   const std::string longName(20000, 'n');
   struct Case {
     std::size_t n;
-    std::string first;
+    std::string odd;
+    std::size_t at = 0;
   };
-  const Case kCases[] = {{0, ""},  {1, ""},   {3, ""},     {4, ""},        {5, ""},
-                         {13, ""}, {100, ""}, {2000, ""},  {1, longName},  {50, longName}};
+  const Case kCases[] = {{0, ""},           {1, ""},           {3, ""},          {4, ""},
+                         {5, ""},           {13, ""},          {16, ""},         {17, ""},
+                         {100, ""},         {2000, ""},        {1, longName},    {50, longName},
+                         {300, longName, 5}, {300, longName, 200}, {300, longName, 299}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.n) + (c.first.empty() ? "" : " after a long first name"));
-    const std::string list = leaves(c.n, c.first);
+    SCOPED_TRACE(std::to_string(c.n) +
+                 (c.odd.empty() ? "" : " with a long name at " + std::to_string(c.at)));
+    const std::string list = leaves(c.n, c.odd, c.at);
     std::string tags = "[";
     for (std::size_t i = 0; i < c.n; ++i) tags += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
     tags += "]";

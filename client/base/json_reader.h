@@ -32,7 +32,7 @@ namespace kestrove::json_detail {
 
 // Exact byte equality of two short texts (member names, keys, literals). Inline, by words: on
 // names of a few bytes a call to memcmp cost more than the whole rest of the name's reading.
-inline bool sameBytes(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool sameBytes(std::string_view a, std::string_view b) {
   std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();
@@ -213,14 +213,19 @@ class JSONReader {
     return c == close;
   }
 
-  void skipSpace() {
+  // Compact text (what this client writes) has no white space between tokens: one test, inline
+  // in every step, decides that; out of line, the call cost more than the test.
+  [[gnu::always_inline]] void skipSpace() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
            (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
       ++p_;
     }
   }
 
-  static bool reservedName(std::string_view name) {
+  // Asked of every member name: the length alone clears almost every one.
+  [[gnu::always_inline]] static bool reservedName(std::string_view name) {
+    if (name.size() != 9 && name.size() != 11) return false;
     return sameBytes(name, "__proto__") || sameBytes(name, "prototype") ||
            sameBytes(name, "constructor");
   }

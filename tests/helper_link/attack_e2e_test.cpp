@@ -22,41 +22,18 @@
 #include "client/helper/os/files.h"
 #include "client/protocol/helper_wire.h"
 #include "tests/helper_link/testing/helper_deployment.h"
+#include "tests/helper_link/testing/logind_sessions.h"
 
 namespace kestrove::helper {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Sessions;
 
-constexpr char kSetpriv[] = "/usr/bin/setpriv";
+using testing::kSetpriv;
 constexpr char kPeer[] = KN_TEST_PEER;
 constexpr uid_t kStranger = 65534;  // nobody
 constexpr uid_t kNeighbour = 64001;
-
-// logind's run-time files for the sessions of this test, in the form logind writes them.
-class Sessions {
- public:
-  explicit Sessions(std::string dir) : dir_(std::move(dir)) {
-    fs::create_directories(dir_ + "/sessions");
-    fs::create_directories(dir_ + "/users");
-  }
-  const std::string& dir() const { return dir_; }
-
-  // Replaces every session of `uid` by one of `sessionClass`, remote or not.
-  void set(uid_t uid, const std::string& id, const std::string& sessionClass, bool remote) {
-    std::ofstream(dir_ + "/sessions/" + id)
-        << "UID=" << uid << "\nUSER=u" << uid << "\nACTIVE=1\nIS_DISPLAY=0\nSTATE=active\n"
-        << "REMOTE=" << (remote ? 1 : 0) << "\nTYPE=" << (remote ? "tty" : "x11")
-        << "\nCLASS=" << sessionClass << "\n";
-    std::ofstream(dir_ + "/users/" + std::to_string(uid))
-        << "NAME=u" << uid << "\nSTATE=active\nSESSIONS=" << id << "\nONLINE_SESSIONS=" << id
-        << "\nACTIVE_SESSIONS=" << id << "\n";
-  }
-  void clear(uid_t uid) { fs::remove(dir_ + "/users/" + std::to_string(uid)); }
-
- private:
-  std::string dir_;
-};
 
 // What one caller saw.
 struct Outcome {

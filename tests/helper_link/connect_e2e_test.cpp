@@ -7,7 +7,10 @@
 // panel, for the user's road from login to connected to logout. Nothing here touches the
 // machine's own network.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +33,9 @@
 #include "client/helper/records/journal.h"
 #include "client/helper/session/testing/session_network.h"
 #include "client/helper/session/testing/system_session.h"
+#include "client/base/unique_fd.h"
 #include "tests/helper_link/testing/helper_deployment.h"
+#include "tests/helper_link/testing/logind_sessions.h"
 
 namespace kestrove::helper {
 namespace {
@@ -234,6 +239,76 @@ TEST(ConnectThroughTheHelper, FailuresGiveTheirCodeAndLeaveTheNetworkAsItWas) {
         EXPECT_EQ(world.deployment.stopService(), 0);
       }
     }
+  });
+}
+
+// Two users, each with a local interactive session and the installed client. The second user's
+// "stop", asked while no session exists, is held inside the helper between its decision and its
+// undo (the helper's test seam) while the first user prepares a session; let go, the stop is
+// refused and the new session stays whole until its owner's own stop ends it.
+TEST(ConnectThroughTheHelper, AnotherUsersStopDuringAPrepareLeavesTheNewSessionAlone) {
+  if (::access(testing::kSetpriv, X_OK) != 0) GTEST_SKIP() << "no " << testing::kSetpriv;
+  kestrove::testing::inPrivateNetwork([] {
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
+    constexpr uid_t kOwner = 64001;
+    constexpr uid_t kStranger = 64002;
+    ConnectWorld world;
+    // Other users reach the socket, the key and the client through the scratch tree; logind's
+    // files in this namespace are the test's.
+    for (const std::string& dir : {world.net.dir.path(), world.deployment.root()}) {
+      ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    }
+    testing::Sessions sessions(world.net.dir.path() + "/logind");
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+    std::filesystem::create_directories("/run/systemd");
+    ASSERT_EQ(::mount(sessions.dir().c_str(), "/run/systemd", nullptr, MS_BIND, nullptr), 0);
+    sessions.set(kOwner, "5", "user", false);
+    sessions.set(kStranger, "6", "user", false);
+    const MachineState before = world.machine();
+    world.deployment.startService(false);
+
+    // The seam holds the first undo once its pipe has a reader.
+    const std::string seams = world.deployment.root() + "/seams";
+    std::filesystem::create_directories(seams);
+    ASSERT_EQ(::mkfifo((seams + "/undo-held").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((seams + "/undo-release").c_str(), 0600), 0);
+    UniqueFd held(::open((seams + "/undo-held").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(held);
+
+    const std::string strangerLog = world.net.dir.path() + "/stranger.log";
+    const std::string ownerLog = world.net.dir.path() + "/owner.log";
+    auto stranger =
+        world.deployment.startClientAs(kStranger, "initialize,cleanup", strangerLog);
+    pollfd decided{held.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&decided, 1, 60'000), 1) << "the stop never reached its undo";
+    auto owner = world.deployment.startClientAs(
+        kOwner, "initialize,prepare,wait:checked,cleanup", ownerLog,
+        {"KN_E2E_NODE=" + std::string(testing::kTestNode)});
+    EXPECT_EQ(awaitLine(ownerLog, "prepare", 30s), "prepare ok");
+    {
+      UniqueFd release(::open((seams + "/undo-release").c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(release);
+      ASSERT_EQ(::write(release.get(), "go\n", 3), 3);
+    }
+    finish(stranger);
+    EXPECT_EQ(stepLines(strangerLog), (std::vector<std::string>{"initialize ok verified=true",
+                                                                "cleanup NETWORK_CONFLICT"}));
+
+    // The owner's session is as "prepare" left it.
+    const HelperLayout& layout = world.deployment.layout();
+    Result<std::optional<Journal>> journal =
+        loadJournal(layout.stateDir(), layout.coreExecutable());
+    ASSERT_TRUE(journal.ok() && journal->has_value());
+    EXPECT_EQ((*journal)->owner.User, std::to_string(kOwner));
+    EXPECT_EQ((*journal)->phase, "Preparing");
+    world.deployment.signal("checked");
+    finish(owner);
+    EXPECT_EQ(stepLines(ownerLog),
+              (std::vector<std::string>{"initialize ok verified=true", "prepare ok",
+                                        "wait:checked ok", "cleanup ok"}));
+    EXPECT_FALSE(std::filesystem::exists(world.journalFile()));
+    testing::expectSame(world.machine(), before);
+    EXPECT_EQ(world.deployment.stopService(), 0);
   });
 }
 

@@ -24,6 +24,7 @@ Status serve(const Context& ctx, const ServeEnvironment& env) {
   options.build = env.build;
   options.ready = env.installation.buildId == env.build.buildId;
   options.stageUpdate = env.stageUpdate;
+  options.undoDecided = env.undoDecided;
   SessionService session(options, std::move(journal), *env.network, *env.host, *env.paths,
                          *env.clock, *env.random);
   const Status first = session.cleanup();

@@ -37,6 +37,8 @@ struct ServeEnvironment {
   std::function<void(const Context&, SessionService&)> networkWatchdog;
   // Called once the socket listens (tests wait for it).
   std::function<void()> onListening;
+  // The session's seam between an undo's decision and its turn (tests only; see SessionOptions).
+  std::function<void()> undoDecided;
 };
 
 // Runs the service until `ctx` ends. Fails before opening the socket with "NETWORK_CONFLICT"

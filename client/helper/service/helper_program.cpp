@@ -24,6 +24,7 @@
 #include "client/helper/service/command_line.h"
 #include "client/helper/service/install.h"
 #include "client/helper/service/layout.h"
+#include "client/helper/service/test_seams.h"
 #include "client/helper/session/probe_worker.h"
 #include "client/helper/session/session.h"
 #include "client/helper/session/session_paths.h"
@@ -184,6 +185,7 @@ class HelperProcess {
       session.monitorNetwork(c);
     };
     env.onListening = std::move(onListening);
+    env.undoDecided = undoSeam(layout_.root);
     return serve(ctx, env);
   }
 

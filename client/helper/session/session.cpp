@@ -252,7 +252,8 @@ Status SessionService::stop(const Peer& caller) {
     }
     if (cancel_) cancel_->cancel();
   }
-  return cleanup();
+  // Judged again where the undo runs: a session another caller prepared meanwhile is not ours.
+  return cleanupFor(UndoScope{.caller = &caller, .session = std::nullopt});
 }
 
 Status SessionService::heartbeat(const Peer& caller, const protocol::Request& request) {
@@ -371,6 +372,7 @@ Status SessionService::prepare(const Peer& caller, const protocol::Request& requ
   ticket_ = nonce(random_);
   started_ = false;
   guarded_ = false;
+  tunneled_ = false;
   proven_ = false;
   heartbeat_ = now;
   setAuthorisationLocked(journal_->authorizedUntil);
@@ -476,7 +478,10 @@ Status SessionService::start(const Journal& journal) {
   if (Status saved = host_.saveJournal(written); !saved.ok()) {
     return storageFailed(std::move(saved).error());
   }
-  return network_.platformTakeOver(ctx, written);
+  KN_TRY(network_.platformTakeOver(ctx, written));
+  MutexLock lock(mu_);
+  if (journal_ && journal_->id == journal.id) tunneled_ = true;
+  return okStatus();
 }
 
 Status SessionService::probe(const Journal& journal, ActionOutput& out) {
@@ -486,8 +491,11 @@ Status SessionService::probe(const Journal& journal, ActionOutput& out) {
   {
     // Only the latest proof counts: a path seen broken after an earlier pass may not be
     // committed on the strength of that pass.
+    // A proof taken before the tunnel carries the routes proves nothing about the session.
     MutexLock lock(mu_);
-    if (journal_ && journal_->id == journal.id) proven_ = probed.ok() && flags.proven();
+    if (journal_ && journal_->id == journal.id) {
+      proven_ = probed.ok() && flags.proven() && tunneled_;
+    }
   }
   KN_TRY(probed);
   out.proof = flags;
@@ -497,8 +505,12 @@ Status SessionService::probe(const Journal& journal, ActionOutput& out) {
 Status SessionService::commit(const Journal& journal) {
   KN_TRY(current(journal));
   {
+    // Only a change-over ("Connecting") whose core carries the tunnel, proven through it, is
+    // committed; before that no proof is of the session's data path.
     MutexLock lock(mu_);
-    if (!proven_) return failure(ErrorCode::CONNECT_TIMEOUT);
+    if (state_ != SessionState::Connecting || !tunneled_ || !proven_) {
+      return failure(ErrorCode::CONNECT_TIMEOUT);
+    }
   }
   const Context ctx = operationContext();
   KN_TRY(network_.platformUnprotect(ctx, journal));
@@ -571,7 +583,13 @@ void SessionService::setAuthorisationLocked(std::int64_t authUntil) {
 
 Status SessionService::cleanup() {
   MutexLock operations(operations_);
-  return cleanupLocked();
+  return cleanupLocked(UndoScope{});
+}
+
+Status SessionService::cleanupFor(const UndoScope& scope) {
+  if (options_.undoDecided) options_.undoDecided();
+  MutexLock operations(operations_);
+  return cleanupLocked(scope);
 }
 
 Status SessionService::finalCleanup() {
@@ -598,12 +616,20 @@ Status SessionService::stopCore(SessionCore* core, const std::optional<Journal>&
   return okStatus();
 }
 
-Status SessionService::cleanupLocked() {
+Status SessionService::cleanupLocked(const UndoScope& scope) {
   std::shared_ptr<SessionCore> core;
   std::optional<Journal> journal;
   MonoTime budgetEnd;
   {
     MutexLock lock(mu_);
+    // Whose session this is is decided here, under the operations lock that no "prepare" can
+    // hold at the same time, and not where the undo was asked for.
+    if (scope.caller != nullptr && journal_ && !sameOwner(journal_->owner, *scope.caller)) {
+      return failure(ErrorCode::NETWORK_CONFLICT);
+    }
+    if (scope.session && *scope.session != (journal_ ? journal_->id : std::string())) {
+      return okStatus();  // the session it was ordered for has ended already
+    }
     const MonoTime now = clock_.monotonicNow();
     budgetEnd = transactionEnd_ ? std::min(*transactionEnd_, now + kUndoTransactionBudget)
                                 : now + kUndoBudget;
@@ -649,6 +675,7 @@ Status SessionService::cleanupLocked() {
     transactionEnd_.reset();
     started_ = false;
     guarded_ = false;
+    tunneled_ = false;
     proven_ = false;
   }
   // Keep the core's handle (and so its process) until the state no longer names it.
@@ -692,8 +719,11 @@ void SessionService::orderUndoLocked() {
   cleaning_ = true;
   if (cancel_) cancel_->cancel();
   const std::string productId = options_.build.productId;
-  undos_.spawn([this, productId](const Context&) {
-    if (Status undone = cleanup(); !undone.ok()) {
+  // The undo ends the session it was decided for, and no other that may have begun by its turn.
+  std::string session = journal_ ? journal_->id : std::string();
+  undos_.spawn([this, productId, session = std::move(session)](const Context&) {
+    const Status undone = cleanupFor(UndoScope{.caller = nullptr, .session = session});
+    if (!undone.ok()) {
       logCode(productId, codeName(ErrorCode::NETWORK_RECOVERY_REQUIRED));
     }
   });

@@ -163,6 +163,10 @@ struct SessionOptions {
   bool ready = false;
   // None: "stage-update" is answered "COMPONENTS_UNAVAILABLE" (when not busy).
   UpdateStager stageUpdate = nullptr;
+  // Tests only: called by every undo that was decided outside the operations lock ("stop",
+  // "recover", the watchdogs, a failed guard) once it has been decided and before it waits for
+  // that lock, so that a test can hold it there while other actions run.
+  std::function<void()> undoDecided = nullptr;
 };
 
 // What the network watchdog remembers between its samples: the session it watches, that
@@ -245,7 +249,18 @@ class SessionService {
   Status stageUpdate(const Peer& caller, const protocol::Request& request)
       KN_REQUIRES(operations_) KN_EXCLUDES(mu_);
 
-  Status cleanupLocked() KN_REQUIRES(operations_) KN_EXCLUDES(mu_);
+  // Whose session an undo may end. What was decided before the undo's turn came (under the
+  // operations lock, which it may wait for) can by then be another session, so the undo judges
+  // it again when it runs, under the lock that serialises it.
+  struct UndoScope {
+    // "stop" and "recover": no session, or this caller's own; any other is "NETWORK_CONFLICT".
+    const Peer* caller = nullptr;
+    // A watchdog's undo: the session of this journal id ("" for the state without a journal);
+    // when that session has ended meanwhile there is nothing left for this undo to do.
+    std::optional<std::string> session;
+  };
+  Status cleanupFor(const UndoScope& scope) KN_EXCLUDES(operations_, mu_);
+  Status cleanupLocked(const UndoScope& scope) KN_REQUIRES(operations_) KN_EXCLUDES(mu_);
   Status stopCore(SessionCore* core, const std::optional<Journal>& journal, MonoTime budgetEnd);
 
   bool authorizedLocked(std::string_view ticket, const Peer& caller) const KN_REQUIRES(mu_);
@@ -291,6 +306,9 @@ class SessionService {
   bool started_ KN_GUARDED_BY(mu_) = false;
   // The guard of this session is up: "start" runs only behind it.
   bool guarded_ KN_GUARDED_BY(mu_) = false;
+  // "start" has carried the routes and DNS into the tunnel: only then can the data path be
+  // proven and the session committed.
+  bool tunneled_ KN_GUARDED_BY(mu_) = false;
   bool proven_ KN_GUARDED_BY(mu_) = false;
   // The final undo has begun: nothing changes the network any more.
   bool closed_ KN_GUARDED_BY(mu_) = false;

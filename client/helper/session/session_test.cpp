@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/base/child_process.h"
@@ -57,7 +58,8 @@ class SessionTest : public ::testing::Test {
   void makeService(std::optional<Journal> journal = std::nullopt) {
     service_.reset();
     service_ = std::make_unique<SessionService>(
-        SessionOptions{.build = build_, .ready = true, .stageUpdate = stager_},
+        SessionOptions{
+            .build = build_, .ready = true, .stageUpdate = stager_, .undoDecided = undoDecided_},
         std::move(journal), world_, world_, world_, clock_, random_);
   }
 
@@ -104,6 +106,7 @@ class SessionTest : public ::testing::Test {
   std::string ticket_;
   std::optional<protocol::Proof> lastProof_;
   UpdateStager stager_;
+  std::function<void()> undoDecided_;
   std::unique_ptr<SessionService> service_;
 };
 
@@ -357,6 +360,145 @@ TEST_F(SessionTest, CommitNeedsTheLatestProofToHaveTCPAndDNS) {
     EXPECT_EQ(world_.machine().guards.empty(), !c.commit);
     ASSERT_TRUE(act("stop").ok());
     ASSERT_TRUE(world_.machine().clean());
+  }
+}
+
+// ---- Two callers -------------------------------------------------------------------------------
+
+// Every undo that is decided before its turn comes (it waits for the operations lock, which a
+// running action holds) is held at that seam while the session it was decided on ends and a
+// process of another user prepares a new one; once let go, it must leave that session alone.
+// "stop" and "recover" need no session or the caller's own: against the other user's new
+// session they are "NETWORK_CONFLICT".
+TEST_F(SessionTest, AnUndoDecidedBeforeItsTurnNeverEndsAnotherCallersNewSession) {
+  Peer other = clientPeer(5151);
+  other.User = "1001";
+  other.Birth = "0:777";
+  using Step = std::function<void()>;
+  struct Row {
+    const char* name;
+    std::size_t road;   // steps of the first caller's session before the undo is decided
+    Step before;        // more of the first caller's doing, before the seam holds undos
+    const char* asked;  // the first caller's action that decides the undo, or null
+    Step decide;        // else what decides it (the undo then runs on a task of its own)
+    Step end;           // how the first caller's session ends while the undo is held
+    std::optional<ErrorCode> answer;  // of the asked action
+  };
+  const Step stopped = [this] { ASSERT_TRUE(act("stop").ok()); };
+  const Step heartbeatsStop = [this] {
+    clock_.advance(seconds(4));
+    ASSERT_TRUE(service_->superviseOnce());
+  };
+  const Row rows[] = {
+      {"a stop without a session", 0, nullptr, "stop", nullptr, nullptr,
+       ErrorCode::NETWORK_CONFLICT},
+      {"a recover without a session", 0, nullptr, "recover", nullptr, nullptr,
+       ErrorCode::NETWORK_CONFLICT},
+      {"a stop of the caller's session, which the watchdog ends first", 1, nullptr, "stop",
+       nullptr,
+       [&] {
+         heartbeatsStop();
+         service_->waitForUndos();
+       },
+       ErrorCode::NETWORK_CONFLICT},
+      {"the watchdog's undo after the heartbeats stopped", 5, nullptr, nullptr, heartbeatsStop,
+       stopped, std::nullopt},
+      {"the watchdog's undo of a core that exited", 5, nullptr, nullptr,
+       [this] {
+         world_.endCore();
+         ASSERT_TRUE(service_->superviseOnce());
+       },
+       stopped, std::nullopt},
+      {"the network watchdog's undo", 5, nullptr, nullptr,
+       [this] { ASSERT_TRUE(service_->endConnected()); }, stopped, std::nullopt},
+      {"the undo of a guard that failed", 1, nullptr, nullptr,
+       [this] {
+         world_.setFaults(faults([](FakeWorld::Faults& f) { f.protect = 1; }));
+         ASSERT_EQ(failureCode(act("protect")), ErrorCode::NETWORK_RECOVERY_REQUIRED);
+       },
+       stopped, std::nullopt},
+      {"the watchdog's retry of a failed undo", 5,
+       [this] {
+         world_.setFaults(faults([](FakeWorld::Faults& f) { f.recover = 1; }));
+         ASSERT_EQ(failureCode(act("stop")), ErrorCode::NETWORK_RECOVERY_REQUIRED);
+         clock_.advance(seconds(1));
+       },
+       nullptr, [this] { ASSERT_TRUE(service_->superviseOnce()); }, stopped, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::UndoGate gate;
+    undoDecided_ = gate.seam();
+    world_.setMachine(Machine{});
+    ticket_.clear();
+    makeService();
+    runRoad(row.road);
+    if (row.before) row.before();
+
+    gate.arm();
+    Status answer;
+    std::thread asker;
+    if (row.asked != nullptr) {
+      asker = std::thread([&] { answer = act(row.asked); });
+    } else {
+      row.decide();
+    }
+    gate.awaitHeld();
+    if (row.end) row.end();
+    EXPECT_EQ(service_->state(), SessionState::Disconnected);
+
+    protocol::Request prepare = protocol::newRequest("prepare", "req-2", build_.productId);
+    prepare.candidate = candidate_;
+    ActionOutput out;
+    EXPECT_TRUE(service_->perform(other, prepare, out).ok());
+    gate.release();
+    if (asker.joinable()) asker.join();
+    service_->waitForUndos();
+    if (row.asked != nullptr) EXPECT_EQ(failureCode(answer), row.answer);
+
+    // The other user's session is whole.
+    EXPECT_EQ(service_->state(), SessionState::Preparing);
+    EXPECT_TRUE(service_->owned(other));
+    const Machine m = world_.machine();
+    EXPECT_TRUE(m.disk && m.disk->owner.User == "1001" && m.disk->phase == "Preparing");
+    undoDecided_ = nullptr;
+  }
+}
+
+// "commit" ends a change-over: only from "Connecting", once "start" has the tunnel carrying the
+// routes and DNS and a probe through it has passed. A proof taken before then is no proof.
+TEST_F(SessionTest, CommitOnlyEndsAChangeOverProvenThroughItsTunnel) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> steps;  // each succeeds
+    std::optional<ErrorCode> commit;      // none: it succeeds
+    SessionState after;
+  };
+  const Case kCases[] = {
+      {"after prepare and probe", {"prepare", "probe"}, ErrorCode::CONNECT_TIMEOUT,
+       SessionState::Preparing},
+      {"after protect and probe", {"prepare", "protect", "probe"}, ErrorCode::CONNECT_TIMEOUT,
+       SessionState::Connecting},
+      {"with a probe taken before start", {"prepare", "protect", "probe", "start"},
+       ErrorCode::CONNECT_TIMEOUT, SessionState::Connecting},
+      {"with a probe taken before protect", {"prepare", "probe", "protect", "start"},
+       ErrorCode::CONNECT_TIMEOUT, SessionState::Connecting},
+      {"after start and probe", {"prepare", "protect", "start", "probe"}, std::nullopt,
+       SessionState::Connected},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    world_.setMachine(Machine{});
+    ticket_.clear();
+    makeService();
+    for (std::string_view step : c.steps) ASSERT_TRUE(act(step).ok()) << step;
+    EXPECT_EQ(failureCode(act("commit")), c.commit);
+    EXPECT_EQ(service_->state(), c.after);
+    const Machine m = world_.machine();
+    ASSERT_TRUE(m.disk);
+    EXPECT_EQ(m.disk->phase == "Connected", !c.commit);
+    ASSERT_TRUE(act("stop").ok());
+    EXPECT_TRUE(world_.machine().clean());
   }
 }
 

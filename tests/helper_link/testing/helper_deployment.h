@@ -37,6 +37,7 @@ inline constexpr char kHelperProgram[] = KN_HELPER_PROGRAM;
 inline constexpr char kStandinCore[] = KN_STANDIN_XRAY;
 inline constexpr char kStandinSystemctl[] = KN_STANDIN_UPDATE;
 inline constexpr char kUnshare[] = "/usr/bin/unshare";
+inline constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
 // The lines a program wrote, one per element.
 inline std::vector<std::string> outputLines(const std::string& text) {
@@ -164,6 +165,22 @@ class HelperDeployment {
     env.push_back("KN_E2E_LOG=" + log);
     Result<std::unique_ptr<ChildProcess>> child =
         ChildProcess::start(LaunchSpec{client_, {}, env, "/", ""});
+    EXPECT_TRUE(child.ok());
+    return child.ok() ? std::move(*child) : nullptr;
+  }
+
+  // The same as user `uid` (with the group of that number and no others); `log` is made theirs.
+  std::unique_ptr<ChildProcess> startClientAs(uid_t uid, const std::string& steps,
+                                              const std::string& log,
+                                              const std::vector<std::string>& extra = {}) {
+    std::ofstream{log};
+    EXPECT_EQ(::chown(log.c_str(), uid, uid), 0);
+    std::vector<std::string> env = clientEnvironment(steps, extra);
+    env.push_back("KN_E2E_LOG=" + log);
+    const std::string id = std::to_string(uid);
+    Result<std::unique_ptr<ChildProcess>> child = ChildProcess::start(
+        LaunchSpec{kSetpriv, {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", client_},
+                   env, "/", ""});
     EXPECT_TRUE(child.ok());
     return child.ok() ? std::move(*child) : nullptr;
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -275,6 +276,46 @@ class FakeWorld final : public NetworkPlatform, public SessionHost, public Sessi
   int orphanEnds_ KN_GUARDED_BY(mu_) = 0;
   int kills_ KN_GUARDED_BY(mu_) = 0;
   bool coreIgnoresKill_ KN_GUARDED_BY(mu_) = false;
+};
+
+// The seam between an undo's decision and its turn (`SessionOptions::undoDecided`): once armed,
+// the first undo that reaches it is held there until `release`; every other passes. `awaitHeld`
+// returns once one is held, so a test knows, without a sleep, that the undo has decided and not
+// yet acted.
+class UndoGate {
+ public:
+  std::function<void()> seam() {
+    return [this] { arrive(); };
+  }
+  void arm() {
+    MutexLock lock(mu_);
+    armed_ = true;
+  }
+  void awaitHeld() {
+    MutexLock lock(mu_);
+    while (!taken_) held_.wait(lock);
+  }
+  void release() {
+    MutexLock lock(mu_);
+    released_ = true;
+    open_.notifyAll();
+  }
+
+ private:
+  void arrive() {
+    MutexLock lock(mu_);
+    if (!armed_ || taken_) return;
+    taken_ = true;
+    held_.notifyAll();
+    while (!released_) open_.wait(lock);
+  }
+
+  Mutex mu_;
+  CondVar held_;
+  CondVar open_;
+  bool armed_ KN_GUARDED_BY(mu_) = false;
+  bool taken_ KN_GUARDED_BY(mu_) = false;
+  bool released_ KN_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestrove::helper::testing
