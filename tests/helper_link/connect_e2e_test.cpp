@@ -39,32 +39,13 @@ using namespace std::chrono_literals;
 using testing::awaitLine;
 using testing::MachineState;
 
-// The session servers and the helper deployed for the node on the test host. The helper's
-// STUN server and IPv6 resolver are fixed addresses: the stand-in core connects directly, so this
-// namespace sends STUN to the node's address (the only one the guard lets through, where the
-// session servers answer it) and the IPv6 resolver's connections to the session servers' IPv6
-// resolver (in a local range the guard lets through). Both go through the tunnel first.
+// The session servers and the helper deployed for the node on the test host, with the helper's
+// fixed outside parties sent there (sendFixedProbesToTheTestHost).
 struct ConnectWorld : testing::SessionServers {
   // `client`: the installed client's program.
   explicit ConnectWorld(const std::string& client = testing::kE2EClient)
       : deployment(net.dir.path() + "/root") {
-    const std::string nft = "/usr/sbin/nft";
-    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "table", "ip6", "kn_test6"}), 0);
-    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "chain", "ip6", "kn_test6", "output",
-                                   "{ type nat hook output priority -100; }"}),
-              0);
-    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "rule", "ip6", "kn_test6", "output", "ip6",
-                                   "daddr", std::string(kIPv6ResolverAddress), "tcp", "dport",
-                                   "443", "dnat", "to", std::string(testing::kTestIPv6Resolver)}),
-              0);
-    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "table", "ip", "kn_test"}), 0);
-    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "chain", "ip", "kn_test", "output",
-                                   "{ type nat hook output priority -100; }"}),
-              0);
-    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "rule", "ip", "kn_test", "output", "ip", "daddr",
-                                   std::string(kStunAddress), "udp", "dport", "3478", "dnat", "to",
-                                   std::string(testing::kTestNode)}),
-              0);
+    testing::sendFixedProbesToTheTestHost();
 
     std::filesystem::create_directories(deployment.root() + "/etc");
     std::ofstream(resolvConf()) << "nameserver 10.77.0.2\n";
