@@ -115,6 +115,44 @@ TEST(ConnectThroughTheHelper, ACommitCarriesTrafficAndADisconnectPutsTheNamespac
   });
 }
 
+// Callers whose every check takes long (the installed client with 30,000 executable mappings of
+// system libraries, taken in turn) asking "status" again and again, four at once: each is
+// refused on its own, and the connected owner's heartbeats are served all the while, so its
+// session is still there afterwards.
+TEST(ConnectThroughTheHelper, CallersWithTensOfThousandsOfMappingsLeaveTheOwnersHeartbeatsServed) {
+  kestrove::testing::inPrivateNetwork([] {
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
+    ConnectWorld world;
+    world.deployment.startService(false);
+    auto owner = world.startClient("initialize,connect,wait:flooded,status,disconnect");
+    ASSERT_EQ(awaitLine(world.log(), "connect", 30s),
+              "connect ok state=Connected proof=tcp+udp+dns+ipv6");
+
+    constexpr int kCallers = 4;
+    std::vector<std::vector<std::string>> seen(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] { seen[i] = world.deployment.client("map:30000,flood:8"); });
+    }
+    for (std::thread& caller : callers) caller.join();
+    for (const std::vector<std::string>& lines : seen) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0], "map:30000 ok made=30000");
+      EXPECT_EQ(lines[1].rfind("flood ok count=", 0), 0u) << lines[1];
+      EXPECT_NE(lines[1].find(" served=0"), std::string::npos) << lines[1];
+    }
+
+    world.deployment.signal("flooded");
+    finish(owner);
+    EXPECT_EQ(testing::outputLines(testing::readText(world.log())),
+              (std::vector<std::string>{"initialize ok verified=true",
+                                        "connect ok state=Connected proof=tcp+udp+dns+ipv6",
+                                        "wait:flooded ok", "status ok state=Connected",
+                                        "disconnect ok state=Disconnected proof=tcp+udp+dns+ipv6"}));
+    EXPECT_EQ(world.deployment.stopService(), 0);
+  });
+}
+
 // The client's lines without the heartbeat's reports, whose timing is the heartbeat's own.
 std::vector<std::string> stepLines(const std::string& log) {
   std::vector<std::string> lines;

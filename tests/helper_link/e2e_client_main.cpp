@@ -14,12 +14,19 @@
 //                    driver), "cleanup", "wait:<name>" (until <signals>/<name> exists, at most
 //                    60 s), "bench:<n>" (n hello and status exchanges, the median printed),
 //                    "connects:<n>" (n connects and disconnects, the median connect printed),
+//                    "map:<n>" (n executable mappings of protected system libraries, taken in
+//                    turn, one page each), "flood:<s>" (status exchanges one after another for s
+//                    seconds, how many and how many were served printed),
 //                    "paced:<n>" (n hello and status exchanges 750 ms apart, as often as the
 //                    heartbeat comes, their wall time's median and 99th percentile printed),
 //                    "stage" (hands the update of KN_E2E_ARTIFACT, the package KN_E2E_PACKAGE and
 //                    the release envelope in the file KN_E2E_ENVELOPE to the helper, as the
 //                    client's update installer does)
 // It prints one line per step: the step, then "ok" or the error code, then what the step saw.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -126,6 +133,30 @@ int main() {
       envelope << file.rdbuf();
       say("stage " + outcome(driver.Install(ctx, env("KN_E2E_ARTIFACT"), env("KN_E2E_PACKAGE"),
                                             envelope.str())));
+    } else if (step.rfind("map:", 0) == 0) {
+      const int n = std::atoi(step.c_str() + 4);
+      const char* const libraries[] = {"/lib/x86_64-linux-gnu/libc.so.6",
+                                       "/lib/x86_64-linux-gnu/libm.so.6",
+                                       "/lib/x86_64-linux-gnu/libz.so.1"};
+      int made = 0;
+      for (int i = 0; i < n; ++i) {
+        const int fd = ::open(libraries[i % 3], O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        void* at = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (at == MAP_FAILED) break;
+        ++made;
+      }
+      say(step + (made == n ? " ok" : " failed") + " made=" + std::to_string(made));
+    } else if (step.rfind("flood:", 0) == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(step.c_str() + 6));
+      int count = 0;
+      int served = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        ++count;
+        if (driver.QueryStatus(ctx).ok()) ++served;
+      }
+      say("flood ok count=" + std::to_string(count) + " served=" + std::to_string(served));
     } else if (step.rfind("wait:", 0) == 0) {
       say(kd::testing::waitStep(step));
     } else if (step.rfind("bench:", 0) == 0 || step.rfind("connects:", 0) == 0 ||

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -91,6 +92,7 @@ class Program {
   }
   void signal(int number) { kill(pid_, number); }
   std::string errors() const { return slurp(stderrPath_); }
+  pid_t pid() const { return pid_; }
 
  private:
   static inline int counter_ = 0;
@@ -297,6 +299,28 @@ TEST_F(ProgramTest, TheProgramStartsOnceAndEndsOnTermination) {
   EXPECT_EQ(second.wait(), 0) << second.errors();
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0) << first.errors();
+}
+
+// Whether a process of the same user, without the right to trace every process (as a user's own
+// processes are), may read what /proc shows of process `pid`.
+bool readableByAPeer(pid_t pid) {
+  const std::string command = "/usr/bin/setpriv --bounding-set=-sys_ptrace -- /bin/sh -c "
+                              "'exec cat /proc/" + std::to_string(pid) + "/environ' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// The client makes itself non-dumpable before anything else runs in it, so the user's other
+// processes may not read or write its memory, trace it or take its descriptors.
+TEST_F(ProgramTest, NoOtherProcessOfTheUserMayLookIntoTheClient) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setpriv";
+  ASSERT_TRUE(readableByAPeer(::getpid()));
+  Program client(scratch_.path(), {"--hidden"}, env_, KN_PROGRAM);
+  const std::string data = scratch_.path() + "/config/net.kestrove.network.test";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(data + "/telemetry.json"); }))
+      << client.errors();
+  EXPECT_FALSE(readableByAPeer(client.pid()));
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(), 0) << client.errors();
 }
 
 }  // namespace

@@ -141,6 +141,8 @@ void PipeServer::serveConnection(UniqueFd connection) {
   const Result<PeerCredentials> cred = peerCredentials(fd);
   if (!cred.ok() || !mayReachHelper(cred->uid)) return;
 
+  // Once per connection: what the caller could change in itself after this check, code of its
+  // own running in it could as well have done before (see docs/attack-surface.md).
   Result<HeldPeer> held = parts_.identify(fd);
   if (!held.ok() || !parts_.verifier.verifyPeer(*held).ok()) return;
   const Peer& peer = held->peer;
@@ -168,13 +170,6 @@ void PipeServer::serveConnection(UniqueFd connection) {
   protocol::Request request;
   if (!protocol::decodeRequest(*requestLine, request, deadline.context()).ok()) return;
   requestLine = std::string();  // its bytes are decoded; the action may take long
-
-  // The caller is judged again for what it asks: a debugger attached, or a library mapped,
-  // since the hello would otherwise act through a process already verified.
-  Result<HeldPeer> again = parts_.identify(fd);
-  if (!again.ok() || !sameOwner(again->peer, peer) || !parts_.verifier.verifyPeer(*again).ok()) {
-    return;
-  }
 
   // A hand-over of an update may take longer than any other request: it gets its own deadline.
   std::optional<CancelSource> longer;
