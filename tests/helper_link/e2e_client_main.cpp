@@ -149,7 +149,8 @@ int main() {
       }
       say(step + (made == n ? " ok" : " failed") + " made=" + std::to_string(made));
     } else if (step.rfind("flood:", 0) == 0) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(step.c_str() + 6));
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(step.c_str() + 6));
       int count = 0;
       int served = 0;
       while (std::chrono::steady_clock::now() < until) {
@@ -182,7 +183,8 @@ int main() {
       std::sort(micros.begin(), micros.end());
       const auto at = [&](double share) {
         if (micros.empty()) return 0.0;
-        const auto index = static_cast<std::size_t>(share * static_cast<double>(micros.size() - 1) + 0.5);
+        const double rank = share * static_cast<double>(micros.size() - 1) + 0.5;
+        const auto index = static_cast<std::size_t>(rank);
         return micros[std::min(index, micros.size() - 1)];
       };
       char figures[96];

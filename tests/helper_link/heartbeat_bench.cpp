@@ -58,7 +58,8 @@ constexpr int kStatusRounds = 120;
 
 bool mounted(const char* source, const std::string& target, const char* type, unsigned long flags,
              const std::string& options) {
-  return ::mount(source, target.c_str(), type, flags, options.empty() ? nullptr : options.c_str()) == 0;
+  return ::mount(source, target.c_str(), type, flags,
+                 options.empty() ? nullptr : options.c_str()) == 0;
 }
 
 // The helper process's CPU time in seconds: user and system time of all its threads, the ended

@@ -261,15 +261,10 @@ bool parseRange(std::string_view text, CodeRange& range) {
          range.start < range.end;
 }
 
-// The kernel's own executable regions, which every process has and no process wrote.
-bool kernelRegion(std::string_view path) {
-  return path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]";
-}
-
-// What the process has mapped for execution, from /proc/PID/maps within the bounds above: each
-// file once (by the device and inode its map list gives, and its name), every file mapping's
-// addresses, whether any executable memory is no file's, and the key of these lines. A map list
-// beyond a bound is refused before anything else of it is looked at.
+// The files the process has mapped for execution, from /proc/PID/maps within the bounds above:
+// each file once (by the device and inode its map list gives, and its name), every such
+// mapping's addresses, and the key of their lines. A map list beyond a bound is refused before
+// anything else of it is looked at.
 Status readCode(pid_t pid, HeldPeer& held) {
   KN_ASSIGN_OR_RETURN(const std::string maps,
                       readProcFile(procPath(pid, "maps"), kMapListLimit));
@@ -290,14 +285,11 @@ Status readCode(pid_t pid, HeldPeer& held) {
       line = space == std::string_view::npos ? std::string_view() : line.substr(space);
     }
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    if (fields[1].size() < 3 || fields[1][2] != 'x') continue;
+    // Executable memory that is no file's (inode 0) is not judged.
+    if (fields[1].size() < 3 || fields[1][2] != 'x' || fields[4] == "0") continue;
     if (held.fileCode.size() >= kCodeMappingLimit) return osFailure("maps", E2BIG);
     KN_TRY(key.update(whole));
     KN_TRY(key.update("\n"));
-    if (fields[4] == "0") {
-      if (!kernelRegion(line)) held.anonymousCode = true;
-      continue;
-    }
     CodeRange range;
     if (!parseRange(fields[0], range)) return osFailure("parse " + procPath(pid, "maps"), EINVAL);
     held.fileCode.push_back(range);
@@ -322,8 +314,18 @@ Status readCode(pid_t pid, HeldPeer& held) {
 // through the file system), and the kernel looks sockets up only in the asking socket's own
 // namespace. A thread of its own enters that namespace, makes the socket and ends; the socket
 // stays in the namespace it was made in.
-Result<UniqueFd> diagnosticsSocketOf(int pidFd) {
+Result<UniqueFd> diagnosticsSocketOf(pid_t pid, int pidFd) {
   UniqueFd diag;
+  // Where the caller runs in the helper's own namespace (as the client does), no thread is needed.
+  struct stat own {};
+  struct stat theirs {};
+  if (::stat("/proc/self/ns/net", &own) == 0 &&
+      ::stat(procPath(pid, "ns/net").c_str(), &theirs) == 0 && own.st_dev == theirs.st_dev &&
+      own.st_ino == theirs.st_ino) {
+    diag.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) return osFailure("sock_diag", errno);
+    return diag;
+  }
   int error = 0;
   try {
     std::thread([&] {
@@ -341,10 +343,10 @@ Result<UniqueFd> diagnosticsSocketOf(int pidFd) {
   return diag;
 }
 
-Result<ino_t> peerSocketInode(int socketFd, int peerPidFd) {
+Result<ino_t> peerSocketInode(int socketFd, pid_t peer, int peerPidFd) {
   struct stat own {};
   if (::fstat(socketFd, &own) != 0) return osFailure("stat socket", errno);
-  KN_ASSIGN_OR_RETURN(const UniqueFd diag, diagnosticsSocketOf(peerPidFd));
+  KN_ASSIGN_OR_RETURN(const UniqueFd diag, diagnosticsSocketOf(peer, peerPidFd));
   struct {
     nlmsghdr header;
     unix_diag_req request;
@@ -434,7 +436,8 @@ Result<HeldPeer> holdPeer(int socketFd) {
   KN_ASSIGN_OR_RETURN(held.peer, identify(cred.pid, cred.uid));
   KN_ASSIGN_OR_RETURN(held.traced, isTraced(cred.pid));
   KN_TRY(readCode(cred.pid, held));
-  KN_ASSIGN_OR_RETURN(const ino_t peerSocket, peerSocketInode(socketFd, held.process.get()));
+  KN_ASSIGN_OR_RETURN(const ino_t peerSocket,
+                      peerSocketInode(socketFd, cred.pid, held.process.get()));
   KN_ASSIGN_OR_RETURN(held.holdsConnection, holdsSocket(cred.pid, peerSocket));
   KN_ASSIGN_OR_RETURN(const std::uint64_t after, startTime(cred.pid));
   // Everything above is one process's only while that process still runs under that id.

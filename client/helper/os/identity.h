@@ -87,18 +87,19 @@ struct MappedImage {
   std::string file;
 };
 
-// Executable memory of the caller's: one mapping's addresses.
+// An executable mapping of a file in the caller: its addresses.
 struct CodeRange {
   std::uintptr_t start = 0;
   std::uintptr_t end = 0;
 };
 
 // What the caller may run, judged from its map list, has bounds: the installed client with its
-// web view maps about 1,400 regions, 215 of them executable, of about 150 files; a caller
-// beyond these is no client, and the work one caller makes stays small.
+// web view, the accessibility bridge and an input method maps 1,364 regions (146 KB of map list),
+// 220 of them executable, of 216 files, and holds 38 descriptors; a caller beyond these bounds is
+// no client, and the work one caller makes stays small.
 inline constexpr std::size_t kMapListLimit = 2 << 20;      // bytes of /proc/PID/maps
-inline constexpr std::size_t kCodeMappingLimit = 4096;     // executable mappings
-inline constexpr std::size_t kMappedFileLimit = 1024;      // distinct files among them
+inline constexpr std::size_t kCodeMappingLimit = 4096;     // executable mappings of files
+inline constexpr std::size_t kMappedFileLimit = 2048;      // distinct files among them
 // Open descriptors looked through for the caller's end of the connection.
 inline constexpr std::size_t kDescriptorLimit = 16384;
 
@@ -116,11 +117,10 @@ struct HeldPeer {
   std::vector<MappedImage> mappings;
   // Every executable mapping of a file, for the test of modified pages (modifiedCode).
   std::vector<CodeRange> fileCode;
-  // Executable memory that is no file's (written at run time: a JIT's, or code copied there),
-  // other than the kernel's own regions ([vdso], [vsyscall], [uprobes]).
-  bool anonymousCode = false;
-  // The lower-case hexadecimal SHA-256 of the executable lines of the map list as they were read:
-  // equal for one process only while it maps the same code at the same places.
+  // The lower-case hexadecimal SHA-256 of the map list's lines of executable file mappings as
+  // they were read: equal for one process only while it maps the same files for execution at
+  // the same places. (Executable memory that is no file's is not judged: the client's own web
+  // view keeps some for its script engine.)
   std::string codeKey;
   // The peer end of the connection is open in the caller itself, close-on-exec. A socket that
   // a process connected before it ran the client's image is either gone from it (closed at the

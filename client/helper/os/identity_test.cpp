@@ -287,7 +287,6 @@ TEST_F(PeerFixture, HoldsTheCallerWithWhatItRunsAndWhetherTheConnectionIsItsOwn)
     EXPECT_TRUE(mapsImage);
     EXPECT_TRUE(mapsLibc);
     EXPECT_GE(held->fileCode.size(), held->mappings.size());
-    EXPECT_FALSE(held->anonymousCode);
     EXPECT_EQ(held->codeKey.size(), 64u);
     EXPECT_EQ(modifiedCode(*held).valueOr(true), false);
     if (c.hold == Hold::kTraced) {
@@ -302,8 +301,8 @@ TEST_F(PeerFixture, HoldsTheCallerWithWhatItRunsAndWhetherTheConnectionIsItsOwn)
 }
 
 // What a caller maps for execution, within the bounds: each file once however often it is
-// mapped; memory made executable that is no file's; a page of its own code that it wrote; and a
-// caller beyond a bound, which is not held at all.
+// mapped; memory made executable that is no file's, which is not judged (nor in the key); a page
+// of its own code that it wrote; and a caller beyond a bound, which is not held at all.
 TEST_F(PeerFixture, WhatACallerRunsIsReadWithinBounds) {
   const long page = ::sysconf(_SC_PAGESIZE);
   const auto mapLibraries = [page](int count) {
@@ -349,30 +348,36 @@ TEST_F(PeerFixture, WhatACallerRunsIsReadWithinBounds) {
     *static_cast<volatile unsigned char*>(code) = *code;
     ::mprotect(code, static_cast<std::size_t>(page), PROT_READ | PROT_EXEC);
   };
+  // Whether the key is the plain child's: a fork maps its files where its parent did, so only
+  // more files change it (a written page may or may not leave its mapping split).
+  enum class Key { kSame, kOther, kAny };
   struct Case {
     const char* name;
     std::function<void()> before;
     bool held;
-    bool anonymousCode;
     bool modified;
+    Key key;
   };
   const std::vector<Case> cases = {
-      {"3,000 mappings of two libraries", [&] { mapLibraries(3000); }, true, false, false},
-      {"more than 4,096 executable mappings", [&] { mapLibraries(4200); }, false, false, false},
-      {"a map list beyond 2 MiB", [&] { mapLibraries(30000); }, false, false, false},
-      {"more than 1,024 files", [&] { mapFiles(1100); }, false, false, false},
-      {"executable memory of its own", anonymous, true, true, false},
-      {"a page of its own code written", written, true, false, true},
+      {"nothing more", nullptr, true, false, Key::kSame},
+      {"3,000 mappings of two libraries", [&] { mapLibraries(3000); }, true, false, Key::kOther},
+      {"more than 4,096 executable mappings", [&] { mapLibraries(4200); }, false, false, Key::kAny},
+      {"a map list beyond 2 MiB", [&] { mapLibraries(30000); }, false, false, Key::kAny},
+      {"more than 2,048 files", [&] { mapFiles(2100); }, false, false, Key::kAny},
+      {"executable memory of its own", anonymous, true, false, Key::kSame},
+      {"a page of its own code written", written, true, true, Key::kAny},
   };
+  std::string plainKey;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Child child = startChild(1, false, nullptr, Hold::kCloseOnExec, c.before);
     Result<HeldPeer> held = holdPeer(acceptOne());
     EXPECT_EQ(held.ok(), c.held);
     if (held.ok()) {
-      EXPECT_EQ(held->anonymousCode, c.anonymousCode);
       EXPECT_EQ(modifiedCode(*held).valueOr(!c.modified), c.modified);
       EXPECT_LE(held->mappings.size(), 64u);
+      if (plainKey.empty()) plainKey = held->codeKey;
+      if (c.key != Key::kAny) EXPECT_EQ(held->codeKey == plainKey, c.key == Key::kSame);
     }
     ::close(children_.back().release);
     ::waitpid(child.pid, nullptr, 0);

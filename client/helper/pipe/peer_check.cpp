@@ -112,9 +112,6 @@ Status PeerVerifier::verifyPeer(const HeldPeer& held) {
   // A debugger, or any tracer, can make the process say anything.
   if (held.traced) return refused();
   if (!held.holdsConnection) return refused();
-  // Code written at run time: the client itself never makes any (its web view's scripts run in
-  // processes of their own).
-  if (held.anonymousCode) return refused();
   struct stat image {};
   if (!held.image || ::fstat(held.image.get(), &image) != 0 || !S_ISREG(image.st_mode)) {
     return refused();

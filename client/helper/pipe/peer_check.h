@@ -40,11 +40,11 @@ class PeerVerifier {
   // Success, or "PERMISSION_REQUIRED" (a failing protected-file test is passed on as it comes).
   // The file the process runs (its descriptor, opened through /proc/PID/exe) must be the
   // installed executable itself: a program bind-mounted over the client's path in the caller's
-  // own mount namespace has the same name but is another file. It may run no code that is no
-  // file's, and every other file mapped for execution (its libraries, a preloaded one) must be,
-  // in this namespace, the file its name says and pass the protected-file test, with none of its
-  // pages changed in the process. The image is hashed, through its descriptor, only when its
-  // status differs from the status at its last good digest, so a client beating every 750 ms
+  // own mount namespace has the same name but is another file. Every other file mapped for
+  // execution (its libraries, a preloaded one) must be, in this namespace, the file its name says
+  // and pass the protected-file test, with none of its pages changed in the process. The image
+  // is hashed, through its descriptor, only when its status differs from the status at its last
+  // good digest, so a client beating every 750 ms
   // costs no hashing; the client's own protected-file test runs on every call, as a change of a
   // directory's owner, mode or access list leaves the file's own status as it was. The mapped
   // files are judged again only when the process or what it maps for execution changed. The

@@ -293,19 +293,24 @@ TEST_F(PipeServerTest, WhatTheCallerRunsIsJudgedNotWhatItIsCalled) {
   expectServed(runPeer(client_, std::vector<std::string>(3600, "--hidden")));
 }
 
-// Code the client never has: memory made executable at run time (a JIT's, or code that a library
-// loaded into the client copied there before unloading itself), and a page of the client's own
-// code changed in the process, by the process itself or through its memory file.
-TEST_F(PipeServerTest, CodeTheClientNeverRunsIsRefused) {
-  for (const char* kind : {"anonymous", "written", "memory-file"}) {
+// Code of the caller's own: memory made executable at run time is served (the client's web view
+// keeps such memory for its script engine); a page of the client's own code changed in the
+// process, by the process itself or through its memory file, is refused.
+TEST_F(PipeServerTest, ChangedCodeIsRefusedAndMemoryMadeExecutableIsNot) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"anonymous", true}, {"written", false}, {"memory-file", false}};
+  for (const auto& [kind, served] : cases) {
     SCOPED_TRACE(kind);
     std::optional<PeerRun> run = testing::tryTestPeer(
         client_, {}, socket_, {std::string("KN_TEST_PEER_CODE=") + kind}, clock_);
     ASSERT_TRUE(run.has_value());
     EXPECT_TRUE(run->closed) << "the stand-in could not make its code";
-    expectRefused(*run);
+    if (served) {
+      expectServed(*run);
+    } else {
+      expectRefused(*run);
+    }
   }
-  expectServed(runPeer(client_));
 }
 
 // What a process maps is judged again once it changed: a library from an open directory loaded

@@ -20,9 +20,9 @@
 //                         helpers: the arguments of KN_TEST_PEER_EXEC_ARGS (split at spaces,
 //                         "{pid}" replaced by this process's id), standard input and environment
 //                         passed on; then print "exit <status>"
-//   KN_TEST_PEER_CODE     before connecting, make code the client never has: "anonymous" (a
-//                         page of memory made executable after a write, as code copied there
-//                         or a JIT's), "written" (a page of its own code made writable and
+//   KN_TEST_PEER_CODE     before connecting, make code of its own: "anonymous" (a page of
+//                         memory made executable after a write, as code copied there or a
+//                         JIT's), "written" (a page of its own code made writable and
 //                         written with what it held, then executable again), "memory-file" (the
 //                         same write through /proc/self/mem, as another process would make it)
 //   KN_TEST_PEER_THEN_LOAD after the exchange, load this library and make the exchange again on
