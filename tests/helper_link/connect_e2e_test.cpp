@@ -31,6 +31,7 @@
 #include "client/helper/session/testing/session_network.h"
 #include "client/helper/session/testing/system_session.h"
 #include "tests/helper_link/helper_deployment.h"
+#include "tests/helper_link/testing/e2e_world.h"
 
 namespace kestrove::helper {
 namespace {

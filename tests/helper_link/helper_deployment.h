@@ -27,7 +27,6 @@
 #include "client/helper/records/types.h"
 #include "client/helper/service/layout.h"
 #include "client/protocol/core_launcher.h"
-#include "tests/helper_link/testing/e2e_world.h"
 
 namespace kestrove::helper::testing {
 
