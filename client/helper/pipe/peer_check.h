@@ -1,7 +1,8 @@
 // The test that a caller is the installed desktop client: the file it runs is the installed
 // client executable (the same file, not merely the same name), it was started with no flag but
-// the client's own, nothing traces it or runs in it from an unprotected file, the connection is
-// its own, and that executable is still protected and still has the recorded digest.
+// the client's own, nothing traces it or runs in it from an unprotected file or from pages of a
+// file that it changed, the connection is its own, and that executable is still protected and
+// still has the recorded digest.
 #pragma once
 
 #include <sys/stat.h>
