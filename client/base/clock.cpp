@@ -25,7 +25,10 @@ std::size_t TimerQueue::pending() const {
   return n;
 }
 
-bool TimerQueue::nextTime(MonoTime* when) const {
+bool TimerQueue::nextTime(MonoTime* when) {
+  while (!entries_.empty() && entries_.begin()->second.cancelled->load()) {
+    entries_.erase(entries_.begin());
+  }
   if (entries_.empty()) return false;
   *when = entries_.begin()->first;
   return true;
@@ -50,9 +53,12 @@ MonoTime SystemClock::monotonicNow() const { return std::chrono::steady_clock::n
 
 TimerHandle SystemClock::schedule(MonoTime when, std::function<void()> fire) {
   MutexLock lock(mu_);
+  // The timer thread waits for the earliest time; only an earlier one needs to wake it.
+  MonoTime earliest;
+  const bool sooner = !timers_.nextTime(&earliest) || when < earliest;
   TimerHandle handle = timers_.add(when, std::move(fire));
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  wake_.notifyAll();
+  if (sooner) wake_.notifyAll();
   return handle;
 }
 

@@ -52,8 +52,9 @@ class TimerQueue {
   TimerHandle add(MonoTime when, std::function<void()> fire);
   // Removes and returns the earliest timer due at or before `now`, or an empty function.
   std::function<void()> popDue(MonoTime now);
-  // The earliest pending time, if any.
-  bool nextTime(MonoTime* when) const;
+  // The earliest pending time, if any; cancelled timers before it are dropped, so that no one
+  // waits for a time at which nothing is left to fire.
+  bool nextTime(MonoTime* when);
   // Timers neither fired nor cancelled.
   std::size_t pending() const;
 

@@ -189,32 +189,38 @@ void BM_DisconnectThroughTheHelper(benchmark::State& state) {
 BENCHMARK(BM_DisconnectThroughTheHelper)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // One "status" as the client asks it at start-up and before a repair: its own connection, the
-// hello with its signature check, the request and the reply. Timed in the CPU time of the
-// calling thread, which makes the whole exchange, since the helper serves in this program's other
-// threads. The goal: under 2 ms of the client's CPU.
-void BM_HelloAndStatusClientCPU(benchmark::State& state) {
+// hello with its signature check, the request and the reply. Timed in wall time; the CPU time
+// of the whole program, which here is both sides (the helper serves in this program's other
+// threads), is the counter. The helper program itself, over its socket and at the heartbeat's
+// rate, is heartbeat_bench.
+void BM_HelloAndStatus(benchmark::State& state) {
   ConnectWorld* w = world();
   if (w == nullptr) {
     state.SkipWithError("needs root, network namespaces, /dev/net/tun and nftables");
     return;
   }
-  const auto threadCPU = [] {
+  const auto processCPU = [] {
     timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
   };
+  double cpu = 0;
   for (auto _ : state) {
-    const double start = threadCPU();
+    const double startCPU = processCPU();
+    const auto start = Steady::now();
     const Result<kd::HelperStatus> status = w->driver->QueryStatus(Context::background());
-    const double used = threadCPU() - start;
+    const double took = secondsSince(start);
+    cpu += processCPU() - startCPU;
     if (!status.ok()) {
       state.SkipWithError(("status: " + status.error().describe()).c_str());
       return;
     }
-    state.SetIterationTime(used);
+    state.SetIterationTime(took);
   }
+  state.counters["both_sides_cpu_us"] =
+      benchmark::Counter(cpu * 1e6 / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_HelloAndStatusClientCPU)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_HelloAndStatus)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 }  // namespace kestrove::helper

@@ -36,6 +36,7 @@
 #include "client/base/unique_fd.h"
 #include "tests/helper_link/testing/helper_deployment.h"
 #include "tests/helper_link/testing/logind_sessions.h"
+#include "tests/helper_link/testing/e2e_world.h"
 
 namespace kestrove::helper {
 namespace {
@@ -44,32 +45,13 @@ using namespace std::chrono_literals;
 using testing::awaitLine;
 using testing::MachineState;
 
-// The session servers and the helper deployed for the node on the test host. The helper's
-// STUN server and IPv6 resolver are fixed addresses: the stand-in core connects directly, so this
-// namespace sends STUN to the node's address (the only one the guard lets through, where the
-// session servers answer it) and the IPv6 resolver's connections to the session servers' IPv6
-// resolver (in a local range the guard lets through). Both go through the tunnel first.
+// The session servers and the helper deployed for the node on the test host, with the helper's
+// fixed outside parties sent there (sendFixedProbesToTheTestHost).
 struct ConnectWorld : testing::SessionServers {
   // `client`: the installed client's program.
   explicit ConnectWorld(const std::string& client = testing::kE2EClient)
       : deployment(net.dir.path() + "/root") {
-    const std::string nft = "/usr/sbin/nft";
-    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "table", "ip6", "kn_test6"}), 0);
-    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "chain", "ip6", "kn_test6", "output",
-                                   "{ type nat hook output priority -100; }"}),
-              0);
-    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "rule", "ip6", "kn_test6", "output", "ip6",
-                                   "daddr", std::string(kIPv6ResolverAddress), "tcp", "dport",
-                                   "443", "dnat", "to", std::string(testing::kTestIPv6Resolver)}),
-              0);
-    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "table", "ip", "kn_test"}), 0);
-    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "chain", "ip", "kn_test", "output",
-                                   "{ type nat hook output priority -100; }"}),
-              0);
-    EXPECT_EQ(kestrove::testing::runCommand({nft, "add", "rule", "ip", "kn_test", "output", "ip", "daddr",
-                                   std::string(kStunAddress), "udp", "dport", "3478", "dnat", "to",
-                                   std::string(testing::kTestNode)}),
-              0);
+    testing::sendFixedProbesToTheTestHost();
 
     std::filesystem::create_directories(deployment.root() + "/etc");
     std::ofstream(resolvConf()) << "nameserver 10.77.0.2\n";
@@ -135,6 +117,44 @@ TEST(ConnectThroughTheHelper, ACommitCarriesTrafficAndADisconnectPutsTheNamespac
     testing::expectSame(world.machine(), before);
     EXPECT_FALSE(std::filesystem::exists(world.journalFile()));
     EXPECT_FALSE(testing::processRuns(core));
+    EXPECT_EQ(world.deployment.stopService(), 0);
+  });
+}
+
+// Callers whose every check takes long (the installed client with 30,000 executable mappings of
+// system libraries, taken in turn) asking "status" again and again, four at once: each is
+// refused on its own, and the connected owner's heartbeats are served all the while, so its
+// session is still there afterwards.
+TEST(ConnectThroughTheHelper, CallersWithTensOfThousandsOfMappingsLeaveTheOwnersHeartbeatsServed) {
+  kestrove::testing::inPrivateNetwork([] {
+    KN_SKIP_WITHOUT_TUN_AND_NFTABLES();
+    ConnectWorld world;
+    world.deployment.startService(false);
+    auto owner = world.startClient("initialize,connect,wait:flooded,status,disconnect");
+    ASSERT_EQ(awaitLine(world.log(), "connect", 30s),
+              "connect ok state=Connected proof=tcp+udp+dns+ipv6");
+
+    constexpr int kCallers = 4;
+    std::vector<std::vector<std::string>> seen(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] { seen[i] = world.deployment.client("map:30000,flood:8"); });
+    }
+    for (std::thread& caller : callers) caller.join();
+    for (const std::vector<std::string>& lines : seen) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0], "map:30000 ok made=30000");
+      EXPECT_EQ(lines[1].rfind("flood ok count=", 0), 0u) << lines[1];
+      EXPECT_NE(lines[1].find(" served=0"), std::string::npos) << lines[1];
+    }
+
+    world.deployment.signal("flooded");
+    finish(owner);
+    EXPECT_EQ(testing::outputLines(testing::readText(world.log())),
+              (std::vector<std::string>{"initialize ok verified=true",
+                                        "connect ok state=Connected proof=tcp+udp+dns+ipv6",
+                                        "wait:flooded ok", "status ok state=Connected",
+                                        "disconnect ok state=Disconnected proof=tcp+udp+dns+ipv6"}));
     EXPECT_EQ(world.deployment.stopService(), 0);
   });
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -91,6 +92,7 @@ class Program {
   }
   void signal(int number) { kill(pid_, number); }
   std::string errors() const { return slurp(stderrPath_); }
+  pid_t pid() const { return pid_; }
 
  private:
   static inline int counter_ = 0;
@@ -301,6 +303,49 @@ TEST_F(ProgramTest, TheProgramStartsOnceAndEndsOnTermination) {
   EXPECT_EQ(second.wait(), 0) << second.errors();
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0) << first.errors();
+}
+
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr uid_t kUser = 65534;
+
+// `program` with `args` as user kUser.
+std::vector<std::string> asUser(const std::string& program, std::vector<std::string> args) {
+  std::vector<std::string> all = {"--reuid=" + std::to_string(kUser),
+                                  "--regid=" + std::to_string(kUser), "--clear-groups", "--",
+                                  program};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// Whether another process of the user of process `pid` may read what /proc shows of it.
+bool readableByAPeer(pid_t pid) {
+  const std::string command = std::string(kSetpriv) + " --reuid=" + std::to_string(kUser) +
+                              " --regid=" + std::to_string(kUser) + " --clear-groups -- " +
+                              "/bin/cat /proc/" + std::to_string(pid) + "/environ >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// The client makes itself non-dumpable before anything else runs in it, so the user's other
+// processes may not read or write its memory, trace it or take its descriptors; they may look
+// into another program of the user's.
+TEST_F(ProgramTest, NoOtherProcessOfTheUserMayLookIntoTheClient) {
+  if (::geteuid() != 0 || ::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  const std::string home = scratch_.path() + "/user";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+  // The user's session bus is not this test's: the client starts without one.
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home, "HOME=" + home,
+                                        "DISPLAY=" + display_.name(), "GDK_BACKEND=x11",
+                                        "WEBKIT_DISABLE_DMABUF_RENDERER=1", "NO_AT_BRIDGE=1",
+                                        "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="};
+  Program other(scratch_.path(), asUser("/bin/sleep", {"60"}), env, kSetpriv);
+  Program client(scratch_.path(), asUser(KN_PROGRAM, {"--hidden"}), env, kSetpriv);
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::exists(home + "/net.kestrove.network.test/telemetry.json");
+  })) << client.errors();
+  EXPECT_TRUE(readableByAPeer(other.pid()));
+  EXPECT_FALSE(readableByAPeer(client.pid()));
 }
 
 }  // namespace

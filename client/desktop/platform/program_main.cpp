@@ -1,8 +1,19 @@
 // Kestrove Network: the desktop client.
+#include <sys/prctl.h>
+
 #include "client/desktop/assets/embedded_assets.h"
 #include "client/desktop/composition.h"
 #include "client/desktop/platform/desktop_program.h"
 #include "client/desktop/platform/gtk_leak_suppressions.h"
+
+// Before any library's initialiser runs (the loader calls the program's own early initialisers
+// first): no other process of this user may trace this one, read or write its memory, or take
+// its descriptors, so nothing but code the user loads into it can speak for it to the helper.
+static void nonDumpable(int, char**, char**) {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+__attribute__((section(".preinit_array"), used)) static void (*kNonDumpable)(int, char**,
+                                                                            char**) = nonDumpable;
 
 int main(int argc, char** argv) {
   // runDesktop first of all ignores SIGPIPE: a peer that closes its end gives a write error.

@@ -13,17 +13,22 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
-#include "client/helper/os/common.h"
+#include "client/base/encoding.h"
+#include "client/base/sha256.h"
 #include "client/base/unique_fd.h"
+#include "client/helper/os/common.h"
 
 namespace kestrove::helper {
 
@@ -52,8 +57,6 @@ bool sameBirth(std::string_view stored, std::string_view current) {
 namespace {
 
 constexpr std::size_t kProcFileLimit = 1 << 20;
-// A client with a web view maps a few thousand regions; its map list stays far below this.
-constexpr std::size_t kMapsLimit = 16 << 20;
 
 // Older C library headers lack the option; the kernel has had it since 6.5.
 #ifndef SO_PEERPIDFD
@@ -246,16 +249,32 @@ Result<bool> isTraced(pid_t pid) {
   return value != "0";
 }
 
-// Every file mapping with execute permission in /proc/PID/maps, each opened through
-// /proc/PID/map_files so that the file itself is judged, not a name that may mean another file
-// in this namespace. Anonymous and special regions ([vdso], a JIT's) name no file.
-Result<std::vector<MappedImage>> executableMappings(pid_t pid) {
-  KN_ASSIGN_OR_RETURN(const std::string maps, readProcFile(procPath(pid, "maps"), kMapsLimit));
-  std::vector<MappedImage> images;
+// The address of a map list's "start-end" field, in hexadecimal.
+bool parseRange(std::string_view text, CodeRange& range) {
+  const std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return false;
+  const auto hex = [](std::string_view digits, std::uintptr_t& value) {
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    return ec == std::errc() && ptr == digits.data() + digits.size() && !digits.empty();
+  };
+  return hex(text.substr(0, dash), range.start) && hex(text.substr(dash + 1), range.end) &&
+         range.start < range.end;
+}
+
+// The files the process has mapped for execution, from /proc/PID/maps within the bounds above:
+// each file once (by the device and inode its map list gives, and its name), every such
+// mapping's addresses, and the key of their lines. A map list beyond a bound is refused before
+// anything else of it is looked at.
+Status readCode(pid_t pid, HeldPeer& held) {
+  KN_ASSIGN_OR_RETURN(const std::string maps,
+                      readProcFile(procPath(pid, "maps"), kMapListLimit));
+  Sha256 key;
+  std::set<std::pair<std::string_view, std::string_view>> files;
   std::string_view rest = maps;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
+    const std::string_view whole = rest.substr(0, end);
+    std::string_view line = whole;
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     // "start-end perms offset dev inode   path"
     std::array<std::string_view, 5> fields;
@@ -266,20 +285,26 @@ Result<std::vector<MappedImage>> executableMappings(pid_t pid) {
       line = space == std::string_view::npos ? std::string_view() : line.substr(space);
     }
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    // Executable memory that is no file's (inode 0) is not judged.
     if (fields[1].size() < 3 || fields[1][2] != 'x' || fields[4] == "0") continue;
-    MappedImage image;
-    image.path = std::string(line);
-    const std::string mapFile = procPath(pid, "map_files/" + std::string(fields[0]));
-    struct stat st {};
-    if (::stat(mapFile.c_str(), &st) != 0) return osFailure("stat " + mapFile, errno);
-    image.device = st.st_dev;
-    image.inode = st.st_ino;
-    if (images.empty() || images.back().device != image.device ||
-        images.back().inode != image.inode || images.back().path != image.path) {
-      images.push_back(std::move(image));
-    }
+    if (held.fileCode.size() >= kCodeMappingLimit) return osFailure("maps", E2BIG);
+    KN_TRY(key.update(whole));
+    KN_TRY(key.update("\n"));
+    CodeRange range;
+    if (!parseRange(fields[0], range)) return osFailure("parse " + procPath(pid, "maps"), EINVAL);
+    held.fileCode.push_back(range);
+    // The device and inode fields side by side in the line: "dev inode".
+    const std::string_view file(fields[3].data(),
+                                static_cast<std::size_t>(fields[4].data() + fields[4].size() -
+                                                         fields[3].data()));
+    if (!files.emplace(file, line).second) continue;
+    if (files.size() > kMappedFileLimit) return osFailure("maps", E2BIG);
+    held.mappings.push_back(
+        MappedImage{std::string(line), std::string(fields[0]), std::string(file)});
   }
-  return images;
+  KN_ASSIGN_OR_RETURN(const Sha256Digest digest, key.finish());
+  held.codeKey = hexEncode(digest);
+  return okStatus();
 }
 
 // The inode of the socket at the other end of `socketFd`, from the kernel's socket diagnostics.
@@ -289,8 +314,18 @@ Result<std::vector<MappedImage>> executableMappings(pid_t pid) {
 // through the file system), and the kernel looks sockets up only in the asking socket's own
 // namespace. A thread of its own enters that namespace, makes the socket and ends; the socket
 // stays in the namespace it was made in.
-Result<UniqueFd> diagnosticsSocketOf(int pidFd) {
+Result<UniqueFd> diagnosticsSocketOf(pid_t pid, int pidFd) {
   UniqueFd diag;
+  // Where the caller runs in the helper's own namespace (as the client does), no thread is needed.
+  struct stat own {};
+  struct stat theirs {};
+  if (::stat("/proc/self/ns/net", &own) == 0 &&
+      ::stat(procPath(pid, "ns/net").c_str(), &theirs) == 0 && own.st_dev == theirs.st_dev &&
+      own.st_ino == theirs.st_ino) {
+    diag.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) return osFailure("sock_diag", errno);
+    return diag;
+  }
   int error = 0;
   try {
     std::thread([&] {
@@ -308,10 +343,10 @@ Result<UniqueFd> diagnosticsSocketOf(int pidFd) {
   return diag;
 }
 
-Result<ino_t> peerSocketInode(int socketFd, int peerPidFd) {
+Result<ino_t> peerSocketInode(int socketFd, pid_t peer, int peerPidFd) {
   struct stat own {};
   if (::fstat(socketFd, &own) != 0) return osFailure("stat socket", errno);
-  KN_ASSIGN_OR_RETURN(const UniqueFd diag, diagnosticsSocketOf(peerPidFd));
+  KN_ASSIGN_OR_RETURN(const UniqueFd diag, diagnosticsSocketOf(peer, peerPidFd));
   struct {
     nlmsghdr header;
     unix_diag_req request;
@@ -362,8 +397,10 @@ Result<bool> holdsSocket(pid_t pid, ino_t inode) {
   if (dir == nullptr) return osFailure("opendir " + fdDir, errno);
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   std::string found;
+  std::size_t seen = 0;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
+    if (++seen > kDescriptorLimit) break;
     const std::string link = fdDir + "/" + entry->d_name;
     std::array<char, 64> target;
     const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
@@ -398,8 +435,9 @@ Result<HeldPeer> holdPeer(int socketFd) {
   if (!held.image) return osFailure("open " + exe, errno);
   KN_ASSIGN_OR_RETURN(held.peer, identify(cred.pid, cred.uid));
   KN_ASSIGN_OR_RETURN(held.traced, isTraced(cred.pid));
-  KN_ASSIGN_OR_RETURN(held.mappings, executableMappings(cred.pid));
-  KN_ASSIGN_OR_RETURN(const ino_t peerSocket, peerSocketInode(socketFd, held.process.get()));
+  KN_TRY(readCode(cred.pid, held));
+  KN_ASSIGN_OR_RETURN(const ino_t peerSocket,
+                      peerSocketInode(socketFd, cred.pid, held.process.get()));
   KN_ASSIGN_OR_RETURN(held.holdsConnection, holdsSocket(cred.pid, peerSocket));
   KN_ASSIGN_OR_RETURN(const std::uint64_t after, startTime(cred.pid));
   // Everything above is one process's only while that process still runs under that id.
@@ -407,6 +445,44 @@ Result<HeldPeer> holdPeer(int socketFd) {
     return osFailure("identify process " + std::to_string(cred.pid), ESRCH);
   }
   return held;
+}
+
+std::string mappedFilePath(const HeldPeer& held, const MappedImage& image) {
+  return procPath(static_cast<pid_t>(held.peer.PID), "map_files/" + image.range);
+}
+
+Result<bool> modifiedCode(const HeldPeer& held) {
+  const std::string path = procPath(static_cast<pid_t>(held.peer.PID), "pagemap");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return osFailure("open " + path, errno);
+  // One 64-bit entry per page: bit 63 present, bit 62 swapped, bit 61 a file's page (or shared
+  // anonymous memory).
+  constexpr std::uint64_t kPresent = std::uint64_t{1} << 63;
+  constexpr std::uint64_t kSwapped = std::uint64_t{1} << 62;
+  constexpr std::uint64_t kFilePage = std::uint64_t{1} << 61;
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::array<std::uint64_t, 512> entries;
+  for (const CodeRange& range : held.fileCode) {
+    for (std::uintptr_t at = range.start / page; at < range.end / page;) {
+      const std::size_t want =
+          std::min<std::uintptr_t>(entries.size(), range.end / page - at);
+      const ssize_t n = ::pread(fd.get(), entries.data(), want * sizeof entries[0],
+                                static_cast<off_t>(at * sizeof entries[0]));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || n % static_cast<ssize_t>(sizeof entries[0]) != 0) {
+        return osFailure("read " + path, n < 0 ? errno : EIO);
+      }
+      const std::size_t got = static_cast<std::size_t>(n) / sizeof entries[0];
+      for (std::size_t i = 0; i < got; ++i) {
+        const std::uint64_t entry = entries[i];
+        if ((entry & kSwapped) != 0 || ((entry & kPresent) != 0 && (entry & kFilePage) == 0)) {
+          return true;
+        }
+      }
+      at += got;
+    }
+  }
+  return false;
 }
 
 bool stillRunning(const HeldPeer& held) {

@@ -77,25 +77,51 @@ Result<PeerCredentials> peerCredentials(int socketFd);
 // keeps no logind sessions.
 bool mayReachHelper(uid_t uid);
 
-// A file the process has mapped for execution: its name in the process's view, and the file
-// itself (device and inode of the mapping, read through /proc/PID/map_files).
+// A file the process has mapped for execution, once however often it is mapped: its name in the
+// process's view, one of its mappings ("start-end", its entry in /proc/PID/map_files, through
+// which the file itself is judged), and the device and inode that the process's map list gives
+// for it, which tell its files apart.
 struct MappedImage {
   std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
+  std::string range;
+  std::string file;
 };
+
+// An executable mapping of a file in the caller: its addresses.
+struct CodeRange {
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+};
+
+// What the caller may run, judged from its map list, has bounds: the installed client with its
+// web view, the accessibility bridge and an input method maps 1,364 regions (146 KB of map list),
+// 220 of them executable, of 216 files, and holds 38 descriptors; a caller beyond these bounds is
+// no client, and the work one caller makes stays small.
+inline constexpr std::size_t kMapListLimit = 2 << 20;      // bytes of /proc/PID/maps
+inline constexpr std::size_t kCodeMappingLimit = 4096;     // executable mappings of files
+inline constexpr std::size_t kMappedFileLimit = 2048;      // distinct files among them
+// Open descriptors looked through for the caller's end of the connection.
+inline constexpr std::size_t kDescriptorLimit = 16384;
 
 // The caller of a connection, held for as long as it is checked: the process by a pidfd (so
 // its id cannot pass to another process meanwhile), the executable it runs opened through
 // /proc/PID/exe (the file itself, whatever its name in the caller's mount namespace), whether
-// it is being traced, and every file it has mapped for execution.
+// it is being traced, and what it has mapped for execution.
 struct HeldPeer {
   Peer peer;
   uid_t uid = 0;
   UniqueFd process;  // a pidfd
   UniqueFd image;
   bool traced = false;
+  // Every file mapped for execution, once each (see MappedImage).
   std::vector<MappedImage> mappings;
+  // Every executable mapping of a file, for the test of modified pages (modifiedCode).
+  std::vector<CodeRange> fileCode;
+  // The lower-case hexadecimal SHA-256 of the map list's lines of executable file mappings as
+  // they were read: equal for one process only while it maps the same files for execution at
+  // the same places. (Executable memory that is no file's is not judged: the client's own web
+  // view keeps some for its script engine.)
+  std::string codeKey;
   // The peer end of the connection is open in the caller itself, close-on-exec. A socket that
   // a process connected before it ran the client's image is either gone from it (closed at the
   // exec) or open without that flag (kept across it); only the client's own connection passes.
@@ -108,5 +134,14 @@ Result<HeldPeer> holdPeer(int socketFd);
 // Whether the held process still runs: while it does, its id names no other process, so what
 // was read of /proc/PID was its own.
 bool stillRunning(const HeldPeer& held);
+
+// Whether any page of the held process's executable file mappings is its own rather than the
+// file's (a private copy made by a write: through /proc/PID/mem, a tracer, or code that made
+// the mapping writable), read from /proc/PID/pagemap: a page present but not the file's, or
+// swapped out (a file's own pages are dropped, never swapped).
+Result<bool> modifiedCode(const HeldPeer& held);
+
+// The entry of a mapping in the held process's /proc/PID/map_files.
+std::string mappedFilePath(const HeldPeer& held, const MappedImage& image);
 
 }  // namespace kestrove::helper

@@ -1,11 +1,14 @@
 #include "client/helper/os/identity.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "client/helper/os/common.h"
 #include "client/base/testing/scratch_dir.h"
@@ -107,8 +112,9 @@ class PeerFixture : public ::testing::Test {
   // Forks a child that makes `connections` connections and then waits; once released it either
   // exits or, with `execShell`, executes the shell (keeping its connections), which writes a line
   // to `*shellReady` once it runs.
+  // `before` runs in the child before it connects.
   Child startChild(int connections, bool execShell = false, int* shellReady = nullptr,
-                   Hold hold = Hold::kOpen) {
+                   Hold hold = Hold::kOpen, const std::function<void()>& before = nullptr) {
     int gate[2];
     EXPECT_EQ(::pipe(gate), 0);
     int ready[2] = {-1, -1};
@@ -121,6 +127,7 @@ class PeerFixture : public ::testing::Test {
       ::setpgid(0, 0);  // so that TearDown can kill whatever the child starts
       ::close(gate[1]);
       if (hold == Hold::kTraced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(1);
+      if (before) before();
       for (int i = 0; i < connections; ++i) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | (hold == Hold::kOpen ? 0 : SOCK_CLOEXEC), 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -272,11 +279,16 @@ TEST_F(PeerFixture, HoldsTheCallerWithWhatItRunsAndWhetherTheConnectionIsItsOwn)
     bool mapsImage = false;
     bool mapsLibc = false;
     for (const MappedImage& m : held->mappings) {
-      mapsImage = mapsImage || (m.inode == self.st_ino && m.path == selfImage());
+      struct stat mapped {};
+      ASSERT_EQ(::stat(mappedFilePath(*held, m).c_str(), &mapped), 0) << m.range;
+      mapsImage = mapsImage || (mapped.st_ino == self.st_ino && m.path == selfImage());
       mapsLibc = mapsLibc || m.path.find("libc.so") != std::string::npos;
     }
     EXPECT_TRUE(mapsImage);
     EXPECT_TRUE(mapsLibc);
+    EXPECT_GE(held->fileCode.size(), held->mappings.size());
+    EXPECT_EQ(held->codeKey.size(), 64u);
+    EXPECT_EQ(modifiedCode(*held).valueOr(true), false);
     if (c.hold == Hold::kTraced) {
       ::kill(child.pid, SIGKILL);
     } else {
@@ -284,6 +296,91 @@ TEST_F(PeerFixture, HoldsTheCallerWithWhatItRunsAndWhetherTheConnectionIsItsOwn)
     }
     ::waitpid(child.pid, nullptr, 0);
     EXPECT_FALSE(stillRunning(*held));
+    children_.pop_back();
+  }
+}
+
+// What a caller maps for execution, within the bounds: each file once however often it is
+// mapped; memory made executable that is no file's, which is not judged (nor in the key); a page
+// of its own code that it wrote; and a caller beyond a bound, which is not held at all.
+TEST_F(PeerFixture, WhatACallerRunsIsReadWithinBounds) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const auto mapLibraries = [page](int count) {
+    const char* const libraries[] = {"/lib/x86_64-linux-gnu/libc.so.6",
+                                     "/lib/x86_64-linux-gnu/libm.so.6"};
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::open(libraries[i % 2], O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_EXEC,
+                           MAP_PRIVATE, fd, 0) == MAP_FAILED) {
+        ::_exit(1);
+      }
+      ::close(fd);
+    }
+  };
+  const std::string files = dir_ + "/files";
+  std::filesystem::create_directories(files);
+  const auto mapFiles = [page, files](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string path = files + "/" + std::to_string(i);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0755);
+      if (fd < 0 || ::ftruncate(fd, page) != 0 ||
+          ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_EXEC, MAP_PRIVATE, fd,
+                 0) == MAP_FAILED) {
+        ::_exit(1);
+      }
+      ::close(fd);
+    }
+  };
+  const auto anonymous = [page] {
+    void* memory = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED ||
+        ::mprotect(memory, static_cast<std::size_t>(page), PROT_READ | PROT_EXEC) != 0) {
+      ::_exit(1);
+    }
+  };
+  const auto written = [page] {
+    auto* code = reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(&selfImage) &
+                                                  ~static_cast<std::uintptr_t>(page - 1));
+    if (::mprotect(code, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
+      ::_exit(1);
+    }
+    *static_cast<volatile unsigned char*>(code) = *code;
+    ::mprotect(code, static_cast<std::size_t>(page), PROT_READ | PROT_EXEC);
+  };
+  // Whether the key is the plain child's: a fork maps its files where its parent did, so only
+  // more files change it (a written page may or may not leave its mapping split).
+  enum class Key { kSame, kOther, kAny };
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool held;
+    bool modified;
+    Key key;
+  };
+  const std::vector<Case> cases = {
+      {"nothing more", nullptr, true, false, Key::kSame},
+      {"3,000 mappings of two libraries", [&] { mapLibraries(3000); }, true, false, Key::kOther},
+      {"more than 4,096 executable mappings", [&] { mapLibraries(4200); }, false, false, Key::kAny},
+      {"a map list beyond 2 MiB", [&] { mapLibraries(30000); }, false, false, Key::kAny},
+      {"more than 2,048 files", [&] { mapFiles(2100); }, false, false, Key::kAny},
+      {"executable memory of its own", anonymous, true, false, Key::kSame},
+      {"a page of its own code written", written, true, true, Key::kAny},
+  };
+  std::string plainKey;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Child child = startChild(1, false, nullptr, Hold::kCloseOnExec, c.before);
+    Result<HeldPeer> held = holdPeer(acceptOne());
+    EXPECT_EQ(held.ok(), c.held);
+    if (held.ok()) {
+      EXPECT_EQ(modifiedCode(*held).valueOr(!c.modified), c.modified);
+      EXPECT_LE(held->mappings.size(), 64u);
+      if (plainKey.empty()) plainKey = held->codeKey;
+      if (c.key != Key::kAny) EXPECT_EQ(held->codeKey == plainKey, c.key == Key::kSame);
+    }
+    ::close(children_.back().release);
+    ::waitpid(child.pid, nullptr, 0);
     children_.pop_back();
   }
 }

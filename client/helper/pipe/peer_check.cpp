@@ -72,6 +72,36 @@ PeerVerifier::FileStatus PeerVerifier::statusOf(const struct stat& st) {
   return status;
 }
 
+Status PeerVerifier::verifyCode(const HeldPeer& held) {
+  const JudgedCode current{held.peer.PID, held.peer.Birth, held.codeKey};
+  {
+    MutexLock lock(codeMu_);
+    if (std::find(judged_.begin(), judged_.end(), current) != judged_.end()) return okStatus();
+  }
+  struct stat image {};
+  if (::fstat(held.image.get(), &image) != 0) return refused();
+  for (const MappedImage& mapped : held.mappings) {
+    struct stat file {};
+    if (::stat(mappedFilePath(held, mapped).c_str(), &file) != 0) return refused();
+    if (file.st_dev == image.st_dev && file.st_ino == image.st_ino) continue;
+    struct stat named {};
+    if (::stat(mapped.path.c_str(), &named) != 0 || named.st_dev != file.st_dev ||
+        named.st_ino != file.st_ino) {
+      return refused();
+    }
+    if (!isProtected_(mapped.path).ok()) return refused();
+  }
+  // Pages of the mapped files are changed only through a write into the process (its memory
+  // file or a tracer, which the client closes to its user's other processes from its first
+  // instruction) or by code running in it: both leave them changed whenever they are looked at.
+  Result<bool> modified = modifiedCode(held);
+  if (!modified.ok() || *modified) return refused();
+  MutexLock lock(codeMu_);
+  if (judged_.size() >= kJudgedCodeLimit) judged_.pop_front();
+  judged_.push_back(current);
+  return okStatus();
+}
+
 Status PeerVerifier::verifyPeer(const HeldPeer& held) {
   const Peer& peer = held.peer;
   const std::string& client = installation_.appExecutable;
@@ -86,27 +116,21 @@ Status PeerVerifier::verifyPeer(const HeldPeer& held) {
   if (!held.image || ::fstat(held.image.get(), &image) != 0 || !S_ISREG(image.st_mode)) {
     return refused();
   }
-
-  MutexLock lock(mu_);
   KN_TRY(isProtected_(client));
   struct stat st {};
   if (::stat(client.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refused();
   if (st.st_dev != image.st_dev || st.st_ino != image.st_ino) return refused();
-  for (const MappedImage& mapped : held.mappings) {
-    if (mapped.device == image.st_dev && mapped.inode == image.st_ino) continue;
-    struct stat named {};
-    if (::stat(mapped.path.c_str(), &named) != 0 || named.st_dev != mapped.device ||
-        named.st_ino != mapped.inode) {
-      return refused();
+  KN_TRY(verifyCode(held));
+
+  {
+    MutexLock lock(mu_);
+    const FileStatus current = statusOf(image);
+    if (!verified_ || !(*verified_ == current)) {
+      verified_.reset();
+      Result<std::string> digest = digestDescriptor(held.image.get(), client);
+      if (!digest.ok() || !constantTimeEqual(*digest, installation_.appSha256)) return refused();
+      verified_ = current;
     }
-    if (!isProtected_(mapped.path).ok()) return refused();
-  }
-  const FileStatus current = statusOf(image);
-  if (!verified_ || !(*verified_ == current)) {
-    verified_.reset();
-    Result<std::string> digest = digestDescriptor(held.image.get(), client);
-    if (!digest.ok() || !constantTimeEqual(*digest, installation_.appSha256)) return refused();
-    verified_ = current;
   }
   if (!stillRunning(held)) return refused();
   return okStatus();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -80,7 +81,51 @@ void PipeServer::freeSlot(uid_t user) {
 }
 
 void PipeServer::waitForConnections() {
+  {
+    MutexLock lock(mu_);
+    ending_ = true;
+  }
+  handOver_.notifyAll();
   connections_.wait();
+}
+
+bool PipeServer::dispatch(UniqueFd connection, uid_t user) {
+  const int fd = connection.get();
+  {
+    MutexLock lock(mu_);
+    if (ending_) return false;
+    handedOver_.push_back(HandedOver{std::move(connection), user});
+    if (waiting_ >= handedOver_.size()) {
+      handOver_.notifyOne();
+      return true;
+    }
+  }
+  if (connections_.spawn([this](const Context&) { serveHandedOver(); })) return true;
+  // No new thread: unless a thread that came free meanwhile took it, the connection is closed,
+  // unread.
+  MutexLock lock(mu_);
+  const auto it = std::find_if(handedOver_.begin(), handedOver_.end(),
+                               [fd](const HandedOver& h) { return h.connection.get() == fd; });
+  if (it == handedOver_.end()) return true;
+  handedOver_.erase(it);
+  return false;
+}
+
+void PipeServer::serveHandedOver() {
+  for (;;) {
+    HandedOver next;
+    {
+      MutexLock lock(mu_);
+      ++waiting_;
+      while (!ending_ && handedOver_.empty()) handOver_.wait(lock);
+      --waiting_;
+      if (handedOver_.empty()) return;
+      next = std::move(handedOver_.front());
+      handedOver_.pop_front();
+    }
+    serveConnection(std::move(next.connection));
+    freeSlot(next.user);
+  }
 }
 
 void PipeServer::acceptLoop(const Context& ctx, int listener) {
@@ -111,12 +156,7 @@ void PipeServer::acceptLoop(const Context& ctx, int listener) {
     const uid_t user = cred->uid;
     // Root is not held to a share: it could end the helper itself.
     if (!takeSlot(user, user == 0 || sessionUser(user))) continue;  // closed at once, unread
-    auto shared = std::make_shared<UniqueFd>(std::move(connection));
-    const bool started = connections_.spawn([this, shared, user](const Context&) {
-      serveConnection(std::move(*shared));
-      freeSlot(user);
-    });
-    if (!started) freeSlot(user);
+    if (!dispatch(std::move(connection), user)) freeSlot(user);
   }
 }
 
@@ -141,6 +181,8 @@ void PipeServer::serveConnection(UniqueFd connection) {
   const Result<PeerCredentials> cred = peerCredentials(fd);
   if (!cred.ok() || !mayReachHelper(cred->uid)) return;
 
+  // Once per connection: what the caller could change in itself after this check, code of its
+  // own running in it could as well have done before (see docs/attack-surface.md).
   Result<HeldPeer> held = parts_.identify(fd);
   if (!held.ok() || !parts_.verifier.verifyPeer(*held).ok()) return;
   const Peer& peer = held->peer;
@@ -168,13 +210,6 @@ void PipeServer::serveConnection(UniqueFd connection) {
   protocol::Request request;
   if (!protocol::decodeRequest(*requestLine, request, deadline.context()).ok()) return;
   requestLine = std::string();  // its bytes are decoded; the action may take long
-
-  // The caller is judged again for what it asks: a debugger attached, or a library mapped,
-  // since the hello would otherwise act through a process already verified.
-  Result<HeldPeer> again = parts_.identify(fd);
-  if (!again.ok() || !sameOwner(again->peer, peer) || !parts_.verifier.verifyPeer(*again).ok()) {
-    return;
-  }
 
   // A hand-over of an update may take longer than any other request: it gets its own deadline.
   std::optional<CancelSource> longer;

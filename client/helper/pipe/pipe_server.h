@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -74,8 +75,8 @@ class PipeServer {
   // Serves one accepted connection on the calling thread (the connection task).
   void serveConnection(UniqueFd connection);
 
-  // Waits until every connection task has ended.
-  void waitForConnections();
+  // Waits until every connection task has ended; the threads that served them end too.
+  void waitForConnections() KN_EXCLUDES(mu_);
 
   // Connection tasks running now.
   std::size_t active() const KN_EXCLUDES(mu_);
@@ -86,6 +87,11 @@ class PipeServer {
   // `unlimited`: the user may take any free slot (root, the session owner's user).
   bool takeSlot(uid_t user, bool unlimited) KN_EXCLUDES(mu_);
   void freeSlot(uid_t user) KN_EXCLUDES(mu_);
+  // Hands an accepted connection, whose slot is taken, to a thread that waits for one, or to a
+  // new thread when none waits; false when no thread could take it.
+  bool dispatch(UniqueFd connection, uid_t user) KN_EXCLUDES(mu_);
+  // A connection thread: serves connections as they are handed over until the server ends.
+  void serveHandedOver() KN_EXCLUDES(mu_);
   // Whether `user` is the user of the session's owner.
   bool sessionUser(uid_t user) const;
   protocol::Response base(const Peer& caller, const std::string& id) const;
@@ -96,6 +102,17 @@ class PipeServer {
   std::size_t active_ KN_GUARDED_BY(mu_) = 0;
   std::map<uid_t, std::size_t> perUser_ KN_GUARDED_BY(mu_);
   std::atomic<std::size_t> acceptFailures_{0};
+  // Connections handed over and not yet taken, threads waiting for one, and whether the threads
+  // are to end. A thread stays for the next connection, so a client beating every 750 ms starts
+  // no thread; there are never more threads than slots.
+  struct HandedOver {
+    UniqueFd connection;
+    uid_t user = 0;
+  };
+  std::deque<HandedOver> handedOver_ KN_GUARDED_BY(mu_);
+  std::size_t waiting_ KN_GUARDED_BY(mu_) = 0;
+  bool ending_ KN_GUARDED_BY(mu_) = false;
+  CondVar handOver_;
   // Connection tasks are not bound to the service's context: each ends on its own deadline.
   TaskGroup connections_;
 };

@@ -293,6 +293,40 @@ TEST_F(PipeServerTest, WhatTheCallerRunsIsJudgedNotWhatItIsCalled) {
   expectServed(runPeer(client_, std::vector<std::string>(3600, "--hidden")));
 }
 
+// Code of the caller's own: memory made executable at run time is served (the client's web view
+// keeps such memory for its script engine); a page of the client's own code changed in the
+// process, by the process itself or through its memory file, is refused.
+TEST_F(PipeServerTest, ChangedCodeIsRefusedAndMemoryMadeExecutableIsNot) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"anonymous", true}, {"written", false}, {"memory-file", false}};
+  for (const auto& [kind, served] : cases) {
+    SCOPED_TRACE(kind);
+    std::optional<PeerRun> run = testing::tryTestPeer(
+        client_, {}, socket_, {std::string("KN_TEST_PEER_CODE=") + kind}, clock_);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_TRUE(run->closed) << "the stand-in could not make its code";
+    if (served) {
+      expectServed(*run);
+    } else {
+      expectRefused(*run);
+    }
+  }
+}
+
+// What a process maps is judged again once it changed: a library from an open directory loaded
+// after an exchange that was served.
+TEST_F(PipeServerTest, ALibraryLoadedAfterAServedExchangeIsRefused) {
+  const std::string open = dir_.file("open");
+  ASSERT_TRUE(makeDirectories(open, 0777).ok());
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string library = open + "/libz.so.1";
+  ASSERT_TRUE(copyFile("/lib/x86_64-linux-gnu/libz.so.1", library, 0755).ok());
+  const PeerRun run = runPeer(client_, {}, {"KN_TEST_PEER_THEN_LOAD=" + library});
+  // The first exchange's two lines, nothing of the second.
+  EXPECT_EQ(run.lines.size(), 2u);
+  EXPECT_TRUE(run.closed);
+}
+
 // The installed client itself, held on a connection of this test's own: refused once traced, or
 // when the connection is not open in it close-on-exec (someone else connected, then it ran).
 TEST_F(PipeServerTest, TheRealClientIsRefusedWhenTracedOrWhenTheConnectionIsNotItsOwn) {

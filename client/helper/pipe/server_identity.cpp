@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "client/base/pem.h"
+#include "client/base/sha256.h"
 #include "client/base/unique_fd.h"
 #include "client/helper/os/common.h"
 #include "client/helper/os/files.h"
@@ -61,8 +62,16 @@ Result<Ed25519PrivateKey> ServerIdentity::serverKey() const {
   KN_TRY(isProtected_(path));
   KN_ASSIGN_OR_RETURN(const std::string der, readKeyFile(path));
   if (der.size() > kKeyFileLimit) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
+  KN_ASSIGN_OR_RETURN(const std::string bytes, sha256Hex(der));
+  {
+    MutexLock lock(keyMu_);
+    if (decoded_ && decodedFrom_ == bytes) return *decoded_;
+  }
   Result<Ed25519PrivateKey> key = Ed25519PrivateKey::fromPKCS8(der);
   if (!key.ok()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
+  MutexLock lock(keyMu_);
+  decoded_ = *key;
+  decodedFrom_ = bytes;
   return key;
 }
 

@@ -2,6 +2,7 @@
 // public key beside the helper lets the desktop client know it speaks to this helper.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,9 @@ class ServerIdentity {
 
   // The private key, read again on every call: the file must pass the protected-file test and
   // hold a PKCS#8 Ed25519 key, else "COMPONENTS_UNAVAILABLE" (a failed test or read is passed on).
-  Result<Ed25519PrivateKey> serverKey() const;
+  // The key decoded last is kept with the digest of the file's bytes, and used again while the
+  // file holds the same bytes.
+  Result<Ed25519PrivateKey> serverKey() const KN_EXCLUDES(keyMu_);
 
   // The hello signature for `challenge` ("INVALID_INPUT" when it is not a token). A key file that
   // is protected but cannot be read as a key is recreated first (with its public PEM), under the
@@ -48,6 +51,9 @@ class ServerIdentity {
   const std::string helperDir_;
   const ProtectedFileTest isProtected_;
   Mutex mu_;
+  mutable Mutex keyMu_;
+  mutable std::optional<Ed25519PrivateKey> decoded_ KN_GUARDED_BY(keyMu_);
+  mutable std::string decodedFrom_ KN_GUARDED_BY(keyMu_);  // SHA-256 of the file's bytes
 };
 
 }  // namespace kestrove::helper

@@ -167,9 +167,11 @@ double childrenCPU() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The session watchdog (200 ms) and the network watchdog (2 s; any child program it ran would be
-// counted too) over `state.range(0)` seconds of a "Connected" session: CPU time as a share of
-// one core.
+// The session machine's own share over `state.range(0)` seconds of a "Connected" session, as a
+// share of one core: the session watchdog (200 ms), the network watchdog (2 s; any child program
+// it ran would be counted too), and the handling of a heartbeat every 750 ms, called here
+// directly. The socket, the caller's verification and the signed hello of each heartbeat are not
+// in it: what the whole helper costs while a client beats through its socket is heartbeat_bench.
 void BM_SupervisionWhileConnected(benchmark::State& state) {
   BenchWorld* w = world();
   if (w == nullptr) {
@@ -181,16 +183,20 @@ void BM_SupervisionWhileConnected(benchmark::State& state) {
   const auto window = std::chrono::seconds(state.range(0));
   double superviseShare = 0;
   double networkShare = 0;
+  double beatShare = 0;
   for (auto _ : state) {
     SystemClock clock;
     CancelSource run(Context::background(), clock, window);
     double superviseCPU = 0;
     double networkCPU = 0;
     double networkChildren = 0;
-    // Heartbeats as the client sends them, so the session stays up.
+    double beatCPU = 0;
+    // Heartbeats as often as the client sends them, so the session stays up.
     std::thread beats([&] {
       while (!run.context().done()) {
+        const double t0 = threadCPU();
         (void)session.act("heartbeat");
+        beatCPU += threadCPU() - t0;
         (void)sleepFor(run.context(), clock, milliseconds(750));
       }
     });
@@ -212,6 +218,7 @@ void BM_SupervisionWhileConnected(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(window).count();
     superviseShare = superviseCPU / seconds;
     networkShare = (networkCPU + networkChildren) / seconds;
+    beatShare = beatCPU / seconds;
   }
   if (session.service().state() != protocol::SessionState::Connected) {
     state.SkipWithError("the session did not stay connected");
@@ -220,6 +227,9 @@ void BM_SupervisionWhileConnected(benchmark::State& state) {
   (void)session.act("stop");
   state.counters["supervise_core_pct"] = benchmark::Counter(superviseShare * 100);
   state.counters["network_watch_core_pct"] = benchmark::Counter(networkShare * 100);
+  state.counters["heartbeat_handling_core_pct"] = benchmark::Counter(beatShare * 100);
+  state.counters["session_core_pct"] =
+      benchmark::Counter((superviseShare + networkShare + beatShare) * 100);
 }
 
 BENCHMARK(BM_PrepareToCommit)

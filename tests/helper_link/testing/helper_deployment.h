@@ -201,18 +201,4 @@ class HelperDeployment {
   std::unique_ptr<ChildProcess> service_;
 };
 
-// The first line of `log` that starts with `prefix`, waiting up to `limit` for it ("" if none).
-inline std::string awaitLine(const std::string& log, const std::string& prefix,
-                             std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(prefix, 0) == 0) return line;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 }  // namespace kestrove::helper::testing

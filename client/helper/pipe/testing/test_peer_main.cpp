@@ -20,9 +20,18 @@
 //                         helpers: the arguments of KN_TEST_PEER_EXEC_ARGS (split at spaces,
 //                         "{pid}" replaced by this process's id), standard input and environment
 //                         passed on; then print "exit <status>"
+//   KN_TEST_PEER_CODE     before connecting, make code of its own: "anonymous" (a page of
+//                         memory made executable after a write, as code copied there or a
+//                         JIT's), "written" (a page of its own code made writable and
+//                         written with what it held, then executable again), "memory-file" (the
+//                         same write through /proc/self/mem, as another process would make it)
+//   KN_TEST_PEER_THEN_LOAD after the exchange, load this library and make the exchange again on
+//                         a new connection (the lines of both are printed)
 // It prints "challenge <challenge>", then every line the server sends, then "closed" once the
 // server has closed the connection, and exits with status 0 (1 when it could not connect).
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -242,6 +251,37 @@ int handOff(const std::string& socket, const std::string& client, const std::str
   return 0;
 }
 
+// See KN_TEST_PEER_CODE; false when the code could not be made.
+bool makeCode(const std::string& kind) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (kind == "anonymous") {
+    void* memory = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    static_cast<unsigned char*>(memory)[0] = 0xC3;  // ret
+    return ::mprotect(memory, static_cast<std::size_t>(page), PROT_READ | PROT_EXEC) == 0;
+  }
+  auto* code = reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(&sendLine) &
+                                                ~static_cast<std::uintptr_t>(page - 1));
+  if (kind == "written") {
+    if (::mprotect(code, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
+      return false;
+    }
+    *static_cast<volatile unsigned char*>(code) = *code;
+    return ::mprotect(code, static_cast<std::size_t>(page), PROT_READ | PROT_EXEC) == 0;
+  }
+  if (kind == "memory-file") {
+    const int fd = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const unsigned char byte = *code;
+    const bool written =
+        ::pwrite(fd, &byte, 1, static_cast<off_t>(reinterpret_cast<std::uintptr_t>(code))) == 1;
+    ::close(fd);
+    return written;
+  }
+  return false;
+}
+
 int main() {
   const std::string exec = env("KN_TEST_PEER_EXEC");
   if (!exec.empty()) {
@@ -258,9 +298,19 @@ int main() {
     return handOff(path, client, product);
   }
   if (!env("KN_TEST_PEER_TRACED").empty()) becomeTraced();
+  if (const std::string code = env("KN_TEST_PEER_CODE"); !code.empty() && !makeCode(code)) {
+    return 2;
+  }
   const int fd = connectTo(path, SOCK_CLOEXEC);
   if (fd < 0) return 1;
   exchange(fd, product);
   ::close(fd);
+  if (const std::string library = env("KN_TEST_PEER_THEN_LOAD"); !library.empty()) {
+    if (::dlopen(library.c_str(), RTLD_NOW) == nullptr) return 2;
+    const int again = connectTo(path, SOCK_CLOEXEC);
+    if (again < 0) return 1;
+    exchange(again, product);
+    ::close(again);
+  }
   return 0;
 }
