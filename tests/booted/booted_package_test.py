@@ -178,15 +178,7 @@ class BootedPackageTest(unittest.TestCase):
     """The cases run in the order of their names, each on what the ones before left."""
 
     def connected_client(self, name):
-        client = life.Client(name, ["initialize", "connect", "wait:end"],
-                             life.PACKAGES["current"]["buildId"])
-        try:
-            connected = client.await_line("connect")
-            self.assertTrue(connected.startswith("connect ok state=Connected"), connected)
-        except BaseException:
-            client.end()
-            raise
-        return client
+        return life.connected_client(self, name, ["wait:end"])
 
     @life.shows_journal
     def test_1_apt_installs_the_package_and_no_service(self):

@@ -253,19 +253,23 @@ def serving_status():
     return [l for l in client.lines() if l.startswith("status ok")]
 
 
+def connected_client(test, name, steps):
+    """The installed client once its connect step reports the session connected."""
+    client = Client(name, ["initialize", "connect"] + steps, PACKAGES["current"]["buildId"])
+    try:
+        connected = client.await_line("connect")
+        test.assertTrue(connected.startswith("connect ok state=Connected"), connected)
+    except BaseException:
+        client.end()
+        raise
+    return client
+
+
 class BootedHelperTest(unittest.TestCase):
     """The cases run in the order of their names, each on what the ones before left."""
 
     def connected_client(self, name, steps):
-        """The installed client once its connect step reports the session connected."""
-        client = Client(name, ["initialize", "connect"] + steps, PACKAGES["current"]["buildId"])
-        try:
-            connected = client.await_line("connect")
-            self.assertTrue(connected.startswith("connect ok state=Connected"), connected)
-        except BaseException:
-            client.end()
-            raise
-        return client
+        return connected_client(self, name, steps)
 
     @shows_journal
     def test_1_package_and_pkexec_install_the_running_service(self):
