@@ -380,14 +380,10 @@ def health_targets(system):
             "-out", f"{pki}/panel.pem")
     panel_script = os.path.join(os.path.dirname(life.PACKAGES["outside"]), "demo_panel.py")
     log_path = os.path.join(life.WORK, "panel.log")
-    log = open(log_path, "w")
-    process = subprocess.Popen(
+    process = life.start_logged(
         ["nsenter", f"--net=/proc/{system.pid}/ns/net", sys.executable, panel_script,
          "--cert", f"{pki}/panel.pem", "--key", f"{pki}/panel.key",
-         "--node-address", life.PACKAGES["nodeAddress"]],
-        stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-        preexec_fn=booted_system.die_with_parent)
-    log.close()
+         "--node-address", life.PACKAGES["nodeAddress"]], log_path)
 
     def listening():
         if process.poll() is not None:

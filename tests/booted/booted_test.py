@@ -112,6 +112,13 @@ def network_state():
     return "\n".join(parts)
 
 
+def start_logged(argv, log_path):
+    """Starts a server program of the tests that ends with this process, its output in log_path."""
+    with open(log_path, "w") as log:
+        return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                preexec_fn=booted_system.die_with_parent)
+
+
 def make_outside():
     """The outside's servers: the node with its health target and STUN, the tunnel's resolver."""
     pki = os.path.join(WORK, "pki")
@@ -139,14 +146,10 @@ def make_outside():
     for address in (node, SITE):
         SYSTEM.add_outside_address(address)
     log_path = os.path.join(WORK, "outside.log")
-    log = open(log_path, "w")
-    process = subprocess.Popen(
+    process = start_logged(
         ["ip", "netns", "exec", SYSTEM.outside_ns, sys.executable, PACKAGES["outside"],
          "--cert", f"{pki}/outside.pem", "--key", f"{pki}/outside.key", "--node-address", node,
-         "--dns-address", node, "--dns-answer", SITE, "--site-address", SITE],
-        stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-        preexec_fn=booted_system.die_with_parent)
-    log.close()
+         "--dns-address", node, "--dns-answer", SITE, "--site-address", SITE], log_path)
 
     def serving():
         if process.poll() is not None:
@@ -265,6 +268,13 @@ def connected_client(test, name, steps):
     return client
 
 
+def disconnect(test, client):
+    """Has the connected client disconnect and checks that it says so."""
+    client.signal("disconnect")
+    disconnected = client.await_line("disconnect")
+    test.assertTrue(disconnected.startswith("disconnect ok state=Disconnected"), disconnected)
+
+
 class BootedHelperTest(unittest.TestCase):
     """The cases run in the order of their names, each on what the ones before left."""
 
@@ -373,10 +383,7 @@ class BootedHelperTest(unittest.TestCase):
             self.assertIn(TUNNEL_RESOLVER, links)
             answer = SYSTEM.check("resolvectl", "query", "--cache=no", "-4", "anything.example")
             self.assertIn(SITE, answer)
-            client.signal("disconnect")
-            disconnected = client.await_line("disconnect")
-            self.assertTrue(disconnected.startswith("disconnect ok state=Disconnected"),
-                            disconnected)
+            disconnect(self, client)
         finally:
             client.end()
         assert_same_network(before, network_state())
@@ -401,10 +408,7 @@ class BootedHelperTest(unittest.TestCase):
                 # Names go through the tunnel's resolver, which answers the outside's site.
                 answer = SYSTEM.check("getent", "ahostsv4", "anything.example")
                 self.assertIn(SITE, answer)
-                client.signal("disconnect")
-                disconnected = client.await_line("disconnect")
-                self.assertTrue(disconnected.startswith("disconnect ok state=Disconnected"),
-                                disconnected)
+                disconnect(self, client)
             finally:
                 client.end()
             self.assertEqual(SYSTEM.check("cat", "/etc/resolv.conf"), own)
