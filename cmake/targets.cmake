@@ -49,6 +49,13 @@ set(KN_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wo
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND KN_WARNINGS -Wthread-safety)
 endif()
+# g++ 12 takes std::string's inlined copies for accesses out of bounds (its known false positives
+# of these warnings) where the standard headers come precompiled; the release build compiles
+# without precompiled headers and keeps the warnings.
+if(KN_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KN_WARNINGS -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow
+       -Wno-restrict)
+endif()
 
 function(kn_project_options target)
   target_compile_options(${target} PRIVATE ${KN_WARNINGS})

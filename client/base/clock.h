@@ -33,6 +33,8 @@ class TimerHandle {
   std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
+class Context;
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -44,6 +46,9 @@ class Clock {
   // system clock's timer thread, or the thread that advances a fake clock). `fire` must be short
   // and must not block. The clock must outlive the timers it holds.
   virtual TimerHandle schedule(MonoTime when, std::function<void()> fire) = 0;
+  // Blocks until `ctx` ends or the monotonic clock reaches `when`; true when `ctx` ended. This
+  // default waits on a timer; the system clock waits on the context alone, without its thread.
+  virtual bool sleepUntil(const Context& ctx, MonoTime when);
 };
 
 // Timers shared by the real and the fake clock: an ordered queue of pending callbacks.
@@ -77,6 +82,7 @@ class SystemClock final : public Clock {
   std::int64_t wallMs() const override;
   MonoTime monotonicNow() const override;
   TimerHandle schedule(MonoTime when, std::function<void()> fire) override;
+  bool sleepUntil(const Context& ctx, MonoTime when) override;
 
  private:
   void run();

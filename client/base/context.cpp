@@ -138,7 +138,10 @@ void Context::wait() const {
 }
 
 bool Context::waitForReal(std::chrono::milliseconds timeout) const {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  return waitUntilSteady(std::chrono::steady_clock::now() + timeout);
+}
+
+bool Context::waitUntilSteady(MonoTime until) const {
   MutexLock lock(state_->mu);
   while (!state_->ended) {
     if (!state_->cv.waitUntil(lock, until)) return state_->ended;
@@ -242,10 +245,18 @@ void CancelSource::cancel() {
   if (context_.state_) context_.state_->end(EndReason::Cancelled);
 }
 
-Status sleepFor(const Context& ctx, Clock& clock, Duration d) {
-  CancelSource timer(ctx, clock, d);
+bool Clock::sleepUntil(const Context& ctx, MonoTime when) {
+  CancelSource timer = CancelSource::withDeadline(ctx, *this, when);
   timer.context().wait();
-  if (ctx.done()) return ErrorCode::CANCELLED;
+  return ctx.done();
+}
+
+bool SystemClock::sleepUntil(const Context& ctx, MonoTime when) {
+  return ctx.waitUntilSteady(when);
+}
+
+Status sleepFor(const Context& ctx, Clock& clock, Duration d) {
+  if (clock.sleepUntil(ctx, clock.monotonicNow() + d) || ctx.done()) return ErrorCode::CANCELLED;
   return okStatus();
 }
 

@@ -61,6 +61,9 @@ class Context {
   // Blocks until the context ends or `timeout` of real time passes; true when it ended. Meant for
   // waiting on other threads in tests; product code waits on contexts and clocks instead.
   bool waitForReal(std::chrono::milliseconds timeout) const;
+  // Blocks until the context ends or the steady clock reaches `until`; true when it ended. The
+  // system clock's sleeps wait here; anything else waits through a `Clock`.
+  bool waitUntilSteady(MonoTime until) const;
 
   // A descriptor that becomes readable once the context has ended, for poll(). It belongs to the
   // context: keep a handle alive while polling and never close it. -1 if none could be made.

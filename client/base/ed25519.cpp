@@ -26,9 +26,7 @@ const unsigned char* bytesOf(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-Pkey privateFromSeed(const std::array<std::uint8_t, 32>& seed) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-}
+std::shared_ptr<EVP_PKEY> shared(Pkey key) { return std::shared_ptr<EVP_PKEY>(std::move(key)); }
 
 }  // namespace
 
@@ -79,8 +77,6 @@ bool Ed25519PublicKey::verify(std::string_view message, std::string_view signatu
                           message.size()) == 1;
 }
 
-Ed25519PrivateKey::~Ed25519PrivateKey() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
-
 Result<Ed25519PrivateKey> Ed25519PrivateKey::generate() {
   EVP_PKEY* raw = nullptr;
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
@@ -88,13 +84,7 @@ Result<Ed25519PrivateKey> Ed25519PrivateKey::generate() {
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
     return Error::plain("ed25519 key generation failed");
   }
-  Pkey key(raw);
-  Ed25519PrivateKey out;
-  std::size_t len = out.seed_.size();
-  if (EVP_PKEY_get_raw_private_key(key.get(), out.seed_.data(), &len) != 1 || len != 32) {
-    return Error::plain("ed25519 key generation failed");
-  }
-  return out;
+  return Ed25519PrivateKey(shared(Pkey(raw)));
 }
 
 Result<Ed25519PrivateKey> Ed25519PrivateKey::fromPKCS8(std::string_view der) {
@@ -104,18 +94,16 @@ Result<Ed25519PrivateKey> Ed25519PrivateKey::fromPKCS8(std::string_view der) {
   if (!info || p != bytesOf(der) + der.size()) return ErrorCode::INVALID_INPUT;
   Pkey key(EVP_PKCS82PKEY(info.get()));
   if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return ErrorCode::INVALID_INPUT;
-  Ed25519PrivateKey out;
-  std::size_t len = out.seed_.size();
-  if (EVP_PKEY_get_raw_private_key(key.get(), out.seed_.data(), &len) != 1 || len != 32) {
+  // A key whose secret half OpenSSL cannot give back is no usable private key.
+  std::size_t len = 0;
+  if (EVP_PKEY_get_raw_private_key(key.get(), nullptr, &len) != 1 || len != 32) {
     return ErrorCode::INVALID_INPUT;
   }
-  return out;
+  return Ed25519PrivateKey(shared(std::move(key)));
 }
 
 std::string Ed25519PrivateKey::toPKCS8() const {
-  Pkey key = privateFromSeed(seed_);
-  if (!key) return {};
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(EVP_PKEY2PKCS8(key.get()));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(EVP_PKEY2PKCS8(key_.get()));
   if (!info) return {};
   unsigned char* der = nullptr;
   int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
@@ -126,17 +114,15 @@ std::string Ed25519PrivateKey::toPKCS8() const {
 }
 
 Ed25519PublicKey Ed25519PrivateKey::publicKey() const {
-  Pkey key = privateFromSeed(seed_);
   std::array<std::uint8_t, Ed25519PublicKey::kSize> raw{};
   std::size_t len = raw.size();
-  if (key) EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &len);
+  EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &len);
   return Ed25519PublicKey::fromRaw(raw);
 }
 
 Result<std::string> Ed25519PrivateKey::sign(std::string_view message) const {
-  Pkey key = privateFromSeed(seed_);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1) {
     return Error::plain("ed25519 signing failed");
   }
   std::string sig(Ed25519PublicKey::kSignatureSize, '\0');

@@ -4,10 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "client/base/result.h"
+
+// OpenSSL's key type (EVP_PKEY), named here so that users of this header need not include OpenSSL.
+struct evp_pkey_st;
 
 namespace kestrove {
 
@@ -45,15 +49,15 @@ class Ed25519PrivateKey {
   // The DER PKCS#8 form. Secret: callers store it owner-only and never log it.
   std::string toPKCS8() const;
   Ed25519PublicKey publicKey() const;
+  // Safe to call from several threads at once on one key.
   Result<std::string> sign(std::string_view message) const;
 
-  ~Ed25519PrivateKey();
-  Ed25519PrivateKey(const Ed25519PrivateKey& other) = default;
-  Ed25519PrivateKey& operator=(const Ed25519PrivateKey& other) = default;
-
  private:
-  Ed25519PrivateKey() = default;
-  std::array<std::uint8_t, 32> seed_{};
+  explicit Ed25519PrivateKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
+  // OpenSSL's key, built once (its public half derived then) and shared by copies; never
+  // changed after construction, which makes concurrent signing safe. OpenSSL clears the
+  // secret when the last copy goes.
+  std::shared_ptr<evp_pkey_st> key_;
 };
 
 }  // namespace kestrove

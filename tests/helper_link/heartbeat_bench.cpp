@@ -36,6 +36,7 @@
 #include "client/helper/records/json.h"
 #include "client/helper/records/types.h"
 #include "client/helper/service/layout.h"
+#include "client/helper/service/testing/service_manager.h"
 #include "client/helper/session/testing/session_network.h"
 #include "tests/helper_link/testing/e2e_world.h"
 
@@ -128,13 +129,16 @@ struct HeartbeatWorld : testing::SessionServers {
              .ok()) {
       return;
     }
+    // The service as systemd starts it: its invocation and a readiness socket to report to.
+    testing::ServiceManagerSocket manager(net.dir.path() + "/service-manager");
+    if (!manager.ok()) return;
+    std::vector<std::string> service = plain;
+    for (const std::string& entry : manager.environment()) service.push_back(entry);
     Result<std::unique_ptr<ChildProcess>> served =
-        ChildProcess::start(LaunchSpec{layout.helperExecutable(), {"serve"}, plain, "/", ""});
+        ChildProcess::start(LaunchSpec{layout.helperExecutable(), {"serve"}, service, "/", ""});
     if (!served.ok()) return;
     helper = std::move(*served);
-    for (int i = 0; i < 600 && !fileExists(layout.socketPath()); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    if (!manager.awaitReady(60s)) return;
     // The client's user writes its log and reads its signals here.
     signals = net.dir.path() + "/signals";
     fs::create_directories(signals);
@@ -142,7 +146,7 @@ struct HeartbeatWorld : testing::SessionServers {
     ::chmod(signals.c_str(), 0755);
     log = net.dir.path() + "/client.log";
     std::ofstream(log) << "";
-    ::chown(log.c_str(), kUser, kUser);
+    if (::chown(log.c_str(), kUser, kUser) != 0) return;
     ok = fileExists(layout.socketPath());
   }
   ~HeartbeatWorld() {

@@ -153,9 +153,9 @@ Result<std::vector<std::string>> commandLine(pid_t pid) {
   return args;
 }
 
-Result<Peer> identify(pid_t pid, std::optional<uid_t> uid) {
-  if (pid <= 0) return osFailure("identify process", ESRCH);
-  KN_ASSIGN_OR_RETURN(const std::uint64_t before, startTime(pid));
+// What process `pid`, started at `birth`, is. Only one process's while the caller finds the same
+// start time after reading it.
+Result<Peer> describe(pid_t pid, std::optional<uid_t> uid, std::uint64_t birth) {
   Peer peer;
   peer.PID = pid;
   if (uid) {
@@ -165,10 +165,17 @@ Result<Peer> identify(pid_t pid, std::optional<uid_t> uid) {
   }
   KN_ASSIGN_OR_RETURN(peer.Executable, imagePath(pid));
   KN_ASSIGN_OR_RETURN(peer.Arguments, commandLine(pid));
+  peer.Birth = formatBirth(birth);
+  return peer;
+}
+
+Result<Peer> identify(pid_t pid, std::optional<uid_t> uid) {
+  if (pid <= 0) return osFailure("identify process", ESRCH);
+  KN_ASSIGN_OR_RETURN(const std::uint64_t before, startTime(pid));
+  KN_ASSIGN_OR_RETURN(Peer peer, describe(pid, uid, before));
   KN_ASSIGN_OR_RETURN(const std::uint64_t after, startTime(pid));
   // Another process took the id while it was being read: what was read is not one process's.
   if (after != before) return osFailure("identify process " + std::to_string(pid), ESRCH);
-  peer.Birth = formatBirth(before);
   return peer;
 }
 
@@ -433,7 +440,7 @@ Result<HeldPeer> holdPeer(int socketFd) {
   const std::string exe = procPath(cred.pid, "exe");
   held.image.reset(::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!held.image) return osFailure("open " + exe, errno);
-  KN_ASSIGN_OR_RETURN(held.peer, identify(cred.pid, cred.uid));
+  KN_ASSIGN_OR_RETURN(held.peer, describe(cred.pid, cred.uid, before));
   KN_ASSIGN_OR_RETURN(held.traced, isTraced(cred.pid));
   KN_TRY(readCode(cred.pid, held));
   KN_ASSIGN_OR_RETURN(const ino_t peerSocket,
@@ -441,7 +448,7 @@ Result<HeldPeer> holdPeer(int socketFd) {
   KN_ASSIGN_OR_RETURN(held.holdsConnection, holdsSocket(cred.pid, peerSocket));
   KN_ASSIGN_OR_RETURN(const std::uint64_t after, startTime(cred.pid));
   // Everything above is one process's only while that process still runs under that id.
-  if (before != after || formatBirth(before) != held.peer.Birth || !stillRunning(held)) {
+  if (before != after || !stillRunning(held)) {
     return osFailure("identify process " + std::to_string(cred.pid), ESRCH);
   }
   return held;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -257,7 +258,15 @@ TEST_F(PeerFixture, HoldsTheCallerWithWhatItRunsAndWhetherTheConnectionIsItsOwn)
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const Child child = startChild(1, false, nullptr, c.hold);
-    const Result<HeldPeer> held = holdPeer(acceptOne());
+    const int connection = acceptOne();
+    if (c.hold == Hold::kClosed) {
+      // The child's close shows here as the end of the stream.
+      pollfd ended{connection, POLLIN, 0};
+      char byte;
+      ASSERT_EQ(::poll(&ended, 1, 10'000), 1);
+      ASSERT_EQ(::recv(connection, &byte, 1, MSG_PEEK), 0);
+    }
+    const Result<HeldPeer> held = holdPeer(connection);
     // With the caller's end gone there may be no peer left to look for at all.
     if (c.hold == Hold::kClosed && !held.ok()) {
       ::close(children_.back().release);

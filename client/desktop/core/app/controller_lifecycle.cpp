@@ -500,15 +500,14 @@ void Controller::retryHelperUndo(const Context& ctx) {
       MutexLock lock(mu_);
       // Once per return of the helper: an undo it refuses is for the user to repair.
       helperUndoPending_ = false;
+      // The undo is under way again: the view that shows its success must not still carry the
+      // failure it mends, and a failure sets it again.
+      if (failure_ == ErrorCode::NETWORK_RECOVERY_REQUIRED) failure_.reset();
     }
     Status down = network_->Disconnect(ctx);
     if (!down.ok()) {
       fail(CodeOf(down.error()));
       return down;
-    }
-    {
-      MutexLock lock(mu_);
-      if (failure_ == ErrorCode::NETWORK_RECOVERY_REQUIRED) failure_.reset();
     }
     emit();
     return okStatus();

@@ -40,6 +40,9 @@ class ConservativeClock {
     TimerHandle schedule(MonoTime when, std::function<void()> fire) override {
       return owner_.clock_.schedule(when, std::move(fire));
     }
+    bool sleepUntil(const Context& ctx, MonoTime when) override {
+      return owner_.clock_.sleepUntil(ctx, when);
+    }
 
    private:
     ConservativeClock& owner_;
