@@ -30,9 +30,12 @@ endif()
 if(KN_RELEASE_PACKAGE)
   find_program(KN_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
   # kn_buildflags(VAR NAME): dpkg-buildflags' NAME, the source tree mapped to "." in the debug
-  # information as a package build maps it.
+  # information as a package build maps it. The debug information is line tables and functions
+  # (-g1): enough to turn a shipped program's crash into file and line, at three quarters of the
+  # compile time of the full -g; the shipped, stripped programs are the same either way.
   function(kn_buildflags out name)
     execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+                            DEB_CFLAGS_MAINT_APPEND=-g1 DEB_CXXFLAGS_MAINT_APPEND=-g1
                             ${KN_DPKG_BUILDFLAGS} --get ${name}
                     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE flags
                     OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
