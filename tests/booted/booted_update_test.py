@@ -53,8 +53,10 @@ PAUSED = "/run/kn-paused-"
 # Another package run: its preinst holds dpkg's lock until told to go on.
 BUSY_HELD = "/run/kn-busy-held"
 BUSY_RELEASE = "/run/kn-busy-release"
-# The service's own starts, as the service manager reports each one's end.
-START_LINE = re.compile(r"^(Started|Failed to start) ")
+# The service's own starts, as the service manager reports each one's beginning: its end reads
+# "Started", "Failed to start" or, where a stop overtook the start (the recovery worker stops the
+# service whose start handed it the journal), only "Stopped".
+START_LINE = re.compile(r"^Starting ")
 DIAGNOSTIC = re.compile(r"^[a-z-]+-helper: [A-Z_]+$")
 
 SEQUENCE = [0]
