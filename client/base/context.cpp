@@ -256,7 +256,7 @@ bool SystemClock::sleepUntil(const Context& ctx, MonoTime when) {
 }
 
 Status sleepFor(const Context& ctx, Clock& clock, Duration d) {
-  if (clock.sleepUntil(ctx, clock.monotonicNow() + d) || ctx.done()) return ErrorCode::CANCELLED;
+  if (clock.sleepUntil(ctx, clock.monotonicNow() + d)) return ErrorCode::CANCELLED;
   return okStatus();
 }
 

@@ -34,14 +34,14 @@ Error systemFailure(const std::string& what, int err) {
 // Whether the access ACL of `path` lets anyone but root write. Named users and groups and the
 // owning group are limited by the mask; the owner (root, checked before) and others are not. An
 // ACL without named entries is the mode bits themselves; with named entries the mode's group
-// bits show the mask, and the entries say who really may write. Nothing: the file system has no
-// ACLs, and the mode bits alone decide.
-Result<std::optional<bool>> aclGrantsOthersWrite(const std::string& path, const struct stat& st) {
-  // Most files have no access ACL of their own; their mode bits are the whole answer, which saves
-  // the library's own look at the file.
-  if (::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) < 0) {
-    if (errno == ENODATA) return std::optional((st.st_mode & S_IWGRP) != 0);
-    if (errno == ENOTSUP) return std::optional<bool>();
+// bits show the mask, and the entries say who really may write. Nothing: the file has no ACL of
+// its own or its file system has none, and the mode bits alone decide.
+Result<std::optional<bool>> aclGrantsOthersWrite(const std::string& path) {
+  // Most files have no access ACL of their own: their mode bits are the whole answer, known
+  // without the library's own look at the file.
+  if (::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) < 0 &&
+      (errno == ENODATA || errno == ENOTSUP)) {
+    return std::optional<bool>();
   }
   AclHolder holder;
   holder.acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
@@ -116,7 +116,7 @@ Status protectedFile(const std::string& path, const std::vector<std::string>& st
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return refused();
     if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0) return refused();
-    KN_ASSIGN_OR_RETURN(const std::optional<bool> aclWrite, aclGrantsOthersWrite(current, st));
+    KN_ASSIGN_OR_RETURN(const std::optional<bool> aclWrite, aclGrantsOthersWrite(current));
     if (aclWrite.value_or((st.st_mode & S_IWGRP) != 0)) return refused();
     if (current == "/") return okStatus();
     for (const std::string& stop : stops) {
