@@ -1,5 +1,12 @@
 #include "client/base/clock.h"
 
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 namespace kestrove {
@@ -38,9 +45,13 @@ SystemClock::~SystemClock() {
   {
     MutexLock lock(mu_);
     stopping_ = true;
+    // Wakes the thread at once, whichever it waits on.
+    if (timerFd_ >= 0) (void)armLocked(MonoTime{});
   }
   wake_.notifyAll();
   if (thread_.joinable()) thread_.join();
+  MutexLock lock(mu_);
+  if (timerFd_ >= 0) ::close(timerFd_);
 }
 
 std::int64_t SystemClock::wallMs() const {
@@ -51,14 +62,29 @@ std::int64_t SystemClock::wallMs() const {
 
 MonoTime SystemClock::monotonicNow() const { return std::chrono::steady_clock::now(); }
 
+bool SystemClock::armLocked(MonoTime when) {
+  if (timerFd_ < 0) return false;
+  // The steady clock is the kernel's monotonic clock; an absolute time of zero would disarm the
+  // timer, so the earliest time set is its first nanosecond.
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  const std::int64_t ns = std::max<std::int64_t>(since.count(), 1);
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+}
+
 TimerHandle SystemClock::schedule(MonoTime when, std::function<void()> fire) {
   MutexLock lock(mu_);
-  // The timer thread waits for the earliest time; only an earlier one needs to wake it.
+  // The thread sleeps until the earliest time; only an earlier one needs to change that.
   MonoTime earliest;
   const bool sooner = !timers_.nextTime(&earliest) || when < earliest;
   TimerHandle handle = timers_.add(when, std::move(fire));
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  if (sooner) wake_.notifyAll();
+  if (!thread_.joinable()) {
+    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    thread_ = std::thread([this] { run(); });
+  }
+  if (sooner && !armLocked(when)) wake_.notifyAll();
   return handle;
 }
 
@@ -72,7 +98,28 @@ void SystemClock::run() {
       continue;
     }
     MonoTime next;
-    if (timers_.nextTime(&next)) {
+    const bool pending = timers_.nextTime(&next);
+    if (timerFd_ >= 0) {
+      const int fd = timerFd_;
+      // Nothing pending: the timer stays set for a time whose timers were all cancelled, and the
+      // thread wakes once then, or at a sooner time that `schedule` sets.
+      if (!pending || armLocked(next)) {
+        lock.unlock();
+        pollfd ready{fd, POLLIN, 0};
+        const int n = ::poll(&ready, 1, -1);
+        const bool failed = n < 0 && errno != EINTR;
+        // The count of expiries is of no interest; an empty read (set again meanwhile) is fine.
+        std::uint64_t expired = 0;
+        if (n > 0 && ::read(fd, &expired, sizeof expired) < 0) expired = 0;
+        lock.lock();
+        if (!failed) continue;
+      }
+      // The kernel's timer failed: the condition variable serves from now on.
+      ::close(timerFd_);
+      timerFd_ = -1;
+      continue;
+    }
+    if (pending) {
       wake_.waitUntil(lock, next);
     } else {
       wake_.wait(lock);

@@ -71,7 +71,9 @@ class TimerQueue {
   std::multimap<MonoTime, Entry> entries_;
 };
 
-// The operating system's clocks, with a timer thread started on first use.
+// The operating system's clocks, with a timer thread started on first use. The thread sleeps on
+// a kernel timer set to the earliest pending time: a sooner timer resets it without waking the
+// thread, which runs only when a time it was set for comes.
 class SystemClock final : public Clock {
  public:
   SystemClock() = default;
@@ -86,12 +88,19 @@ class SystemClock final : public Clock {
 
  private:
   void run();
+  // Sets the kernel's timer to `when` (any time not after now fires at once); false when there
+  // is no such timer, and the condition variable serves instead.
+  bool armLocked(MonoTime when) KN_REQUIRES(mu_);
 
   Mutex mu_;
   CondVar wake_;
   TimerQueue timers_ KN_GUARDED_BY(mu_);
   bool stopping_ KN_GUARDED_BY(mu_) = false;
   std::thread thread_ KN_GUARDED_BY(mu_);
+  // The kernel's timer that the thread sleeps on, made with the thread; -1 where none could be
+  // made or waiting on it failed, and the thread waits on `wake_`, which every sooner timer
+  // then notifies.
+  int timerFd_ KN_GUARDED_BY(mu_) = -1;
 };
 
 // A clock that moves only when told. `advance` fires due timers in time order, each with the

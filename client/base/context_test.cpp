@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <vector>
+
 #include "client/base/signal.h"
 
 namespace kestrove {
@@ -204,6 +206,50 @@ TEST(SystemClock, TimerFiresAndWallIsUnixMilliseconds) {
   CancelSource source(Context::background(), clock, milliseconds(1));
   EXPECT_TRUE(source.context().waitForReal(std::chrono::seconds(10)));
   EXPECT_EQ(source.context().reason(), EndReason::DeadlineExceeded);
+}
+
+// The timer thread sleeps until the earliest pending time: a sooner timer, one after a cancelled
+// earliest, and one set by a firing timer each fire at their own time, long before the later
+// timer still pending; a clock ends with timers still pending.
+TEST(SystemClock, EachTimerFiresAtItsOwnTimeWhateverElseIsPending) {
+  using std::chrono::steady_clock;
+  constexpr auto kLater = std::chrono::minutes(10);
+  constexpr auto kLimit = std::chrono::seconds(20);
+  SystemClock clock;
+  TimerHandle later = clock.schedule(steady_clock::now() + kLater, [] {});
+
+  Mutex mu;
+  CondVar changed;
+  std::vector<int> fired;
+  auto record = [&](int which) {
+    MutexLock lock(mu);
+    fired.push_back(which);
+    changed.notifyAll();
+  };
+  auto waitFor = [&](std::size_t count) {
+    MutexLock lock(mu);
+    const auto until = steady_clock::now() + kLimit;
+    while (fired.size() < count) {
+      if (!changed.waitUntil(lock, until)) break;
+    }
+    return fired.size() >= count;
+  };
+
+  (void)clock.schedule(steady_clock::now() + milliseconds(5), [&] { record(1); });
+  ASSERT_TRUE(waitFor(1)) << "a sooner timer waited for the later one";
+
+  TimerHandle cancelled = clock.schedule(steady_clock::now() + milliseconds(5), [&] { record(0); });
+  (void)clock.schedule(steady_clock::now() + milliseconds(50), [&] { record(2); });
+  cancelled.cancel();
+  ASSERT_TRUE(waitFor(2)) << "a timer after a cancelled earliest one did not fire";
+
+  (void)clock.schedule(steady_clock::now() + milliseconds(1), [&] {
+    (void)clock.schedule(steady_clock::now() + milliseconds(5), [&] { record(4); });
+    record(3);
+  });
+  ASSERT_TRUE(waitFor(4)) << "a timer set by a firing timer did not fire";
+  MutexLock lock(mu);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(Result, ValuesErrorsAndEarlyReturns) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <memory>
 
 #include "client/base/pem.h"
@@ -28,9 +29,23 @@ const unsigned char* bytesOf(std::string_view s) {
 
 std::shared_ptr<EVP_PKEY> shared(Pkey key) { return std::shared_ptr<EVP_PKEY>(std::move(key)); }
 
+// The DER of an Ed25519 SubjectPublicKeyInfo before its 32 key bytes: the sequence, the algorithm
+// 1.3.101.112 without parameters, and a bit string without unused bits (RFC 8410). DER leaves a
+// key no other encoding of this length.
+constexpr unsigned char kSPKIPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                         0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+
 }  // namespace
 
 Result<Ed25519PublicKey> Ed25519PublicKey::fromSPKI(std::string_view der) {
+  // OpenSSL's decoders take about a quarter of a millisecond for a key, which every helper
+  // exchange reads; its one DER form is taken apart here, anything else is left to them.
+  if (der.size() == sizeof kSPKIPrefix + kSize &&
+      std::memcmp(der.data(), kSPKIPrefix, sizeof kSPKIPrefix) == 0) {
+    Ed25519PublicKey out;
+    std::memcpy(out.raw_.data(), der.data() + sizeof kSPKIPrefix, kSize);
+    return out;
+  }
   const unsigned char* p = bytesOf(der);
   Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   if (!key || p != bytesOf(der) + der.size()) return ErrorCode::INVALID_INPUT;

@@ -81,6 +81,11 @@ TEST(Ed25519, SignVerifyAndKeyRoundTrips) {
   EXPECT_EQ(fromPem->raw(), pub.raw());
 }
 
+std::string replaced(std::string der, std::size_t at, char byte) {
+  der.at(at) = byte;
+  return der;
+}
+
 TEST(Ed25519, RefusesOtherKeysAndFramings) {
   auto key = Ed25519PrivateKey::generate();
   ASSERT_TRUE(key.ok());
@@ -97,6 +102,9 @@ TEST(Ed25519, RefusesOtherKeysAndFramings) {
       {"text after", encodePEM("PUBLIC KEY", spki) + "x", true},
       {"trailing der bytes", encodePEM("PUBLIC KEY", spki + std::string(1, '\0')), true},
       {"truncated der", encodePEM("PUBLIC KEY", spki.substr(0, spki.size() - 1)), true},
+      // Of an Ed25519 key's length, but another algorithm's or another type's.
+      {"x25519 key", encodePEM("PUBLIC KEY", replaced(spki, 8, '\x6e')), true},
+      {"not a bit string", encodePEM("PUBLIC KEY", replaced(spki, 9, '\x04')), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

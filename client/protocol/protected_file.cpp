@@ -116,8 +116,12 @@ Status protectedFile(const std::string& path, const std::vector<std::string>& st
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return refused();
     if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0) return refused();
-    KN_ASSIGN_OR_RETURN(const std::optional<bool> aclWrite, aclGrantsOthersWrite(current));
-    if (aclWrite.value_or((st.st_mode & S_IWGRP) != 0)) return refused();
+    // The group bits are the ACL's mask where it has one: without their write bit no entry of it
+    // can write, and only a group class that may write needs the ACL to say who that is.
+    if ((st.st_mode & S_IWGRP) != 0) {
+      KN_ASSIGN_OR_RETURN(const std::optional<bool> aclWrite, aclGrantsOthersWrite(current));
+      if (aclWrite.value_or(true)) return refused();
+    }
     if (current == "/") return okStatus();
     for (const std::string& stop : stops) {
       if (current == stop) return okStatus();

@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,17 +64,13 @@ bool mounted(const char* source, const std::string& target, const char* type, un
 }
 
 // The helper process's CPU time in seconds: user and system time of all its threads, the ended
-// ones included (fields 14 and 15 of /proc/PID/stat).
+// ones included, to the nanosecond (the process's own CPU-time clock; /proc's figures count
+// whole clock ticks, a quarter of the goal over the window).
 double processCPU(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int index = 3; fields >> field && index <= 15; ++index) {
-    if (index >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  clockid_t clock{};
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return -1;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 struct HeartbeatWorld : testing::SessionServers {
@@ -219,6 +215,10 @@ void BM_HelperWhileConnected(benchmark::State& state) {
     const pid_t helper = world->helper->pid();
     const auto start = std::chrono::steady_clock::now();
     const double before = processCPU(helper);
+    if (before < 0) {
+      state.SkipWithError("the helper's CPU-time clock cannot be read");
+      return;
+    }
     std::this_thread::sleep_for(kWindow);
     const double used = processCPU(helper) - before;
     const double elapsed =

@@ -91,14 +91,17 @@ void PipeServer::waitForConnections() {
 
 bool PipeServer::dispatch(UniqueFd connection, uid_t user) {
   const int fd = connection.get();
+  bool waiter = false;
   {
     MutexLock lock(mu_);
     if (ending_) return false;
     handedOver_.push_back(HandedOver{std::move(connection), user});
-    if (waiting_ >= handedOver_.size()) {
-      handOver_.notifyOne();
-      return true;
-    }
+    waiter = waiting_ >= handedOver_.size();
+  }
+  // Woken after the lock is released, the thread does not wait for it at once.
+  if (waiter) {
+    handOver_.notifyOne();
+    return true;
   }
   if (connections_.spawn([this](const Context&) { serveHandedOver(); })) return true;
   // No new thread: unless a thread that came free meanwhile took it, the connection is closed,
