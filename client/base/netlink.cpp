@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace kestrove {
 namespace netlink {
@@ -185,7 +186,8 @@ Result<Answer> Socket::exchange(const Context& ctx, const Request& request,
 
   const auto end = std::chrono::steady_clock::now() + limit;
   AnswerReader reader(sequence, answerLimit);
-  std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
+  // Not cleared first: only the bytes a datagram brings are read.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferBytes);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
@@ -200,16 +202,19 @@ Result<Answer> Socket::exchange(const Context& ctx, const Request& request,
     if (ready == 0 || (fds[0].revents & POLLIN) == 0) continue;
     sockaddr_nl from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t n = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const ssize_t n = ::recvfrom(fd_.get(), buffer.get(), kReceiveBufferBytes,
+                                 MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                 &fromLength);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return osError("netlink answer");
     }
-    if (static_cast<std::size_t>(n) > buffer.size()) return Error::plain("netlink message truncated");
+    if (static_cast<std::size_t>(n) > kReceiveBufferBytes) {
+      return Error::plain("netlink message truncated");
+    }
     if (from.nl_pid != 0) continue;  // only the kernel answers
     KN_ASSIGN_OR_RETURN(const bool complete,
-                        reader.take(std::span<const std::uint8_t>(buffer.data(),
+                        reader.take(std::span<const std::uint8_t>(buffer.get(),
                                                                   static_cast<std::size_t>(n))));
     if (complete) return std::move(reader.answer());
   }
@@ -357,7 +362,9 @@ Result<std::vector<NetworkAddress>> NetlinkRoute::Addresses() {
   // A zeroed family message (AF_UNSPEC: every family) asks for everything.
   const ifinfomsg anyLink{};
   const ifaddrmsg anyAddress{};
-  const netlink::Request links(RTM_GETLINK, NLM_F_DUMP, anyLink);
+  netlink::Request links(RTM_GETLINK, NLM_F_DUMP, anyLink);
+  // Without each device's counters, which nothing here reads and the kernel gathers per device.
+  links.addU32(IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
   const netlink::Request addresses(RTM_GETADDR, NLM_F_DUMP, anyAddress);
   const Context ctx;
   for (int attempt = 1;; ++attempt) {

@@ -56,7 +56,10 @@ netlink::Request ruleDump(int family) {
 
 netlink::Request linkDump() {
   const ifinfomsg header{};
-  return netlink::Request(RTM_GETLINK, NLM_F_DUMP, header);
+  netlink::Request r(RTM_GETLINK, NLM_F_DUMP, header);
+  // Without each device's counters, which nothing here reads and the kernel gathers per device.
+  r.addU32(IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+  return r;
 }
 
 // The two policy rules of one family: the main table for everything more specific than a
