@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/base/mutex.h"
 #include "client/base/pem.h"
 
 namespace kestrove {
@@ -27,7 +28,7 @@ const unsigned char* bytesOf(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::shared_ptr<EVP_PKEY> shared(Pkey key) { return std::shared_ptr<EVP_PKEY>(std::move(key)); }
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // The DER of an Ed25519 SubjectPublicKeyInfo before its 32 key bytes: the sequence, the algorithm
 // 1.3.101.112 without parameters, and a bit string without unused bits (RFC 8410). DER leaves a
@@ -85,11 +86,30 @@ std::string Ed25519PublicKey::toSPKI() const {
 bool Ed25519PublicKey::verify(std::string_view message, std::string_view signature) const {
   if (signature.size() != kSignatureSize) return false;
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_.data(), raw_.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtx ctx(EVP_MD_CTX_new());
   if (!key || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), bytesOf(signature), signature.size(), bytesOf(message),
                           message.size()) == 1;
+}
+
+struct Ed25519PrivateKey::State {
+  Pkey key;
+  // Made once: preparing a context fetches the algorithm from OpenSSL's providers, which costs
+  // as much as the signature's own arithmetic. Each signature signs with a copy.
+  MdCtx prepared;
+  mutable Mutex mu;
+};
+
+Ed25519PrivateKey Ed25519PrivateKey::holding(EVP_PKEY* key) {
+  auto state = std::make_shared<State>();
+  state->key.reset(key);
+  state->prepared.reset(EVP_MD_CTX_new());
+  if (state->prepared &&
+      EVP_DigestSignInit(state->prepared.get(), nullptr, nullptr, nullptr, key) != 1) {
+    state->prepared.reset();
+  }
+  return Ed25519PrivateKey(std::move(state));
 }
 
 Result<Ed25519PrivateKey> Ed25519PrivateKey::generate() {
@@ -99,7 +119,7 @@ Result<Ed25519PrivateKey> Ed25519PrivateKey::generate() {
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
     return Error::plain("ed25519 key generation failed");
   }
-  return Ed25519PrivateKey(shared(Pkey(raw)));
+  return holding(raw);
 }
 
 Result<Ed25519PrivateKey> Ed25519PrivateKey::fromPKCS8(std::string_view der) {
@@ -114,11 +134,11 @@ Result<Ed25519PrivateKey> Ed25519PrivateKey::fromPKCS8(std::string_view der) {
   if (EVP_PKEY_get_raw_private_key(key.get(), nullptr, &len) != 1 || len != 32) {
     return ErrorCode::INVALID_INPUT;
   }
-  return Ed25519PrivateKey(shared(std::move(key)));
+  return holding(key.release());
 }
 
 std::string Ed25519PrivateKey::toPKCS8() const {
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(EVP_PKEY2PKCS8(key_.get()));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(EVP_PKEY2PKCS8(state_->key.get()));
   if (!info) return {};
   unsigned char* der = nullptr;
   int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
@@ -131,14 +151,23 @@ std::string Ed25519PrivateKey::toPKCS8() const {
 Ed25519PublicKey Ed25519PrivateKey::publicKey() const {
   std::array<std::uint8_t, Ed25519PublicKey::kSize> raw{};
   std::size_t len = raw.size();
-  EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &len);
+  EVP_PKEY_get_raw_public_key(state_->key.get(), raw.data(), &len);
   return Ed25519PublicKey::fromRaw(raw);
 }
 
 Result<std::string> Ed25519PrivateKey::sign(std::string_view message) const {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1) {
-    return Error::plain("ed25519 signing failed");
+  MdCtx ctx(EVP_MD_CTX_new());
+  bool ready = false;
+  if (ctx && state_->prepared) {
+    MutexLock lock(state_->mu);
+    ready = EVP_MD_CTX_copy_ex(ctx.get(), state_->prepared.get()) == 1;
+  }
+  if (!ready) {
+    // No prepared context to copy: one of this signature's own.
+    ctx.reset(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, state_->key.get()) != 1) {
+      return Error::plain("ed25519 signing failed");
+    }
   }
   std::string sig(Ed25519PublicKey::kSignatureSize, '\0');
   std::size_t len = sig.size();

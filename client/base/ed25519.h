@@ -53,11 +53,14 @@ class Ed25519PrivateKey {
   Result<std::string> sign(std::string_view message) const;
 
  private:
-  explicit Ed25519PrivateKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
-  // OpenSSL's key, built once (its public half derived then) and shared by copies; never
-  // changed after construction, which makes concurrent signing safe. OpenSSL clears the
-  // secret when the last copy goes.
-  std::shared_ptr<evp_pkey_st> key_;
+  struct State;
+  explicit Ed25519PrivateKey(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  static Ed25519PrivateKey holding(evp_pkey_st* key);
+  // OpenSSL's key, built once (its public half derived then), and a signing context prepared
+  // for it, shared by copies; the key never changes after construction and the context is only
+  // copied, under its lock, which makes concurrent signing safe. OpenSSL clears the secret when
+  // the last copy goes.
+  std::shared_ptr<const State> state_;
 };
 
 }  // namespace kestrove

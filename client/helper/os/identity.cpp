@@ -38,10 +38,9 @@ Result<std::string> Peer::key() const {
 }
 
 bool sameOwner(const Peer& a, const Peer& b) {
-  if (!sameBirth(a.Birth, b.Birth)) return false;
-  const Result<std::string> ka = a.key();
-  const Result<std::string> kb = b.key();
-  return ka.ok() && kb.ok() && *ka == *kb;
+  // Equal keys, compared by what they are made of, without hashing the image path twice.
+  return sameBirth(a.Birth, b.Birth) && a.User == b.User && a.PID == b.PID &&
+         a.Executable == b.Executable;
 }
 
 std::string formatBirth(std::uint64_t startTime) {
@@ -67,7 +66,8 @@ Result<std::string> readProcFile(const std::string& path, std::size_t limit = kP
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return osFailure("open " + path, errno);
   std::string out;
-  std::array<char, 4096> chunk;
+  // A long map list (the client's has well over a thousand lines) in few reads.
+  std::array<char, 16384> chunk;
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
@@ -231,8 +231,8 @@ bool mayReachHelper(uid_t uid) {
 namespace {
 
 // The pidfd of the socket's peer: the kernel's own (SO_PEERPIDFD) names the very process that
-// connected; where the kernel lacks it, one opened for the recorded id, which the start time read
-// before and after the identification then ties to the same process.
+// connected; where the kernel lacks it, one opened for the recorded id, whose process must then
+// show that it holds the connection. Either stays that process's for as long as it runs.
 Result<UniqueFd> peerProcess(int socketFd, pid_t pid) {
   int fd = -1;
   socklen_t length = sizeof fd;
@@ -446,11 +446,10 @@ Result<HeldPeer> holdPeer(int socketFd) {
   KN_ASSIGN_OR_RETURN(const ino_t peerSocket,
                       peerSocketInode(socketFd, cred.pid, held.process.get()));
   KN_ASSIGN_OR_RETURN(held.holdsConnection, holdsSocket(cred.pid, peerSocket));
-  KN_ASSIGN_OR_RETURN(const std::uint64_t after, startTime(cred.pid));
-  // Everything above is one process's only while that process still runs under that id.
-  if (before != after || !stillRunning(held)) {
-    return osFailure("identify process " + std::to_string(cred.pid), ESRCH);
-  }
+  // Everything above is one process's only while that process still runs under that id: the
+  // process descriptor, opened before anything was read, says it never ended, so no other
+  // process can have taken the id meanwhile.
+  if (!stillRunning(held)) return osFailure("identify process " + std::to_string(cred.pid), ESRCH);
   return held;
 }
 

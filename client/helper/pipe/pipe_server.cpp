@@ -59,8 +59,7 @@ std::size_t PipeServer::active() const {
 }
 
 bool PipeServer::sessionUser(uid_t user) const {
-  const std::optional<Journal> journal = parts_.session.journal();
-  return journal && journal->owner.User == std::to_string(user);
+  return parts_.session.ownedByUser(std::to_string(user));
 }
 
 bool PipeServer::takeSlot(uid_t user, bool unlimited) {

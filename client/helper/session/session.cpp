@@ -130,6 +130,11 @@ bool SessionService::owned(const Peer& caller) const {
   return journal_.has_value() && sameOwner(journal_->owner, caller);
 }
 
+bool SessionService::ownedByUser(const std::string& user) const {
+  MutexLock lock(mu_);
+  return journal_.has_value() && journal_->owner.User == user;
+}
+
 std::optional<Journal> SessionService::journal() const {
   MutexLock lock(mu_);
   return journal_;

@@ -231,6 +231,8 @@ class SessionService {
   protocol::SessionState state() const KN_EXCLUDES(mu_);
   // Whether `caller` owns the current session.
   bool owned(const Peer& caller) const KN_EXCLUDES(mu_);
+  // Whether the current session was prepared by a process of `user` (a decimal user id).
+  bool ownedByUser(const std::string& user) const KN_EXCLUDES(mu_);
   // The journal in memory (a copy), if any.
   std::optional<Journal> journal() const KN_EXCLUDES(mu_);
 
