@@ -49,6 +49,7 @@ int runDesktop(int argc, const char* const* argv, const AssetLookup& lookup,
   // A peer that closes its end must give a write error, never end the program.
   signal(SIGPIPE, SIG_IGN);
   unsetenv("FRONTEND_DEVSERVER_URL");
+  prepareWebProcesses();
 
   // Checking: nothing but the data directory itself may exist before these pass.
   auto config = checkEmbeddedConfiguration(lookup);
