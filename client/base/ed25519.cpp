@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <memory>
 
 #include "client/base/pem.h"
@@ -31,15 +32,18 @@ std::shared_ptr<EVP_PKEY> shared(Pkey key) { return std::shared_ptr<EVP_PKEY>(st
 }  // namespace
 
 Result<Ed25519PublicKey> Ed25519PublicKey::fromSPKI(std::string_view der) {
-  const unsigned char* p = bytesOf(der);
-  Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  if (!key || p != bytesOf(der) + der.size()) return ErrorCode::INVALID_INPUT;
-  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return ErrorCode::INVALID_INPUT;
-  Ed25519PublicKey out;
-  std::size_t len = out.raw_.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), out.raw_.data(), &len) != 1 || len != kSize) {
+  // An Ed25519 key has the one DER encoding: the algorithm's identifier without parameters,
+  // then the 32 bytes of the key as a bit string with no unused bits. Read as such, without the
+  // library's decoders, which look through every provider's key formats on each call: the
+  // helper's key is read again for each exchange, a heartbeat's too.
+  static constexpr unsigned char kPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                              0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  if (der.size() != sizeof kPrefix + kSize ||
+      std::memcmp(der.data(), kPrefix, sizeof kPrefix) != 0) {
     return ErrorCode::INVALID_INPUT;
   }
+  Ed25519PublicKey out;
+  std::memcpy(out.raw_.data(), der.data() + sizeof kPrefix, kSize);
   return out;
 }
 

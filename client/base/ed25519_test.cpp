@@ -81,6 +81,12 @@ TEST(Ed25519, SignVerifyAndKeyRoundTrips) {
   EXPECT_EQ(fromPem->raw(), pub.raw());
 }
 
+// `text` with its byte at `at` replaced.
+std::string withByte(std::string text, std::size_t at, unsigned char byte) {
+  text[at] = static_cast<char>(byte);
+  return text;
+}
+
 TEST(Ed25519, RefusesOtherKeysAndFramings) {
   auto key = Ed25519PrivateKey::generate();
   ASSERT_TRUE(key.ok());
@@ -97,6 +103,12 @@ TEST(Ed25519, RefusesOtherKeysAndFramings) {
       {"text after", encodePEM("PUBLIC KEY", spki) + "x", true},
       {"trailing der bytes", encodePEM("PUBLIC KEY", spki + std::string(1, '\0')), true},
       {"truncated der", encodePEM("PUBLIC KEY", spki.substr(0, spki.size() - 1)), true},
+      {"x25519 key", encodePEM("PUBLIC KEY", withByte(spki, 8, 0x6e)), true},
+      {"key bits with unused bits", encodePEM("PUBLIC KEY", withByte(spki, 11, 0x01)), true},
+      {"algorithm with parameters",
+       encodePEM("PUBLIC KEY", std::string("\x30\x2c\x30\x07\x06\x03\x2b\x65\x70\x05\x00", 11) +
+                                   spki.substr(9)),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
