@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include "client/base/mutex.h"
 #include "client/base/pem.h"
 
 namespace kestrove {
@@ -29,31 +28,6 @@ const unsigned char* bytesOf(std::string_view s) {
 }
 
 std::shared_ptr<EVP_PKEY> shared(Pkey key) { return std::shared_ptr<EVP_PKEY>(std::move(key)); }
-
-// The library's form of the public key that verified last, kept for the next verification: the
-// client checks each of its exchanges with the helper (a heartbeat's too) against the one key,
-// and building the library's key costs about as much as the check itself. Never changed once
-// built, which makes verifying with it from several threads at once safe.
-struct VerifyingKey {
-  Mutex mu;
-  std::array<std::uint8_t, Ed25519PublicKey::kSize> raw KN_GUARDED_BY(mu){};
-  std::shared_ptr<EVP_PKEY> key KN_GUARDED_BY(mu);
-};
-
-std::shared_ptr<EVP_PKEY> verifyingKey(const std::array<std::uint8_t, Ed25519PublicKey::kSize>& raw) {
-  static VerifyingKey* const last = new VerifyingKey;  // never destroyed: threads may outlive exit
-  {
-    MutexLock lock(last->mu);
-    if (last->key && last->raw == raw) return last->key;
-  }
-  std::shared_ptr<EVP_PKEY> key =
-      shared(Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size())));
-  if (!key) return nullptr;
-  MutexLock lock(last->mu);
-  last->raw = raw;
-  last->key = key;
-  return key;
-}
 
 }  // namespace
 
@@ -99,7 +73,7 @@ std::string Ed25519PublicKey::toSPKI() const {
 
 bool Ed25519PublicKey::verify(std::string_view message, std::string_view signature) const {
   if (signature.size() != kSignatureSize) return false;
-  const std::shared_ptr<EVP_PKEY> key = verifyingKey(raw_);
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_.data(), raw_.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!key || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;

@@ -72,19 +72,6 @@ TEST(Ed25519, SignVerifyAndKeyRoundTrips) {
   EXPECT_FALSE(pub.verify("kestrove-helper-v1", flipped));
   EXPECT_FALSE(pub.verify("kestrove-helper-v1", sig->substr(0, 63)));
 
-  // Another key, then the first again: each verifies with its own key alone.
-  auto other = Ed25519PrivateKey::generate();
-  ASSERT_TRUE(other.ok());
-  auto otherSig = other->sign("kestrove-helper-v1");
-  ASSERT_TRUE(otherSig.ok());
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    EXPECT_FALSE(other->publicKey().verify("kestrove-helper-v1", *sig));
-    EXPECT_TRUE(other->publicKey().verify("kestrove-helper-v1", *otherSig));
-    EXPECT_FALSE(pub.verify("kestrove-helper-v1", *otherSig));
-    EXPECT_TRUE(pub.verify("kestrove-helper-v1", *sig));
-  }
-
   auto again = Ed25519PrivateKey::fromPKCS8(key->toPKCS8());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->publicKey().raw(), pub.raw());
