@@ -105,6 +105,10 @@ TEST(Ed25519, RefusesOtherKeysAndFramings) {
       // Of an Ed25519 key's length, but another algorithm's or another type's.
       {"x25519 key", encodePEM("PUBLIC KEY", replaced(spki, 8, '\x6e')), true},
       {"not a bit string", encodePEM("PUBLIC KEY", replaced(spki, 9, '\x04')), true},
+      {"algorithm with parameters",
+       encodePEM("PUBLIC KEY", std::string("\x30\x2c\x30\x07\x06\x03\x2b\x65\x70\x05\x00", 11) +
+                                   spki.substr(9)),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "client/desktop/platform/desktop_program.h"
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
@@ -49,6 +50,12 @@ int runDesktop(int argc, const char* const* argv, const AssetLookup& lookup,
   // A peer that closes its end must give a write error, never end the program.
   signal(SIGPIPE, SIG_IGN);
   unsetenv("FRONTEND_DEVSERVER_URL");
+  prepareWebProcesses();
+  // One heap for every thread, before there is a second thread. The program's threads are
+  // many, most of them short tasks and exchanges that allocate little at a time, and an arena
+  // of a thread's own keeps what it once held for as long as the program runs: some megabytes
+  // while connected, for no speed the client would notice.
+  mallopt(M_ARENA_MAX, 1);
 
   // Checking: nothing but the data directory itself may exist before these pass.
   auto config = checkEmbeddedConfiguration(lookup);

@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -195,7 +197,20 @@ WebKitWebContext* shellContext(const std::string& dataDir) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", (dataDir + "/data").c_str(), "base-cache-directory",
         (dataDir + "/cache").c_str(), nullptr);
-    WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(data);
+    // The page is one small form that is drawn again only when the state changes. Past a
+    // small page's own needs the web process gives back what it keeps for drawing again
+    // (above all the faces of the Chinese fonts, several megabytes each, and the memory
+    // behind them) at its next look at its memory, instead of keeping it for as long as the
+    // window lives; it is never ended for its size.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMB);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    WebKitWebContext* made = WEBKIT_WEB_CONTEXT(g_object_new(
+        WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings",
+        pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
     webkit_web_context_set_cache_model(made, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(made, kShellScheme, onSchemeRequest, nullptr, nullptr);
@@ -391,6 +406,14 @@ Result<std::shared_ptr<const ContentFilter>> ContentFilter::compile(const std::s
 ContentFilter::~ContentFilter() { webkit_user_content_filter_unref(filter_); }
 
 std::string_view navigationGuardScript() { return kNavigationGuard; }
+
+void prepareWebProcesses() {
+  // The page's script is a small component runtime that runs for a moment when a state
+  // arrives: the script engine's interpreter is quick enough for it, and its compilers and the
+  // code they make cost the web process about 7 MB that it would keep for good. Web processes
+  // take their environment from this one.
+  setenv("JSC_useJIT", "false", 1);
+}
 
 GtkWidget* newPlainWebView(const std::string& dataDir) {
   WebKitWebContext* context = shellContext(dataDir);

@@ -58,6 +58,15 @@ struct WebViewConfig {
 // navigation, drops and cross-document navigations cancelled.
 std::string_view navigationGuardScript();
 
+// The web process's memory, in MB, past which it gives back its caches and the fonts it is not
+// drawing with.
+inline constexpr unsigned kWebProcessMemoryLimitMB = 32;
+
+// Sets what the web view's processes read from their environment, which they take from this
+// process: once, before the program starts any thread (the environment may not change beside a
+// reader) and before the first web view.
+void prepareWebProcesses();
+
 // A view with the shell's web context and settings and nothing else of the shell's (no page
 // script, request handler, policy or content filter): what the shell's view is built on, and
 // the floor its memory is measured against. Owned by the caller like `newShellWebView`'s.

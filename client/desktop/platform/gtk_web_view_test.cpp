@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -83,6 +84,7 @@ class WebViewTest : public ::testing::Test {
       // Software rendering: a private X server has no GPU.
       setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
       setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+      prepareWebProcesses();
       guiReady_ = gtk_init_check(nullptr, nullptr);
       setMainThread();
     }
@@ -292,6 +294,88 @@ TEST_F(WebViewTest, PageLoadsRendersChineseAndAnswersTheBridge) {
   emitPageEvent(view, "kestrove:state", home);
   EXPECT_TRUE(showsText(view, "标准套餐"));
   screenshot(view, "window-home.png");
+
+  gtk_widget_destroy(window);
+  calls.stop();
+}
+
+// The web processes this process has started, by process id.
+std::vector<int> webProcesses() {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    int parent = 0;
+    char state = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2 ||
+        parent != getpid()) {
+      continue;
+    }
+    if (text.find("(WebKitWebProces") != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::string procFile(int pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Whether the process maps one of the Chinese font faces the page is drawn with.
+bool mapsChineseFont(int pid) {
+  return procFile(pid, "maps").find("CJK") != std::string::npos;
+}
+
+TEST_F(WebViewTest, TheWebProcessKeepsNoCompiledScriptNorIdleFontFaces) {
+  const std::vector<int> before = webProcesses();
+  Bridge bridge;
+  auto target = std::make_shared<RecordingTarget>();
+  bridge.setTarget(target);
+  bridge.open();
+  RuntimeCalls calls(bridge, ShellQueries{[] { return false; }});
+  auto assets = frontendHandler(assets::embeddedAsset);
+  ASSERT_TRUE(assets.ok());
+  bool loaded = false;
+  GtkWidget* view = newShellWebView(WebViewConfig{pageHandler(*assets, calls), runtimeScript(),
+                                                  scratch_.path(), "/",
+                                                  [&] { loaded = true; }, contentFilter()});
+  GtkWidget* window = showInWindow(view);
+  ASSERT_TRUE(spinUntil([&] { return loaded; }));
+  ASSERT_TRUE(showsText(view, "登录"));
+  std::vector<int> started;
+  for (int pid : webProcesses()) {
+    if (std::find(before.begin(), before.end(), pid) == before.end()) started.push_back(pid);
+  }
+  ASSERT_EQ(started.size(), 1u);
+  const int web = started.front();
+
+  // The script engine runs the page in its interpreter: the web process was started with its
+  // compilers off.
+  const std::string environment = procFile(web, "environ");
+  EXPECT_NE(environment.find(std::string("JSC_useJIT=false") + '\0'), std::string::npos);
+
+  // The page drawn and left alone, the web process lets the Chinese font faces go at its next
+  // look at its memory.
+  if (!mapsChineseFont(web)) {
+    gtk_widget_destroy(window);
+    calls.stop();
+    GTEST_SKIP() << "no Chinese font face is mapped for the page on this machine";
+  }
+  // Through the wait the page answers a script now and then: WebKit ends this process's script
+  // context once it has gone unused for a while, and the script engine's end in a sanitized
+  // test program trips the sanitizer over the standard library's code that the engine shares
+  // with it. Nothing of that draws the page again.
+  const auto limit = std::chrono::steady_clock::now() + 120s;
+  while (mapsChineseFont(web) && std::chrono::steady_clock::now() < limit) {
+    EXPECT_EQ(evaluate(view, "return 1"), "1");
+    const auto next = std::chrono::steady_clock::now() + 1s;
+    spinUntil([&] { return std::chrono::steady_clock::now() > next; });
+  }
+  EXPECT_FALSE(mapsChineseFont(web));
 
   gtk_widget_destroy(window);
   calls.stop();

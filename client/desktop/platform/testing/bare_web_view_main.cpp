@@ -12,7 +12,9 @@
 #include "client/desktop/platform/gtk_web_view.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3 || !gtk_init_check(nullptr, nullptr)) return 2;
+  if (argc < 2 || argc > 3) return 2;
+  kestrove::desktop::gtk::prepareWebProcesses();
+  if (!gtk_init_check(nullptr, nullptr)) return 2;
   gchar* page = nullptr;
   if (argc == 3 && !g_file_get_contents(argv[2], &page, nullptr, nullptr)) return 2;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -13,10 +13,10 @@ bare window's. The figures are the client's own share: its figure less the bare 
 
     sudo client_memory_bench.py --build build/release --tools build/check [--idle 30]
 
---build names the build tree whose client, helper, stand-in core and bare window are measured
-(the release preset's, for the figures that count); --tools a tree with the test-only programs
-the demo needs beside them (the stand-in systemctl and the panel's feed signer, which only a
-build with tests has). Prints one line per figure and, with --json, writes them to a file.
+--build names the build tree whose client, stand-in core and bare window are measured (the
+release preset's, for the figures that count); --tools a tree with the test-only programs the
+demo needs beside them (the helper that runs below the demo's scratch root, the stand-in
+systemctl and the panel's feed signer, which only a Debug build with tests has). Prints one line per figure and, with --json, writes them to a file.
 Needs root (the demo's namespaces and helper), Xvfb and /dev/net/tun.
 """
 import argparse
@@ -251,9 +251,10 @@ def bare_window(build, idle, scratch):
 class Demo:
     def __init__(self, build, tools, scratch):
         # The demo takes one build tree; this one holds the measured build's programs and the test
-        # build's two test-only tools.
+        # build's test-only programs: its helper (only a test build's helper runs below a scratch
+        # root), the stand-in systemctl and the feed signer.
         layout = os.path.join(scratch, "build")
-        for rel, tree_ in [("client/desktop/platform/kestrove-network", build), ("client/helper/helper", build),
+        for rel, tree_ in [("client/desktop/platform/kestrove-network", build), ("client/helper/helper", tools),
                            ("tools/standin-core/xray", build), ("tools/standin-update/standin_update", tools),
                            ("tools/demo-panel/demo_feeds", tools)]:
             source = os.path.join(tree_, rel)
@@ -261,7 +262,8 @@ class Demo:
                 fail(f"{source} is missing: build it first")
             os.makedirs(os.path.dirname(os.path.join(layout, rel)), exist_ok=True)
             os.symlink(os.path.abspath(source), os.path.join(layout, rel))
-        self.process = subprocess.Popen([os.path.join(REPO, "scripts/demo"), "--xvfb", f"--build={layout}"],
+        self.process = subprocess.Popen([os.path.join(REPO, "scripts/demo"), "--xvfb", f"--build={layout}",
+                                         f"--release={os.path.abspath(build)}"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
         self.lines = []
         self.display = self.wait_for(r"^demo: private display (:\d+)$").group(1)
