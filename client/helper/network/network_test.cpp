@@ -60,9 +60,15 @@ Journal journalFor(std::string_view id, const std::string& physical,
   return j;
 }
 
-// Whether a TCP connection to address:port completes within 250 ms, optionally from a socket
+// How long a connection that should go through may take (a loaded machine resolves the gateway
+// and answers late), and how long one that should not is given before it counts as dropped.
+constexpr int kReachableWaitMs = 10000;
+constexpr int kDroppedWaitMs = 250;
+
+// Whether a TCP connection to address:port completes within `waitMs`, optionally from a socket
 // pinned to `physical`.
-bool connects(const std::string& address, const Interface* physical = nullptr) {
+bool connects(const std::string& address, const Interface* physical = nullptr,
+              int waitMs = kReachableWaitMs) {
   const bool v6 = address.find(':') != std::string::npos;
   UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return false;
@@ -72,12 +78,16 @@ bool connects(const std::string& address, const Interface* physical = nullptr) {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) == 0) return true;
   if (errno != EINPROGRESS) return false;
   pollfd p{fd.get(), POLLOUT, 0};
-  if (::poll(&p, 1, 250) != 1) return false;
+  if (::poll(&p, 1, waitMs) != 1) return false;
   int err = 0;
   socklen_t errLen = sizeof err;
   getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &errLen);
   return err == 0;
 }
+
+// Whether a connection to address:port is blocked: refused, or none completes within the wait a
+// dropped one is given.
+bool blocked(const std::string& address) { return !connects(address, nullptr, kDroppedWaitMs); }
 
 // A test host at several addresses, listening on kPort on all of them, routed as the default
 // gateway of this namespace: "outside" addresses (documentation ranges) and local ones.
@@ -128,11 +138,11 @@ TEST(Guard, BlocksOutsideAddressesButNotLocalRangesOrBypass) {
     };
     for (const Case& c : kUp) {
       SCOPED_TRACE(c.address);
-      EXPECT_EQ(connects(c.address), c.reachable);
+      EXPECT_TRUE(c.reachable ? connects(c.address) : blocked(c.address));
     }
     // Putting the same guard up again replaces it rather than failing or doubling it.
     ASSERT_TRUE(m.network.platformProtect(ctx, a).ok());
-    EXPECT_FALSE(connects("198.51.100.2"));
+    EXPECT_TRUE(blocked("198.51.100.2"));
 
     ASSERT_TRUE(m.network.platformUnprotect(ctx, a).ok());
     EXPECT_TRUE(connects("198.51.100.2"));
@@ -153,9 +163,9 @@ TEST(Guard, TwoGuardsAreIndependent) {
     const Journal b = journalFor(kJournalB, "kn0", {"198.51.100.2"});
     ASSERT_TRUE(m.network.platformProtect(ctx, a).ok());
     ASSERT_TRUE(m.network.platformProtect(ctx, b).ok());
-    EXPECT_FALSE(connects("198.51.100.2"));  // a blocks what b lets through
+    EXPECT_TRUE(blocked("198.51.100.2"));  // a blocks what b lets through
     ASSERT_TRUE(m.network.platformUnprotect(ctx, b).ok());
-    EXPECT_FALSE(connects("198.51.100.2"));
+    EXPECT_TRUE(blocked("198.51.100.2"));
     ASSERT_TRUE(m.network.platformUnprotect(ctx, a).ok());
     EXPECT_TRUE(connects("198.51.100.2"));
   });
@@ -230,7 +240,7 @@ TEST(Tunnel, TakesTheDefaultRouteAndRecoveryPutsEverythingBack) {
     EXPECT_NE(kestrove::testing::commandOutput("/usr/bin/ip -j route get 10.77.0.2").find("\"dev\":\"kn0\""),
               std::string::npos);
     // Nothing reads the tunnel here, so only sockets pinned to the physical device get out.
-    EXPECT_FALSE(connects("198.51.100.2"));
+    EXPECT_TRUE(blocked("198.51.100.2"));
     EXPECT_TRUE(connects("198.51.100.2", &*physical));
     EXPECT_TRUE(connects("2001:db8::2", &*physical));
     EXPECT_NE(kestrove::testing::commandOutput("cat " + dir.file("resolv.conf")).find("nameserver 172.19.0.2"),
@@ -485,7 +495,7 @@ TEST(IPv6, ATunnelWithoutIPv6BlocksTheIPv6ThatThePhysicalLinkRoutes) {
               std::string::npos);
     EXPECT_EQ(kestrove::testing::commandOutput(routeTo).find("\"dev\":\"kn0\""),
               std::string::npos);
-    EXPECT_FALSE(connects("2001:db8::2"));
+    EXPECT_TRUE(blocked("2001:db8::2"));
     // The local network keeps its route, and the core's sockets on the physical link get out.
     EXPECT_NE(kestrove::testing::commandOutput("/usr/bin/ip -j -6 route get fd77::2")
                   .find("\"dev\":\"kn0\""),
@@ -635,7 +645,7 @@ TEST(Guard, BlocksTheTunnelsOwnAddressesOnThePhysicalInterface) {
     for (const Case& c : kTunnelAddresses) {
       SCOPED_TRACE(c.address);
       EXPECT_FALSE(sendsQuery(c.address));
-      EXPECT_FALSE(connects(c.address));
+      EXPECT_TRUE(blocked(c.address));
     }
     // Other local ranges stay open.
     EXPECT_TRUE(sendsQuery("10.77.0.2"));
