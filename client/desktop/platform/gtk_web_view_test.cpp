@@ -180,6 +180,31 @@ class WebViewTest : public ::testing::Test {
     return filter.ok() ? *filter : nullptr;
   }
 
+  // The embedded page in the shell's view, over a bridge whose messages from the page a target
+  // records.
+  struct ShellPage {
+    ShellPage() {
+      bridge.setTarget(target);
+      bridge.open();
+    }
+    Bridge bridge;
+    std::shared_ptr<RecordingTarget> target = std::make_shared<RecordingTarget>();
+    RuntimeCalls calls{bridge, ShellQueries{[] { return false; }}};
+    GtkWidget* view = nullptr;
+    GtkWidget* window = nullptr;
+  };
+  // Shows `page` in a window and waits until it has loaded; false when it did not.
+  bool showShell(ShellPage& page) {
+    auto assets = frontendHandler(assets::embeddedAsset);
+    if (!assets.ok()) return false;
+    auto loaded = std::make_shared<bool>(false);
+    page.view = newShellWebView(WebViewConfig{pageHandler(*assets, page.calls), runtimeScript(),
+                                              scratch_.path(), "/", [loaded] { *loaded = true; },
+                                              contentFilter()});
+    page.window = showInWindow(page.view);
+    return spinUntil([&] { return *loaded; });
+  }
+
   using AssetTree = std::map<std::string, std::string, std::less<>>;
   struct Served {
     Mutex mu;
@@ -226,19 +251,10 @@ testing::PrivateDisplay* WebViewTest::display_ = nullptr;
 bool WebViewTest::guiReady_ = false;
 
 TEST_F(WebViewTest, PageLoadsRendersChineseAndAnswersTheBridge) {
-  Bridge bridge;
-  auto target = std::make_shared<RecordingTarget>();
-  bridge.setTarget(target);
-  bridge.open();
-  RuntimeCalls calls(bridge, ShellQueries{[] { return false; }});
-  auto assets = frontendHandler(assets::embeddedAsset);
-  ASSERT_TRUE(assets.ok());
-  bool loaded = false;
-  GtkWidget* view = newShellWebView(WebViewConfig{pageHandler(*assets, calls), runtimeScript(),
-                                                  scratch_.path(), "/",
-                                                  [&] { loaded = true; }, contentFilter()});
-  GtkWidget* window = showInWindow(view);
-  ASSERT_TRUE(spinUntil([&] { return loaded; }));
+  ShellPage page;
+  ASSERT_TRUE(showShell(page));
+  GtkWidget* view = page.view;
+  const std::shared_ptr<RecordingTarget>& target = page.target;
 
   // The page asked for the state through the bridge and shows the login screen it got.
   ASSERT_TRUE(showsText(view, "登录"));
@@ -295,8 +311,8 @@ TEST_F(WebViewTest, PageLoadsRendersChineseAndAnswersTheBridge) {
   EXPECT_TRUE(showsText(view, "标准套餐"));
   screenshot(view, "window-home.png");
 
-  gtk_widget_destroy(window);
-  calls.stop();
+  gtk_widget_destroy(page.window);
+  page.calls.stop();
 }
 
 // The web processes this process has started, by process id.
@@ -332,19 +348,9 @@ bool mapsChineseFont(int pid) {
 
 TEST_F(WebViewTest, TheWebProcessKeepsNoCompiledScriptNorIdleFontFaces) {
   const std::vector<int> before = webProcesses();
-  Bridge bridge;
-  auto target = std::make_shared<RecordingTarget>();
-  bridge.setTarget(target);
-  bridge.open();
-  RuntimeCalls calls(bridge, ShellQueries{[] { return false; }});
-  auto assets = frontendHandler(assets::embeddedAsset);
-  ASSERT_TRUE(assets.ok());
-  bool loaded = false;
-  GtkWidget* view = newShellWebView(WebViewConfig{pageHandler(*assets, calls), runtimeScript(),
-                                                  scratch_.path(), "/",
-                                                  [&] { loaded = true; }, contentFilter()});
-  GtkWidget* window = showInWindow(view);
-  ASSERT_TRUE(spinUntil([&] { return loaded; }));
+  ShellPage page;
+  ASSERT_TRUE(showShell(page));
+  GtkWidget* view = page.view;
   ASSERT_TRUE(showsText(view, "登录"));
   std::vector<int> started;
   for (int pid : webProcesses()) {
@@ -361,8 +367,8 @@ TEST_F(WebViewTest, TheWebProcessKeepsNoCompiledScriptNorIdleFontFaces) {
   // The page drawn and left alone, the web process lets the Chinese font faces go at its next
   // look at its memory.
   if (!mapsChineseFont(web)) {
-    gtk_widget_destroy(window);
-    calls.stop();
+    gtk_widget_destroy(page.window);
+    page.calls.stop();
     GTEST_SKIP() << "no Chinese font face is mapped for the page on this machine";
   }
   // Through the wait the page answers a script now and then: WebKit ends this process's script
@@ -377,8 +383,8 @@ TEST_F(WebViewTest, TheWebProcessKeepsNoCompiledScriptNorIdleFontFaces) {
   }
   EXPECT_FALSE(mapsChineseFont(web));
 
-  gtk_widget_destroy(window);
-  calls.stop();
+  gtk_widget_destroy(page.window);
+  page.calls.stop();
 }
 
 // A loopback listener that counts the connections made to it.
