@@ -157,17 +157,16 @@ Ed25519PublicKey Ed25519PrivateKey::publicKey() const {
 
 Result<std::string> Ed25519PrivateKey::sign(std::string_view message) const {
   MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) return Error::plain("ed25519 signing failed");
   bool ready = false;
-  if (ctx && state_->prepared) {
+  if (state_->prepared) {
     MutexLock lock(state_->mu);
     ready = EVP_MD_CTX_copy_ex(ctx.get(), state_->prepared.get()) == 1;
+    if (!ready) EVP_MD_CTX_reset(ctx.get());
   }
-  if (!ready) {
-    // No prepared context to copy: one of this signature's own.
-    ctx.reset(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, state_->key.get()) != 1) {
-      return Error::plain("ed25519 signing failed");
-    }
+  // No prepared context to copy: one of this signature's own.
+  if (!ready && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, state_->key.get()) != 1) {
+    return Error::plain("ed25519 signing failed");
   }
   std::string sig(Ed25519PublicKey::kSignatureSize, '\0');
   std::size_t len = sig.size();

@@ -153,6 +153,13 @@ Answer refusal(int error) {
   return a;
 }
 
+Request linkDump() {
+  const ifinfomsg anyLink{};
+  Request r(RTM_GETLINK, NLM_F_DUMP, anyLink);
+  r.addU32(IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+  return r;
+}
+
 Result<Socket> Socket::open(std::uint32_t groups) {
   int flags = SOCK_RAW | SOCK_CLOEXEC;
   if (groups != 0) flags |= SOCK_NONBLOCK;
@@ -360,11 +367,8 @@ Result<std::unique_ptr<NetlinkRoute>> NetlinkRoute::Open(bool subscribe) {
 Result<std::vector<NetworkAddress>> NetlinkRoute::Addresses() {
   MutexLock lock(mu_);
   // A zeroed family message (AF_UNSPEC: every family) asks for everything.
-  const ifinfomsg anyLink{};
   const ifaddrmsg anyAddress{};
-  netlink::Request links(RTM_GETLINK, NLM_F_DUMP, anyLink);
-  // Without each device's counters, which nothing here reads and the kernel gathers per device.
-  links.addU32(IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+  const netlink::Request links = netlink::linkDump();
   const netlink::Request addresses(RTM_GETADDR, NLM_F_DUMP, anyAddress);
   const Context ctx;
   for (int attempt = 1;; ++attempt) {

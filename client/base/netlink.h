@@ -115,6 +115,10 @@ class Request {
   std::vector<std::uint8_t> attributes_;
 };
 
+// A dump of every network device, without each device's counters, which the kernel gathers
+// per device and no reader of links here needs.
+Request linkDump();
+
 // What the kernel said to one request.
 struct Answer {
   // Its errno when it refused the request (a change or a dump); 0 when it carried it out.

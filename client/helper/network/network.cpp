@@ -54,14 +54,6 @@ netlink::Request ruleDump(int family) {
   return netlink::Request(RTM_GETRULE, NLM_F_DUMP, header);
 }
 
-netlink::Request linkDump() {
-  const ifinfomsg header{};
-  netlink::Request r(RTM_GETLINK, NLM_F_DUMP, header);
-  // Without each device's counters, which nothing here reads and the kernel gathers per device.
-  r.addU32(IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
-  return r;
-}
-
 // The two policy rules of one family: the main table for everything more specific than a
 // default route, then the tunnel table.
 netlink::Request mainRule(std::uint16_t type, std::uint16_t flags, int family) {
@@ -274,7 +266,7 @@ Result<std::vector<std::uint8_t>> LinuxNetwork::dump(const Context& ctx,
 }
 
 Result<Interface> LinuxNetwork::discoverInterface(const Context& ctx) {
-  KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> linkBytes, dump(ctx, linkDump()));
+  KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> linkBytes, dump(ctx, netlink::linkDump()));
   Result<std::vector<LinkInfo>> links = parseLinkMessages(linkBytes);
   if (!links.ok()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
   KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> routeBytes, dump(ctx, routeDump(AF_INET)));
@@ -310,7 +302,7 @@ Result<Interface> LinuxNetwork::discoverInterface(const Context& ctx) {
 }
 
 Result<LinuxNetwork::TunnelDevice> LinuxNetwork::tunnelDevice(const Context& ctx) {
-  KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, dump(ctx, linkDump()));
+  KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, dump(ctx, netlink::linkDump()));
   Result<std::vector<LinkInfo>> links = parseLinkMessages(bytes);
   if (!links.ok()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
   TunnelDevice device;
@@ -468,7 +460,7 @@ Status LinuxNetwork::removeLeftovers() {
 
 Result<std::string> LinuxNetwork::platformNetworkFingerprint(const Context& ctx,
                                                              std::string_view sessionForm) {
-  KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> linkBytes, dump(ctx, linkDump()));
+  KN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> linkBytes, dump(ctx, netlink::linkDump()));
   Result<std::vector<LinkInfo>> links = parseLinkMessages(linkBytes);
   if (!links.ok()) return failure(ErrorCode::COMPONENTS_UNAVAILABLE);
   // Each default route outside the tunnel is one canonical text, sorted, so the kernel's order
