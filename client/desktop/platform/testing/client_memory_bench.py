@@ -35,7 +35,11 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..",
 EMAIL = "demo@kestrove.test"
 PASSWORD = "kestrove-demo"
 LIMIT = 120  # seconds for the demo to reach any one point
-TICK = os.sysconf("SC_CLK_TCK")
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+class Timespec(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
 
 
 def fail(message):
@@ -91,12 +95,14 @@ def smaps(pid):
 
 
 def cpu_seconds(pid):
-    stat = read(f"/proc/{pid}/stat")
-    close = stat.rfind(")")
-    if close < 0:
-        return 0.0
-    fields = stat[close + 2:].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+    """The processor time of `pid`, all its threads, to the nanosecond: its CPU-time clock. (The
+    clock ticks of /proc/<pid>/stat are 10 ms, a third of a per mille over a 30 s window.)"""
+    clock = ctypes.c_int()
+    now = Timespec()
+    if LIBC.clock_getcpuclockid(pid, ctypes.byref(clock)) != 0 or \
+            LIBC.clock_gettime(clock, ctypes.byref(now)) != 0:
+        return 0.0  # the process has ended
+    return now.tv_sec + now.tv_nsec / 1e9
 
 
 def measure(root, idle):
@@ -113,7 +119,7 @@ def measure(root, idle):
         figures = smaps(pid)
         result["pss"][r] = result["pss"].get(r, 0) + figures.get("Pss", 0) / 1024
         result["anon"][r] = result["anon"].get(r, 0) + figures.get("Anonymous", 0) / 1024
-        used = cpu_seconds(pid) - before.get(pid, 0.0)
+        used = max(0.0, cpu_seconds(pid) - before.get(pid, 0.0))
         result["cpu"][r] = result["cpu"].get(r, 0) + 100 * used / elapsed
     for kind in ("pss", "anon", "cpu"):
         result[kind]["total"] = sum(result[kind].values())
