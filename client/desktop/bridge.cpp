@@ -49,11 +49,13 @@ RuntimeCalls::~RuntimeCalls() { stop(); }
 
 void RuntimeCalls::stop() { tasks_.stop(); }
 
-ShellHandler pageHandler(ShellHandler assets, RuntimeCalls& calls) {
-  return runtimeSecurity([assets = std::move(assets), runtime = calls.handler()](
-                             ShellRequest request, Respond respond) {
+ShellHandler pageHandler(ShellHandler assets, RuntimeCalls& calls, PageEvents& events) {
+  return runtimeSecurity([assets = std::move(assets), runtime = calls.handler(),
+                          pageEvents = events.handler()](ShellRequest request, Respond respond) {
     if (request.path == kRuntimeCallPath) {
       runtime(std::move(request), std::move(respond));
+    } else if (request.path == kEventPath) {
+      pageEvents(std::move(request), std::move(respond));
     } else {
       assets(std::move(request), std::move(respond));
     }
@@ -139,6 +141,74 @@ void RuntimeCalls::dispatch(RuntimeCall call, Respond respond) {
     source->cancel();
     (*shared)(jsonAnswer(bridge_.Command(source->context(), "")));
   }
+}
+
+namespace {
+
+ShellResponse eventList(const std::vector<std::pair<std::string, std::string>>& events) {
+  std::string body = "[";
+  for (const auto& [name, datum] : events) {
+    JSONWriter writer;
+    writer.string(name);
+    if (body.size() > 1) body += ',';
+    body += R"({"name":)" + writer.take() + R"(,"datum":)" + datum + "}";
+  }
+  body += ']';
+  ShellResponse response = jsonAnswer(std::move(body));
+  // Every answer is news: nothing may be kept to answer a later request with.
+  response.setHeader("Cache-Control", "no-store");
+  return response;
+}
+
+}  // namespace
+
+PageEvents::~PageEvents() { stop(); }
+
+void PageEvents::post(std::string_view name, std::string datumJSON) {
+  std::optional<Respond> listener;
+  std::vector<std::pair<std::string, std::string>> events;
+  {
+    MutexLock lock(mu_);
+    if (stopped_) return;
+    std::erase_if(pending_, [name](const auto& event) { return event.first == name; });
+    pending_.emplace_back(std::string(name), std::move(datumJSON));
+    if (!waiting_) return;
+    listener.swap(waiting_);
+    events.swap(pending_);
+  }
+  (*listener)(eventList(events));
+}
+
+ShellHandler PageEvents::handler() {
+  return [this](ShellRequest, Respond respond) { listen(std::move(respond)); };
+}
+
+void PageEvents::listen(Respond respond) {
+  std::optional<Respond> superseded;
+  std::vector<std::pair<std::string, std::string>> events;
+  bool answerNow = true;
+  {
+    MutexLock lock(mu_);
+    if (!stopped_ && pending_.empty()) {
+      superseded = std::exchange(waiting_, std::move(respond));
+      answerNow = false;
+    } else {
+      events.swap(pending_);
+    }
+  }
+  if (superseded) (*superseded)(eventList({}));
+  if (answerNow) respond(eventList(events));
+}
+
+void PageEvents::stop() {
+  std::optional<Respond> listener;
+  {
+    MutexLock lock(mu_);
+    stopped_ = true;
+    pending_.clear();
+    listener.swap(waiting_);
+  }
+  if (listener) (*listener)(eventList({}));
 }
 
 }  // namespace kestrove::desktop

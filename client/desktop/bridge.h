@@ -1,6 +1,7 @@
 // The one door between the web interface and the rest of the program: the bound method
 // `Command`, which hands a command object to the controller and answers with its result, and the
-// page runtime's calls around it (the shell's read-only queries, cancelling a running call).
+// page runtime's calls around it (the shell's read-only queries, cancelling a running call), and
+// the page events that travel the other way.
 //
 // Commands that arrive before the controller has started wait until the start-up work opens the
 // bridge; a call the page cancels meanwhile, or one that arrives already cancelled, is answered
@@ -11,8 +12,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "client/base/context.h"
 #include "client/base/mutex.h"
@@ -92,9 +96,42 @@ class RuntimeCalls {
   TaskGroup tasks_;
 };
 
+// The page event that carries every published view.
+inline constexpr char kStateEvent[] = "kestrove:state";
+
+// The page events on their way to the page. The page runtime keeps one request to the event path
+// open; it is answered with the events posted since the last answer, as a JSON list of
+// {"name":<event name>,"datum":<datum>} in the order of their last posting, at once when some are
+// waiting and otherwise as soon as one is posted. Each event carries its whole datum, so only
+// the newest datum of a name waits. A new request takes the place of a waiting one, which is
+// answered with an empty list (the document that made it may be gone).
+class PageEvents {
+ public:
+  PageEvents() = default;
+  ~PageEvents();
+  PageEvents(const PageEvents&) = delete;
+  PageEvents& operator=(const PageEvents&) = delete;
+
+  // Any thread; never blocks on the page.
+  void post(std::string_view name, std::string datumJSON);
+  // The handler for the event path behind the request filter.
+  ShellHandler handler();
+  // Answers the waiting request with an empty list; later ones are answered so at once.
+  void stop();
+
+ private:
+  void listen(Respond respond);
+
+  Mutex mu_;
+  std::vector<std::pair<std::string, std::string>> pending_ KN_GUARDED_BY(mu_);
+  std::optional<Respond> waiting_ KN_GUARDED_BY(mu_);
+  bool stopped_ KN_GUARDED_BY(mu_) = false;
+};
+
 // Every request of the page: the request filter in front of the runtime calls (on the
-// runtime-call path) and the asset handler (everything else).
-ShellHandler pageHandler(ShellHandler assets, RuntimeCalls& calls);
+// runtime-call path), the page events (on the event path) and the asset handler (everything
+// else).
+ShellHandler pageHandler(ShellHandler assets, RuntimeCalls& calls, PageEvents& events);
 
 // A 200 answer carrying JSON text.
 ShellResponse jsonAnswer(std::string body);

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/base/mutex.h"
 #include "client/desktop/testing/runtime_request.h"
@@ -208,6 +210,116 @@ TEST(RuntimeCalls, ACallTheSystemHasNoThreadForIsAnswered503) {
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no unprivileged user or process limit here";
   EXPECT_NE(WEXITSTATUS(status), 20) << "the call threw";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the call was not answered 503";
+}
+
+
+// The answers one listener has had so far, as their bodies.
+struct Answers {
+  std::vector<std::string> bodies;
+  std::vector<ShellResponse> responses;
+  Respond respond() {
+    return [this](ShellResponse response) {
+      bodies.push_back(response.body);
+      responses.push_back(std::move(response));
+    };
+  }
+};
+
+TEST(PageEvents, AWaitingRequestGetsWhatWasPostedSinceTheLastAnswer) {
+  const std::string a = R"({"name":"a","datum":1})";
+  const std::string b = R"({"name":"b","datum":{"x":[2]}})";
+  const std::string a3 = R"({"name":"a","datum":3})";
+  struct Step {
+    char kind;  // 'l' a new request, 'p' a post, 's' stop
+    std::string name;
+    std::string datum;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::vector<std::string>> answers;  // per request, in the order they were made
+  };
+  const Case cases[] = {
+      {"posted before the request: answered at once", {{'p', "a", "1"}, {'l', "", ""}}, {{"[" + a + "]"}}},
+      {"posted while it waits: answered then", {{'l', "", ""}, {'p', "a", "1"}}, {{"[" + a + "]"}}},
+      {"nothing posted: it waits", {{'l', "", ""}}, {{}}},
+      {"a name posted twice keeps its newest datum",
+       {{'p', "a", "1"}, {'p', "b", R"({"x":[2]})"}, {'p', "a", "3"}, {'l', "", ""}},
+       {{"[" + b + "," + a3 + "]"}}},
+      {"each answer holds only what came after the last",
+       {{'l', "", ""}, {'p', "a", "1"}, {'l', "", ""}, {'p', "b", R"({"x":[2]})"}},
+       {{"[" + a + "]"}, {"[" + b + "]"}}},
+      {"a new request takes the place of a waiting one",
+       {{'l', "", ""}, {'l', "", ""}, {'p', "a", "1"}},
+       {{"[]"}, {"[" + a + "]"}}},
+      {"stop answers the waiting request and every later one with nothing",
+       {{'l', "", ""}, {'s', "", ""}, {'p', "a", "1"}, {'l', "", ""}},
+       {{"[]"}, {"[]"}}},
+      {"stop drops what was waiting to be taken", {{'p', "a", "1"}, {'s', "", ""}, {'l', "", ""}}, {{"[]"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<Answers>> requests;
+    {
+      PageEvents events;
+      ShellHandler handler = events.handler();
+      for (const Step& step : c.steps) {
+        if (step.kind == 'l') {
+          requests.push_back(std::make_unique<Answers>());
+          handler(ShellRequest{}, requests.back()->respond());
+        } else if (step.kind == 'p') {
+          events.post(step.name, step.datum);
+        } else {
+          events.stop();
+        }
+      }
+      ASSERT_EQ(requests.size(), c.answers.size());
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i]->bodies, c.answers[i]) << "request " << i;
+        for (const ShellResponse& r : requests[i]->responses) {
+          EXPECT_EQ(r.status, 200);
+          EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+          EXPECT_EQ(r.header("Cache-Control"), "no-store");
+        }
+      }
+    }
+  }
+}
+
+TEST(PageEvents, AnEndedListIsNeverLeftWaiting) {
+  Answers answers;
+  {
+    PageEvents events;
+    events.handler()(ShellRequest{}, answers.respond());
+    EXPECT_TRUE(answers.bodies.empty());
+  }
+  // Going away answers the request that still waited.
+  EXPECT_EQ(answers.bodies, std::vector<std::string>{"[]"});
+}
+
+TEST(PageEvents, TheEventPathIsServedBehindTheFilter) {
+  Bridge bridge;
+  RuntimeCalls calls(bridge, ShellQueries{});
+  PageEvents events;
+  int assetRequests = 0;
+  ShellHandler page = pageHandler(
+      [&](ShellRequest, Respond respond) {
+        ++assetRequests;
+        respond(plainError(404, "Not Found"));
+      },
+      calls, events);
+  Answers answers;
+  ShellRequest request;
+  request.path = kEventPath;
+  request.host = kShellHost;
+  page(request, answers.respond());
+  events.post(kStateEvent, R"({"brand":"K"})");
+  ASSERT_EQ(answers.responses.size(), 1u);
+  EXPECT_EQ(answers.bodies[0], R"([{"name":"kestrove:state","datum":{"brand":"K"}}])");
+  EXPECT_EQ(answers.responses[0].header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(answers.responses[0].header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(assetRequests, 0);
+  calls.stop();
 }
 
 }  // namespace

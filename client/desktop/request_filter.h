@@ -1,10 +1,9 @@
 // The web view's requests as the desktop shell sees them, and the request filter in front of
 // every one of them.
 //
-// Everything the page asks of the program arrives as a `ShellRequest`: the embedded files over
-// the shell's own URL scheme ("kestrove://app/..."), and the page runtime's calls, which come
-// through WebKit's script message channel and are judged as a request to the runtime-call path
-// with the message as its body. The filter sets the hardening headers on every answer, refuses
+// Everything the page asks of the program arrives as a `ShellRequest` over the shell's own URL
+// scheme ("kestrove://app/..."): the embedded files, the page runtime's calls (a POST of the call
+// to the runtime-call path) and its wait for page events (the event path). The filter sets the hardening headers on every answer, refuses
 // the streaming and chunked call forms outright, and lets through only the three runtime calls
 // the page needs:
 //
@@ -35,6 +34,8 @@ inline constexpr char kShellScheme[] = "kestrove";
 inline constexpr char kShellHost[] = "app";
 inline constexpr char kShellOrigin[] = "kestrove://app";
 inline constexpr char kRuntimeCallPath[] = "/kestrove/runtime";
+// Where the page runtime waits for the program's page events.
+inline constexpr char kEventPath[] = "/kestrove/events";
 inline constexpr char kStreamingPrefix[] = "/kestrove/stream";
 inline constexpr char kChunkHeaderPrefix[] = "x-kestrove-chunk";
 // The bound method's name as the page runtime calls it.
@@ -92,9 +93,8 @@ struct RuntimeCall {
   std::optional<JSONValue> args;
 };
 
-// The filter's verdict on one request, for the callers that judge a call without a handler
-// chain (the script message channel) and for tests: the call when it may pass, otherwise the
-// refusal to send.
+// The filter's verdict on one request, for the runtime-call handler and for tests: the call when
+// it may pass, otherwise the refusal to send.
 struct FilterVerdict {
   std::optional<RuntimeCall> call;
   ShellResponse refusal;

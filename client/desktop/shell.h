@@ -53,7 +53,7 @@ class ShellPlatform {
   virtual void openWindow(WindowHooks hooks) = 0;
   // Shows the existing window (also when hidden or minimised) and gives it the focus.
   virtual void presentWindow() = 0;
-  // Emits the page event "kestrove:state" to the window, if it still exists.
+  // Sends the page event "kestrove:state" to the window's page.
   virtual void emitState(const std::string& viewJSON) = 0;
   // Asks the application to quit; the platform consults the quit gate.
   virtual void requestQuit() = 0;

@@ -80,6 +80,7 @@ int runDesktop(int argc, const char* const* argv, const AssetLookup& lookup,
   // The desktop's light or dark preference, followed for the page's "system" theme.
   GtkAppearance appearance;
   RuntimeCalls calls(bridge, ShellQueries{appearance.query()});
+  PageEvents events;
 
   std::string iconPath;
   if (!config->icon.empty()) {
@@ -91,9 +92,10 @@ int runDesktop(int argc, const char* const* argv, const AssetLookup& lookup,
   const std::string name = config->build.name;
   const std::string webviewDir = *dataDir + "/webview";
   GtkShell window(GtkShellConfig{config->build.appId, name, config->build.productId, iconPath,
-                                 WebViewConfig{pageHandler(*assets, calls), runtime, webviewDir,
-                                               "/", nullptr, nullptr},
-                                 *dataDir + "/instance.lock", *dataDir + "/instance.socket"});
+                                 WebViewConfig{pageHandler(*assets, calls, events), runtime,
+                                               webviewDir, "/", nullptr, nullptr},
+                                 &events, *dataDir + "/instance.lock",
+                                 *dataDir + "/instance.socket"});
   // A second start shows the running instance's window and ends here.
   switch (window.registerPrimary()) {
     case Registration::primary: break;
@@ -169,6 +171,7 @@ int runDesktop(int argc, const char* const* argv, const AssetLookup& lookup,
   g_source_remove(terminate);
   application.cancel();
   calls.stop();
+  events.stop();
   tasks.stop();
   // The controller and the services under it go while the shell their callbacks use still exists.
   bridge.setTarget(nullptr);

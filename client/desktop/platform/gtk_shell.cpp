@@ -291,9 +291,7 @@ void GtkShell::presentWindow() {
 }
 
 void GtkShell::emitState(const std::string& viewJSON) {
-  postToMain([this, viewJSON] {
-    if (webView_ != nullptr) emitPageEvent(webView_, "kestrove:state", viewJSON);
-  });
+  if (config_.events != nullptr) config_.events->post(kStateEvent, viewJSON);
 }
 
 void GtkShell::showError(const std::string& title, const std::string& message) {

@@ -19,6 +19,7 @@
 
 #include "client/base/mutex.h"
 #include "client/base/unique_fd.h"
+#include "client/desktop/bridge.h"
 #include "client/desktop/platform/gtk_web_view.h"
 #include "client/desktop/shell.h"
 #include "client/desktop/tray_menu.h"
@@ -37,6 +38,8 @@ struct GtkShellConfig {
   std::string programName;  // g_set_prgname
   std::string iconPath;     // the application icon as a PNG file; empty: none
   WebViewConfig page;       // what every window's web view serves
+  // Where the page's events go: the page events that `page.handler` serves. None: nowhere.
+  PageEvents* events = nullptr;
   // The instance lock: a file that only the running instance holds locked, so that a second
   // start finds it also where no session bus tells instances apart. Empty: none.
   std::string instanceLock;

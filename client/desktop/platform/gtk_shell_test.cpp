@@ -52,7 +52,7 @@ class GtkShellTest : public ::testing::Test {
   }
 
   static GtkShellConfig config() {
-    return GtkShellConfig{"net.kestrove.shelltest", "Kestrove Network", "", "", WebViewConfig{}, "", ""};
+    return GtkShellConfig{"net.kestrove.shelltest", "Kestrove Network", "", "", WebViewConfig{}, nullptr, "", ""};
   }
 
   // Opens the box of `c` on a thread of its own, as the shell's callers do.

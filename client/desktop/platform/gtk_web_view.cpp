@@ -6,10 +6,8 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <utility>
 
-#include "client/base/json_writer.h"
 #include "client/base/url.h"
 #include "client/desktop/platform/gtk_main_thread.h"
 
@@ -222,105 +220,6 @@ WebKitWebContext* shellContext(const std::string& dataDir) {
   return context;
 }
 
-// A page message's length in UTF-16 units, read from the string's "length" without copying it
-// (or compiling any script in this process); nothing when it is not a string.
-std::optional<std::size_t> scriptStringLength(JSCValue* value) {
-  if (!jsc_value_is_string(value)) return std::nullopt;
-  JSCValue* length = jsc_value_object_get_property(value, "length");
-  std::optional<std::size_t> units;
-  if (length != nullptr && jsc_value_is_number(length)) {
-    const double n = jsc_value_to_double(length);
-    if (n >= 0) units = static_cast<std::size_t>(n);
-  }
-  if (length != nullptr) g_object_unref(length);
-  return units;
-}
-
-// The message as the request body: every byte of it, NUL characters included, so that the
-// filter judges what the page sent. A text of more UTF-16 units than the body limit has more
-// UTF-8 bytes too, and is refused before anything is copied; one within it is at most three
-// times the limit.
-void readMessageBody(JSCValue* value, ShellRequest& request) {
-  const std::optional<std::size_t> units = scriptStringLength(value);
-  if (!units) {
-    request.bodyFailed = true;
-    return;
-  }
-  if (*units > kRuntimeBodyLimit) {
-    request.body.assign(kRuntimeBodyLimit + 1, ' ');
-    return;
-  }
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  request.body.assign(data != nullptr ? data : "", std::min<std::size_t>(size, kRuntimeBodyLimit + 1));
-  g_bytes_unref(bytes);
-}
-
-// Hands the answer back to the page's promise, once, and lets go of WebKit's objects there: on
-// the main thread, whichever thread drops the last reference to this.
-class MessageReply {
- public:
-  MessageReply(WebKitScriptMessageReply* reply, JSCContext* js)
-      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
-  MessageReply(const MessageReply&) = delete;
-  MessageReply& operator=(const MessageReply&) = delete;
-
-  // Main thread.
-  void give(const ShellResponse& response) {
-    if (given_.exchange(true)) return;
-    if (response.status == 200) {
-      JSCValue* answer = jsc_value_new_string(js_, response.body.c_str());
-      webkit_script_message_reply_return_value(reply_, answer);
-      g_object_unref(answer);
-    } else {
-      std::string text = response.body;
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      webkit_script_message_reply_return_error_message(reply_, text.c_str());
-    }
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(js_);
-  }
-  bool given() const { return given_.load(); }
-
- private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
-  std::atomic<bool> given_{false};
-};
-
-gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
-                         WebKitScriptMessageReply* reply, gpointer data) {
-  auto* view = WEBKIT_WEB_VIEW(data);
-  ViewState* state = stateOf(view);
-  if (state == nullptr) {
-    webkit_script_message_reply_return_error_message(reply, "Forbidden");
-    return TRUE;
-  }
-  auto answer = std::make_shared<MessageReply>(reply, jsc_value_get_context(value));
-  try {
-    ShellRequest request;
-    request.method = "POST";
-    request.host = kShellHost;
-    request.path = kRuntimeCallPath;
-    // The page's origin is the document the view shows, never what the message claims.
-    if (auto page = parseURL(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
-        page.ok() && !page->scheme.empty()) {
-      request.headers.emplace_back("Origin", page->scheme + "://" + page->host);
-    } else {
-      request.headers.emplace_back("Origin", "null");
-    }
-    readMessageBody(value, request);
-    state->config.handler(std::move(request), [answer](ShellResponse response) {
-      postToMain([answer, response = std::move(response)] { answer->give(response); });
-    });
-  } catch (...) {
-    // Nothing may unwind into WebKit's callback; the page's call is refused.
-    if (!answer->given()) answer->give(unavailable());
-  }
-  return TRUE;
-}
-
 gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer) {
   ViewState* state = stateOf(view);
@@ -460,10 +359,6 @@ GtkWidget* newShellWebView(WebViewConfig config) {
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, injected);
   webkit_user_script_unref(injected);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "external",
-                                                                         nullptr);
-  g_signal_connect_object(content, "script-message-with-reply-received::external",
-                          G_CALLBACK(onScriptMessage), view, G_CONNECT_DEFAULT);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(denyPermission), nullptr);
@@ -479,17 +374,6 @@ GtkWidget* newShellWebView(WebViewConfig config) {
   webkit_user_content_manager_add_filter(content, filter->get());
   webkit_web_view_load_uri(view, start.c_str());
   return widget;
-}
-
-void emitPageEvent(GtkWidget* webView, std::string_view name, std::string_view datumJSON) {
-  if (webView == nullptr || !WEBKIT_IS_WEB_VIEW(webView)) return;
-  JSONWriter writer;
-  writer.string(name);
-  std::string script = "window.kestroveShell && window.kestroveShell.emit(" + writer.take() +
-                       ", " + std::string(datumJSON) + ");";
-  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(webView), script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
 }
 
 }  // namespace kestrove::desktop::gtk

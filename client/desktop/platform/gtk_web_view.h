@@ -1,7 +1,9 @@
 // The web view that shows the embedded web interface: WebKitGTK with the shell's own URL scheme
-// ("kestrove://app/") serving every page request through the shell's handler (the request
-// filter in front of the asset handler and the runtime calls), the page runtime's script message
-// channel "external" judged by the same filter, and nothing that could reach the network.
+// ("kestrove://app/") serving every request of the page through the shell's handler (the
+// request filter in front of the asset handler, the runtime calls and the page events), and
+// nothing that could reach the network. The page and this process exchange nothing but those
+// requests: no script message channel and no script run in the page from here, so this process
+// never needs a script engine of its own (one costs it about 3 MB).
 //
 // Everything here runs on the GTK main thread; answers may be handed back from any thread.
 #pragma once
@@ -76,8 +78,5 @@ GtkWidget* newPlainWebView(const std::string& dataDir);
 // stays empty. The returned widget is owned by the caller (floating reference, as any new GTK
 // widget).
 GtkWidget* newShellWebView(WebViewConfig config);
-
-// Emits the page event `name` with `datumJSON` to the page runtime's listeners.
-void emitPageEvent(GtkWidget* webView, std::string_view name, std::string_view datumJSON);
 
 }  // namespace kestrove::desktop::gtk

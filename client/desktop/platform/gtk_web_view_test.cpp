@@ -190,6 +190,7 @@ class WebViewTest : public ::testing::Test {
     Bridge bridge;
     std::shared_ptr<RecordingTarget> target = std::make_shared<RecordingTarget>();
     RuntimeCalls calls{bridge, ShellQueries{[] { return false; }}};
+    PageEvents events;
     GtkWidget* view = nullptr;
     GtkWidget* window = nullptr;
   };
@@ -198,7 +199,7 @@ class WebViewTest : public ::testing::Test {
     auto assets = frontendHandler(assets::embeddedAsset);
     if (!assets.ok()) return false;
     auto loaded = std::make_shared<bool>(false);
-    page.view = newShellWebView(WebViewConfig{pageHandler(*assets, page.calls), runtimeScript(),
+    page.view = newShellWebView(WebViewConfig{pageHandler(*assets, page.calls, page.events), runtimeScript(),
                                               scratch_.path(), "/", [loaded] { *loaded = true; },
                                               contentFilter()});
     page.window = showInWindow(page.view);
@@ -214,6 +215,7 @@ class WebViewTest : public ::testing::Test {
   struct TreePage {
     Bridge bridge;
     RuntimeCalls calls{bridge, ShellQueries{}};
+    PageEvents events;
     Served served;  // every asset name asked for
     GtkWidget* view = nullptr;
   };
@@ -231,10 +233,17 @@ class WebViewTest : public ::testing::Test {
     });
     if (!assets.ok()) return false;
     auto loaded = std::make_shared<bool>(false);
-    page.view = newShellWebView(WebViewConfig{pageHandler(*assets, page.calls), "", scratch_.path(),
+    page.view = newShellWebView(WebViewConfig{pageHandler(*assets, page.calls, page.events), "", scratch_.path(),
                                               "/", [loaded] { *loaded = true; }, contentFilter()});
     showInWindow(page.view);
     return spinUntil([&] { return *loaded; });
+  }
+
+  // Page script that posts `body` (a JavaScript expression) to the runtime-call path as the page
+  // runtime does, and returns the answer's text or rejects with it.
+  static std::string posting(std::string_view body) {
+    return "return fetch('/kestrove/runtime', {method: 'POST', body: " + std::string(body) +
+           "}).then(r => r.text().then(t => r.ok ? t : Promise.reject(new Error(t.trim()))))";
   }
 
   static std::string runtimeScript() {
@@ -270,14 +279,12 @@ TEST_F(WebViewTest, PageLoadsRendersChineseAndAnswersTheBridge) {
             "true Kestrove Network");
   EXPECT_EQ(target->seen().back(), R"({"type":"renewal-return"})");
   // A call the filter refuses is a rejected promise with the filter's text.
-  EXPECT_EQ(evaluate(view, R"(return window.webkit.messageHandlers.external
-                          .postMessage('{"object":3,"method":0}').then(() => 'passed', e => e.message))"),
+  EXPECT_EQ(evaluate(view, posting(R"('{"object":3,"method":0}')") + ".then(() => 'passed', e => e.message)"),
             "Forbidden");
-  EXPECT_EQ(evaluate(view, R"(return window.webkit.messageHandlers.external
-                          .postMessage('{"Object":8,"method":0}').then(() => 'passed', e => e.message))"),
+  EXPECT_EQ(evaluate(view, posting(R"('{"Object":8,"method":0}')") + ".then(() => 'passed', e => e.message)"),
             "Invalid request");
-  // The filter judges every byte of the message: a NUL does not end it, and the size limit
-  // counts the bytes, whatever the characters.
+  // The filter judges every byte of the call: a NUL does not end it, and the size limit counts
+  // the bytes, whatever the characters.
   struct Message {
     const char* name;
     const char* text;  // a JavaScript expression
@@ -294,9 +301,7 @@ TEST_F(WebViewTest, PageLoadsRendersChineseAndAnswersTheBridge) {
   };
   for (const Message& m : kMessages) {
     SCOPED_TRACE(m.name);
-    EXPECT_EQ(evaluate(view, std::string("return window.webkit.messageHandlers.external.postMessage(") +
-                                 m.text + ").then(r => r, e => e.message)"),
-              m.answer);
+    EXPECT_EQ(evaluate(view, posting(m.text) + ".then(r => r, e => e.message)"), m.answer);
   }
 
   // A published state reaches the page as its event.
@@ -307,12 +312,17 @@ TEST_F(WebViewTest, PageLoadsRendersChineseAndAnswersTheBridge) {
                R"("expiryKind":"unlimited","expiresAt":null,"quotaKind":"unlimited",)"
                R"("usedBytes":"0","quotaBytes":"0","observedAt":"2026-06-01T08:00:00Z",)"
                R"("status":"套餐可用"})");
-  emitPageEvent(view, "kestrove:state", home);
+  page.events.post(kStateEvent, home);
   EXPECT_TRUE(showsText(view, "标准套餐"));
   screenshot(view, "window-home.png");
+  // And so does each later one, the page asking again after every answer.
+  home.replace(home.find("标准套餐"), std::string_view("标准套餐").size(), "高级套餐");
+  page.events.post(kStateEvent, home);
+  EXPECT_TRUE(showsText(view, "高级套餐"));
 
   gtk_widget_destroy(page.window);
   page.calls.stop();
+  page.events.stop();
 }
 
 // The web processes this process has started, by process id.
@@ -579,17 +589,17 @@ TEST_F(WebViewTest, TheSystemThemeFollowsTheDesktopsColourScheme) {
     bridge.setTarget(std::make_shared<RecordingTarget>());
     bridge.open();
     RuntimeCalls calls(bridge, ShellQueries{appearance.query()});
+    PageEvents events;
     auto assets = frontendHandler(assets::embeddedAsset);
     ASSERT_TRUE(assets.ok());
     GtkWidget* view = newShellWebView(
-        WebViewConfig{pageHandler(*assets, calls), runtimeScript(), scratch_.path(), "/", nullptr,
-                      contentFilter()});
+        WebViewConfig{pageHandler(*assets, calls, events), runtimeScript(), scratch_.path(), "/",
+                      nullptr, contentFilter()});
     GtkWidget* window = showInWindow(view);
     ASSERT_TRUE(showsText(view, "登录"));
     evaluate(view, "document.documentElement.setAttribute('data-theme', 'system'); return ''");
     const std::string background = "return getComputedStyle(document.body).backgroundColor";
-    const std::string query = R"(return window.webkit.messageHandlers.external
-                                 .postMessage('{"object":8,"method":0}'))";
+    const std::string query = posting(R"('{"object":8,"method":0}')");
     EXPECT_EQ(evaluate(view, background), "rgb(247, 248, 251)");
     EXPECT_EQ(evaluate(view, query), "false");
 
@@ -605,6 +615,7 @@ TEST_F(WebViewTest, TheSystemThemeFollowsTheDesktopsColourScheme) {
     EXPECT_EQ(evaluate(view, query), "false");
     gtk_widget_destroy(window);
     calls.stop();
+    events.stop();
   }
   // Gone, it leaves the GTK settings as the user had them.
   EXPECT_EQ(gtkDarkVariant(), ownVariant);

@@ -934,31 +934,55 @@ describe('security', () => {
     const context = await browser.newContext({ viewport: { width: 420, height: 720 } });
     const page = await context.newPage();
     try {
-      await page.addInitScript((view) => {
-        window.__posted = [];
-        window.webkit = {
-          messageHandlers: {
-            external: {
-              postMessage(message) {
-                const call = JSON.parse(message);
-                window.__posted.push(call);
-                return Promise.resolve(JSON.stringify({ ok: true, state: view }));
-              },
-            },
-          },
-        };
-      }, home({ brand: 'Shell Brand' }));
+      // The window shell's marker; the runtime's calls and its wait for events are requests to
+      // the page's own origin, answered here as the program answers them.
+      await page.addInitScript(() => {
+        window.webkit = { messageHandlers: { external: { postMessage() {} } } };
+      });
+      const posted = [];
+      await page.route('**/kestrove/runtime', (route) => {
+        const request = route.request();
+        posted.push({ method: request.method(), call: JSON.parse(request.postData()) });
+        route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, state: home({ brand: 'Shell Brand' }) }) });
+      });
+      const waiting = [];
+      let arrived = () => undefined;
+      await page.route('**/kestrove/events', (route) => {
+        waiting.push(route);
+        arrived();
+      });
       await page.goto(server.origin + '/');
       await page.waitForSelector('.home');
       assert.equal(await text(page, '.brand-name'), 'Shell Brand');
-      const posted = await page.evaluate(() => window.__posted);
-      assert.equal(posted[0].object, 0);
-      assert.equal(posted[0].method, 0);
-      assert.deepEqual(posted[0].args.args, [{ type: 'state' }]);
-      assert.equal(posted[0].args.methodName, 'kestrove.Bridge.Command');
-      // The desktop program pushes states by evaluating script in the page.
-      await page.evaluate((view) => window.kestroveShell.emit('kestrove:state', view), home({ brand: 'Pushed Brand' }));
+      assert.equal(posted[0].method, 'POST');
+      assert.equal(posted[0].call.object, 0);
+      assert.equal(posted[0].call.method, 0);
+      assert.deepEqual(posted[0].call.args.args, [{ type: 'state' }]);
+      assert.equal(posted[0].call.args.methodName, 'kestrove.Bridge.Command');
+      // The program answers the waiting request with its events; the runtime asks again at once.
+      const next = () => (waiting.length > 0 ? Promise.resolve() : new Promise((resolve) => (arrived = resolve)));
+      await next();
+      const first = waiting.shift();
+      await first.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify([{ name: 'kestrove:state', datum: home({ brand: 'Pushed Brand' }) }]),
+      });
       await page.waitForFunction(() => document.querySelector('.brand-name')?.textContent === 'Pushed Brand');
+      await next();
+      // A failed wait is tried again.
+      await waiting.shift().fulfill({ status: 500, body: '' });
+      await next();
+      await waiting.shift().fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify([{ name: 'kestrove:state', datum: home({ brand: 'Pushed Again' }) }]),
+      });
+      await page.waitForFunction(() => document.querySelector('.brand-name')?.textContent === 'Pushed Again');
+      // A refused call rejects with the answer's text.
+      await page.route('**/kestrove/runtime', (route) => route.fulfill({ status: 403, contentType: 'text/plain', body: 'Forbidden\n' }));
+      assert.equal(
+        await page.evaluate(() => window.kestroveShell.call('kestrove.Bridge.Command', [{ type: 'state' }]).then(() => 'passed', (e) => e.message)),
+        'Forbidden',
+      );
     } finally {
       await context.close();
     }

@@ -8,21 +8,57 @@ import type { AppView, Command, Host } from './types';
 
 const flush = () => new Promise<void>((r) => setTimeout(r, 0));
 
-// Runs the page runtime script in a fresh global with a WebKit message channel that answers
-// through `reply`.
-function runtimeGlobal(reply: (message: string) => unknown) {
+// Runs the page runtime script in a fresh global whose fetch answers as the window shell does:
+// a runtime call with what `reply` gives for its body (a rejection is a refused call, answered
+// 403 with its message), a wait for events with the list that `push` hands to the oldest waiting
+// one, or with the status `fail` gives it.
+function runtimeGlobal(reply: (body: string) => unknown, options: { top?: boolean } = {}) {
   const posted: string[] = [];
+  const waiting: Array<(response: Response) => void> = [];
+  const delays: number[] = [];
+  const fetch = async (path: string, init?: { method?: string; body?: string }) => {
+    if (path === '/kestrove/events') {
+      expect(init?.method ?? 'GET').toBe('GET');
+      return new Promise<Response>((resolve) => waiting.push(resolve));
+    }
+    expect(path).toBe('/kestrove/runtime');
+    expect(init?.method).toBe('POST');
+    posted.push(init!.body!);
+    try {
+      return new Response(String(await reply(init!.body!)), { status: 200 });
+    } catch (error) {
+      return new Response(`${(error as Error).message}\n`, { status: 403 });
+    }
+  };
   const g: Record<string, unknown> = {
-    webkit: { messageHandlers: { external: { postMessage: (m: string) => (posted.push(m), reply(m)) } } },
-    setTimeout,
+    fetch,
+    // The wait after a failed request, at once: the runtime's own timer is what is looked at.
+    setTimeout: (run: () => void, ms: number) => {
+      delays.push(ms);
+      queueMicrotask(run);
+    },
   };
   g.window = g;
+  g.top = options.top === false ? {} : g;
   const source = readFileSync(new URL('../public/assets/runtime.js', import.meta.url), 'utf8');
   const load = async (path: string) => {
     expect(path).toBe(RUNTIME_PATH);
     runInNewContext(source, g);
   };
-  return { g, posted, load };
+  const nextWait = async () => {
+    for (let i = 0; i < 100 && waiting.length === 0; i++) await flush();
+    expect(waiting.length).toBe(1);
+    return waiting.shift()!;
+  };
+  const push = async (events: unknown[]) => {
+    (await nextWait())(new Response(JSON.stringify(events), { status: 200 }));
+    await flush();
+  };
+  const fail = async (status: number) => {
+    (await nextWait())(new Response('', { status }));
+    await flush();
+  };
+  return { g, posted, load, push, fail, waiting, delays };
 }
 
 describe('host selection', () => {
@@ -63,8 +99,8 @@ describe('shell host over the page runtime', () => {
     });
   });
 
-  it('gives every call its own id and accepts a reply given as a value', async () => {
-    const { g, posted, load } = runtimeGlobal(() => Promise.resolve({ ok: false, state: view(), error: 'CANCELLED' }));
+  it('gives every call its own id', async () => {
+    const { g, posted, load } = runtimeGlobal(() => JSON.stringify({ ok: false, state: view(), error: 'CANCELLED' }));
     const host = createShellHost(g as never, load);
     const [a, b] = await Promise.all([host.command({ type: 'state' }), host.command({ type: 'sync' })]);
     expect(a.error).toBe('CANCELLED');
@@ -73,10 +109,10 @@ describe('shell host over the page runtime', () => {
     expect(new Set(ids).size).toBe(2);
   });
 
-  it('a refused call rejects the command', async () => {
-    const { g, load } = runtimeGlobal(() => Promise.reject(new Error('refused')));
+  it('a refused call rejects the command with the text of the answer', async () => {
+    const { g, load } = runtimeGlobal(() => Promise.reject(new Error('Forbidden')));
     const host = createShellHost(g as never, load);
-    await expect(host.command({ type: 'state' })).rejects.toThrow('refused');
+    await expect(host.command({ type: 'state' })).rejects.toThrow(/^Forbidden$/);
   });
 
   it('a runtime that cannot load rejects every command', async () => {
@@ -87,19 +123,45 @@ describe('shell host over the page runtime', () => {
   });
 
   it('delivers state events until the subscription ends, also when cancelled before the load', async () => {
-    const { g, load } = runtimeGlobal(() => '{}');
+    const { g, load, push } = runtimeGlobal(() => '{}');
     const host = createShellHost(g as never, load);
     const seen: string[] = [];
     const early = host.subscribe(() => seen.push('early'));
     early(); // cancelled before the runtime has loaded
     const off = host.subscribe((v: AppView) => seen.push(v.brand));
     await flush();
-    const shell = g.kestroveShell as ShellRuntime & { emit(name: string, datum: unknown): void };
-    shell.emit(STATE_EVENT, view({ brand: 'one' }));
-    shell.emit('other', view({ brand: 'other' }));
+    await push([
+      { name: STATE_EVENT, datum: view({ brand: 'one' }) },
+      { name: 'other', datum: view({ brand: 'other' }) },
+    ]);
     off();
-    shell.emit(STATE_EVENT, view({ brand: 'two' }));
+    await push([{ name: STATE_EVENT, datum: view({ brand: 'two' }) }]);
     expect(seen).toEqual(['one']);
+  });
+
+  it('always keeps one wait for events open, and after failed ones waits longer each time', async () => {
+    const { g, load, push, fail, waiting, delays } = runtimeGlobal(() => '{}');
+    const host = createShellHost(g as never, load);
+    const seen: string[] = [];
+    host.subscribe((v: AppView) => seen.push(v.brand));
+    await push([{ name: STATE_EVENT, datum: view({ brand: 'one' }) }]);
+    expect(waiting.length).toBe(1);
+    await fail(503);
+    await fail(500);
+    await push([{ name: STATE_EVENT, datum: view({ brand: 'two' }) }]);
+    await fail(503);
+    expect(delays).toEqual([250, 500, 250]);
+    await push([{ name: STATE_EVENT, datum: view({ brand: 'three' }) }]);
+    expect(seen).toEqual(['one', 'two', 'three']);
+    expect(waiting.length).toBe(1);
+  });
+
+  it('only the top document waits for events', async () => {
+    const { g, load, waiting } = runtimeGlobal(() => '{}', { top: false });
+    await load(RUNTIME_PATH);
+    await flush();
+    expect(waiting.length).toBe(0);
+    expect(typeof (g.kestroveShell as ShellRuntime).call).toBe('function');
   });
 
   it('the runtime cannot be replaced once loaded', async () => {

@@ -1,37 +1,35 @@
 // The window shell's page runtime: the page's side of the desktop program's bridge.
 //
-// Calls go to the WebKit script message handler "external", registered with a reply: each
-// message is the JSON text of a runtime call,
+// Calls are requests to the shell's runtime-call endpoint on the page's own origin: a POST whose
+// body is the JSON text of a runtime call,
 //   {"object":0,"method":0,"args":{"call-id":"<id>","methodName":"<bound method>","args":[<argument>]}}
-// and the handler's reply (a JSON text, or the value itself) is the method's result. A refused
-// or failed call rejects the promise.
+// answered with the method's result as JSON. Any other answer (a refused or failed call) rejects
+// the promise with the answer's text.
 //
-// Events come the other way: the program evaluates
-//   window.kestroveShell.emit("<event name>", <datum>)
-// in the page, and every listener registered with on() for that name receives the datum.
+// Events come the other way: the top document always keeps one request to the shell's event
+// endpoint open, which the program answers with the events published since its last answer,
+//   [{"name":"<event name>","datum":<datum>}, ...]
+// and every listener registered with on() for that name receives the datum.
 (function () {
   'use strict';
   if (window.kestroveShell) return;
 
+  var CALL_PATH = '/kestrove/runtime';
+  var EVENT_PATH = '/kestrove/events';
   var listeners = new Map();
   var nextCall = 1;
 
-  function channel() {
-    var handlers = window.webkit && window.webkit.messageHandlers;
-    var external = handlers && handlers.external;
-    return external && typeof external.postMessage === 'function' ? external : null;
-  }
-
   function call(methodName, args) {
-    var target = channel();
-    if (!target) return Promise.reject(new Error('the desktop program is not reachable'));
     var message = JSON.stringify({
       object: 0,
       method: 0,
       args: { 'call-id': 'call-' + nextCall++, methodName: methodName, args: args },
     });
-    return Promise.resolve(target.postMessage(message)).then(function (reply) {
-      return typeof reply === 'string' ? JSON.parse(reply) : reply;
+    return fetch(CALL_PATH, { method: 'POST', body: message, cache: 'no-store' }).then(function (response) {
+      return response.text().then(function (text) {
+        if (!response.ok) throw new Error(text.replace(/\n+$/, ''));
+        return JSON.parse(text);
+      });
     });
   }
 
@@ -62,8 +60,33 @@
     });
   }
 
+  // One request at a time; after a failed one (the program is ending, or the document is being
+  // left) the next waits a little longer each time, up to two seconds.
+  var failures = 0;
+  function listen() {
+    fetch(EVENT_PATH, { cache: 'no-store' })
+      .then(function (response) {
+        if (!response.ok) throw new Error('the event endpoint answered ' + response.status);
+        return response.json();
+      })
+      .then(
+        function (events) {
+          failures = 0;
+          events.forEach(function (event) {
+            emit(event.name, event.datum);
+          });
+          listen();
+        },
+        function () {
+          failures = Math.min(failures + 1, 8);
+          setTimeout(listen, 250 * failures);
+        },
+      );
+  }
+  if (window.top === window) listen();
+
   Object.defineProperty(window, 'kestroveShell', {
-    value: Object.freeze({ call: call, on: on, emit: emit }),
+    value: Object.freeze({ call: call, on: on }),
     writable: false,
     configurable: false,
     enumerable: false,
