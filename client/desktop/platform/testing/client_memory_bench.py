@@ -2,7 +2,8 @@
 """The desktop client's memory and idle processor time as a user meets them, against a bare
 WebKitGTK window with the shell's own web context and settings, in one run.
 
-The bare window (kn_bare_web_view with an empty page) runs first, alone on a private display, and
+The programs, their libraries and the fonts are read into the page cache first, so that both
+measure against the same cache. The bare window (kn_bare_web_view with an empty page) runs first, alone on a private display, and
 is measured and ended; then scripts/demo runs the real client of the given build, with its helper,
 the stand-in core, the test panel and the outside, on a private Xvfb display of its own. The
 benchmark drives the client's window with synthetic keyboard input (XTest), as a user would: it
@@ -232,6 +233,33 @@ def private_display():
     return xvfb, f":{number.decode().strip()}"
 
 
+# ---- The page cache -----------------------------------------------------------------------------
+
+WEBKIT_PROCESSES = ["/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitWebProcess",
+                    "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitNetworkProcess"]
+
+
+def warm_page_cache(programs):
+    """Reads the programs, every library they load and the fonts into the page cache. A process
+    maps more of a file than it touches (the kernel maps the cached pages around each page it
+    faults in), so its PSS depends on how much of its files the cache held when it started: warm
+    for every process measured, the bare window and the client see the same."""
+    files = set(programs + WEBKIT_PROCESSES)
+    for program in programs + WEBKIT_PROCESSES:
+        listed = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+        files.update(m.group(1) for m in re.finditer(r"(/\S+) \(0x", listed))
+    for top in ("/usr/share/fonts", "/var/cache/fontconfig"):
+        for folder, _, names in os.walk(top):
+            files.update(os.path.join(folder, name) for name in names)
+    for path in sorted(files):
+        try:
+            with open(path, "rb") as f:
+                while f.read(1 << 20):
+                    pass
+        except OSError:
+            pass
+
+
 # ---- The bare window ----------------------------------------------------------------------------
 
 def bare_window(build, idle, scratch):
@@ -351,6 +379,8 @@ def main():
     if os.geteuid() != 0:
         fail("the demo's namespaces and helper need root")
     scratch = tempfile.mkdtemp(prefix="kn-memory-bench.")
+    warm_page_cache([os.path.join(args.build, "client/desktop/platform/kn_bare_web_view"),
+                     os.path.join(args.build, "client/desktop/platform/kestrove-network")])
     figures = {"bare": bare_window(args.build, args.idle, scratch)}
     demo = Demo(args.build, args.tools, scratch)
     try:
