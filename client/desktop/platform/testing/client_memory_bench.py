@@ -106,15 +106,33 @@ def cpu_seconds(pid):
     return now.tv_sec + now.tv_nsec / 1e9
 
 
+def foreign_web_processes(members):
+    """WebKit processes on this machine that are not among `members`: they share the pages of
+    WebKit's libraries with the measured processes and so lower their PSS."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) not in members:
+            program = read(f"/proc/{entry}/cmdline", "rb").split(b"\0")[0].decode(errors="replace")
+            if os.path.basename(program).startswith("WebKit"):
+                found.append(int(entry))
+    return found
+
+
 def measure(root, idle):
     """PSS and anonymous memory by role in MB, and the share of one core used while idling for
     `idle` seconds, for `root` and its children."""
     members = tree(root)
+    if others := foreign_web_processes(members):
+        fail(f"other WebKit processes run on this machine ({others}): they share the measured "
+             "processes' pages; run the benchmark alone")
     before = {pid: cpu_seconds(pid) for pid in members}
     started = time.monotonic()
     time.sleep(idle)
     elapsed = time.monotonic() - started
     result = {"pss": {}, "anon": {}, "cpu": {}}
+    if others := foreign_web_processes(members):
+        fail(f"other WebKit processes started on this machine while measuring ({others}); run "
+             "the benchmark alone")
     for pid in members:
         r = role(pid, root)
         figures = smaps(pid)
