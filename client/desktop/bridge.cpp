@@ -186,18 +186,22 @@ ShellHandler PageEvents::handler() {
 void PageEvents::listen(Respond respond) {
   std::optional<Respond> superseded;
   std::vector<std::pair<std::string, std::string>> events;
-  bool answerNow = true;
+  bool stopped = false;
   {
     MutexLock lock(mu_);
-    if (!stopped_ && pending_.empty()) {
+    stopped = stopped_;
+    if (!stopped && pending_.empty()) {
       superseded = std::exchange(waiting_, std::move(respond));
-      answerNow = false;
     } else {
       events.swap(pending_);
     }
   }
   if (superseded) (*superseded)(eventList({}));
-  if (answerNow) respond(eventList(events));
+  if (stopped) {
+    respond(unavailable());
+  } else if (!events.empty()) {
+    respond(eventList(events));
+  }
 }
 
 void PageEvents::stop() {
@@ -208,7 +212,7 @@ void PageEvents::stop() {
     pending_.clear();
     listener.swap(waiting_);
   }
-  if (listener) (*listener)(eventList({}));
+  if (listener) (*listener)(unavailable());
 }
 
 }  // namespace kestrove::desktop

@@ -116,7 +116,8 @@ class PageEvents {
   void post(std::string_view name, std::string datumJSON);
   // The handler for the event path behind the request filter.
   ShellHandler handler();
-  // Answers the waiting request with an empty list; later ones are answered so at once.
+  // From now on the page is told to wait (503 "Service Unavailable", after which the page
+  // runtime asks again only a while later): the waiting request at once, later ones as they come.
   void stop();
 
  private:

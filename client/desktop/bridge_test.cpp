@@ -219,7 +219,7 @@ struct Answers {
   std::vector<ShellResponse> responses;
   Respond respond() {
     return [this](ShellResponse response) {
-      bodies.push_back(response.body);
+      bodies.push_back(response.status == 200 ? response.body : std::to_string(response.status));
       responses.push_back(std::move(response));
     };
   }
@@ -252,10 +252,10 @@ TEST(PageEvents, AWaitingRequestGetsWhatWasPostedSinceTheLastAnswer) {
       {"a new request takes the place of a waiting one",
        {{'l', "", ""}, {'l', "", ""}, {'p', "a", "1"}},
        {{"[]"}, {"[" + a + "]"}}},
-      {"stop answers the waiting request and every later one with nothing",
+      {"stop tells the waiting request and every later one to wait",
        {{'l', "", ""}, {'s', "", ""}, {'p', "a", "1"}, {'l', "", ""}},
-       {{"[]"}, {"[]"}}},
-      {"stop drops what was waiting to be taken", {{'p', "a", "1"}, {'s', "", ""}, {'l', "", ""}}, {{"[]"}}},
+       {{"503"}, {"503"}}},
+      {"stop drops what was waiting to be taken", {{'p', "a", "1"}, {'s', "", ""}, {'l', "", ""}}, {{"503"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,7 +277,7 @@ TEST(PageEvents, AWaitingRequestGetsWhatWasPostedSinceTheLastAnswer) {
       for (std::size_t i = 0; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i]->bodies, c.answers[i]) << "request " << i;
         for (const ShellResponse& r : requests[i]->responses) {
-          EXPECT_EQ(r.status, 200);
+          if (r.status != 200) continue;
           EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
           EXPECT_EQ(r.header("Cache-Control"), "no-store");
         }
@@ -294,7 +294,7 @@ TEST(PageEvents, AnEndedListIsNeverLeftWaiting) {
     EXPECT_TRUE(answers.bodies.empty());
   }
   // Going away answers the request that still waited.
-  EXPECT_EQ(answers.bodies, std::vector<std::string>{"[]"});
+  EXPECT_EQ(answers.bodies, std::vector<std::string>{"503"});
 }
 
 TEST(PageEvents, TheEventPathIsServedBehindTheFilter) {
