@@ -17,6 +17,7 @@
 #include "client/desktop/platform/gtk_notifier.h"
 #include "client/desktop/platform/gtk_shell.h"
 #include "client/desktop/platform/gtk_sleep_monitor.h"
+#include "client/desktop/platform/heap_trim.h"
 #include "client/desktop/tray_menu.h"
 
 namespace kestrove::desktop::gtk {
@@ -73,6 +74,7 @@ int runDesktop(int argc, const char* const* argv, const AssetLookup& lookup,
   // Wiring.
   CancelSource application;
   SystemClock clock;
+  HeapTrimmer heapTrimmer(clock);
   Bridge bridge;
   auto assets = frontendHandler(lookup);
   if (!assets.ok()) return startupFailed();
