@@ -21,7 +21,9 @@ bool TaskGroup::spawn(std::function<void(const Context&)> task) {
       --idle_;
       worker.next = std::move(task);
       ++running_;
-      worker.handed.notifyAll();
+      const std::shared_ptr<CondVar> handed = worker.handed;
+      lock.unlock();
+      handed->notifyAll();
       return true;
     }
   }
@@ -63,7 +65,7 @@ void TaskGroup::work(Worker* self, std::function<void(const Context&)> task) {
     ++idle_;
     const auto until = std::chrono::steady_clock::now() + keepIdle_;
     while (!self->next && !stopping_) {
-      if (!self->handed.waitUntil(lock, until)) break;
+      if (!self->handed->waitUntil(lock, until)) break;
     }
     if (!self->next) {
       // Nothing came in time, or the group stops: this thread ends.
@@ -99,7 +101,7 @@ void TaskGroup::joinAll() {
       if (workers_.empty()) return;
       // Every thread ends now; only those that have are moved out, as the others still use
       // their entry.
-      for (Worker& worker : workers_) worker.handed.notifyAll();
+      for (Worker& worker : workers_) worker.handed->notifyAll();
       for (auto it = workers_.begin(); it != workers_.end();) {
         auto next = std::next(it);
         if (it->ended) batch.splice(batch.end(), workers_, it);

@@ -51,7 +51,9 @@ class TaskGroup {
     std::function<void(const Context&)> next;  // a task handed to this idle thread
     bool idle = false;
     bool ended = false;  // its thread returns without touching the group again
-    CondVar handed;
+    // Shared, so that a task is handed over with the lock already released: the woken thread
+    // then need not wait for it, and the entry may be gone by the time the notification is made.
+    std::shared_ptr<CondVar> handed = std::make_shared<CondVar>();
   };
   void work(Worker* self, std::function<void(const Context&)> task);
   void joinEndedLocked() KN_REQUIRES(mu_);
