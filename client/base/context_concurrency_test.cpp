@@ -186,5 +186,35 @@ TEST(TaskGroupConcurrency, ParentCancellationReachesTasksAndFinishedThreadsAreRe
   EXPECT_TRUE(sawCancel.load());
 }
 
+// Threads that wait for the next task are handed tasks from several spawning threads at once,
+// while other tasks end and their threads start waiting; every task runs exactly once, and stop
+// ends the waiting threads as well as the running ones.
+TEST(TaskGroupConcurrency, KeptThreadsTakeTasksFromManySpawners) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    TaskGroup group(Context::background(), std::chrono::hours(1));
+    std::atomic<int> ran{0};
+    constexpr int kSpawners = 4;
+    constexpr int kTasks = 100;
+    std::vector<std::thread> spawners;
+    for (int s = 0; s < kSpawners; ++s) {
+      spawners.emplace_back([&] {
+        for (int i = 0; i < kTasks; ++i) {
+          EXPECT_TRUE(group.spawn([&](const Context&) { ran.fetch_add(1); }));
+        }
+      });
+    }
+    for (auto& spawner : spawners) spawner.join();
+    group.wait();
+    EXPECT_EQ(ran.load(), kSpawners * kTasks);
+    // Half the rounds stop while the last tasks may still be ending.
+    if (round % 2 == 1) {
+      for (int i = 0; i < 8; ++i) ASSERT_TRUE(group.spawn([&](const Context&) { ran.fetch_add(1); }));
+    }
+    group.stop();
+    EXPECT_EQ(ran.load(), kSpawners * kTasks + (round % 2 == 1 ? 8 : 0));
+  }
+}
+
 }  // namespace
 }  // namespace kestrove

@@ -93,6 +93,42 @@ bool Ed25519PublicKey::verify(std::string_view message, std::string_view signatu
                           message.size()) == 1;
 }
 
+struct Ed25519Verifier::State {
+  Pkey key;
+  // Null where OpenSSL could not prepare one; every signature then prepares its own.
+  MdCtx prepared;
+  mutable Mutex mu;
+};
+
+Ed25519Verifier::Ed25519Verifier(const Ed25519PublicKey& key) : key_(key) {
+  auto state = std::make_shared<State>();
+  state->key.reset(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.raw().data(), key.raw().size()));
+  state->prepared.reset(EVP_MD_CTX_new());
+  if (!state->key || (state->prepared && EVP_DigestVerifyInit(state->prepared.get(), nullptr,
+                                                              nullptr, nullptr,
+                                                              state->key.get()) != 1)) {
+    state->prepared.reset();
+  }
+  state_ = std::move(state);
+}
+
+bool Ed25519Verifier::verify(std::string_view message, std::string_view signature) const {
+  if (signature.size() != Ed25519PublicKey::kSignatureSize) return false;
+  if (!state_->prepared) return key_.verify(message, signature);
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) return false;
+  bool copied = false;
+  {
+    MutexLock lock(state_->mu);
+    copied = EVP_MD_CTX_copy_ex(ctx.get(), state_->prepared.get()) == 1;
+  }
+  // A context that could not be copied (memory running out) says nothing about the signature.
+  if (!copied) return key_.verify(message, signature);
+  return EVP_DigestVerify(ctx.get(), bytesOf(signature), signature.size(), bytesOf(message),
+                          message.size()) == 1;
+}
+
 struct Ed25519PrivateKey::State {
   Pkey key;
   // Made once: preparing a context fetches the algorithm from OpenSSL's providers, which costs

@@ -39,6 +39,24 @@ class Ed25519PublicKey {
   std::array<std::uint8_t, kSize> raw_{};
 };
 
+// A public key made ready for many signatures: OpenSSL's key and a verifying context prepared for
+// it once, as `Ed25519PublicKey::verify` would build them for every call. Copies share them, and
+// each signature is checked with a copy of the prepared context, so one verifier may be used on
+// several threads at once.
+class Ed25519Verifier {
+ public:
+  explicit Ed25519Verifier(const Ed25519PublicKey& key);
+
+  const Ed25519PublicKey& key() const { return key_; }
+  // The same answer as `key().verify(message, signature)`.
+  bool verify(std::string_view message, std::string_view signature) const;
+
+ private:
+  struct State;
+  Ed25519PublicKey key_;
+  std::shared_ptr<const State> state_;
+};
+
 class Ed25519PrivateKey {
  public:
   // A fresh key from the operating system's generator (through OpenSSL).

@@ -1,5 +1,5 @@
-// One private key signing on several threads at once, as the helper's connections do with its
-// identity key; these also run under ThreadSanitizer.
+// One private key signing, and one public key verifying, on several threads at once, as the
+// helper's connections and the client's exchanges do; these also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,6 +28,31 @@ TEST(Ed25519Concurrency, OneKeyAndItsCopiesSignOnManyThreads) {
         Result<std::string> signature = signer.sign("hello");
         // Ed25519 signatures are deterministic: every one must be the same, and valid.
         if (!signature.ok() || *signature != expected || !pub.verify("hello", *signature)) {
+          ++bad[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[static_cast<std::size_t>(t)], 0) << t;
+}
+
+// One verifier and its copies checking signatures on several threads at once, as the heartbeat,
+// connection steps and relayed requests do with the helper's key.
+TEST(Ed25519Concurrency, OneVerifierAndItsCopiesVerifyOnManyThreads) {
+  const Ed25519PrivateKey key = Ed25519PrivateKey::generate().value();
+  const std::string good = key.sign("hello").value();
+  const std::string other = key.sign("other").value();
+  const Ed25519Verifier verifier(key.publicKey());
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::vector<int> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t, copy = verifier] {
+      const Ed25519Verifier& checker = t % 2 == 0 ? verifier : copy;
+      for (int i = 0; i < kRounds; ++i) {
+        if (!checker.verify("hello", good) || checker.verify("hello", other)) {
           ++bad[static_cast<std::size_t>(t)];
         }
       }

@@ -81,6 +81,45 @@ TEST(Ed25519, SignVerifyAndKeyRoundTrips) {
   EXPECT_EQ(fromPem->raw(), pub.raw());
 }
 
+// A verifier answers as its key does, as often as it is asked: every signature is checked on a
+// context of its own, never on the prepared one, which a one-shot check would use up.
+TEST(Ed25519, VerifierAnswersAsItsKeyEveryTime) {
+  const Ed25519PrivateKey key = Ed25519PrivateKey::generate().value();
+  const Ed25519PrivateKey stranger = Ed25519PrivateKey::generate().value();
+  const std::string sig = key.sign("kestrove-helper-v1").value();
+  std::string flipped = sig;
+  flipped[10] = static_cast<char>(flipped[10] ^ 1);
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string signature;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"its signature", "kestrove-helper-v1", sig, true},
+      {"another message", "kestrove-helper-v2", sig, false},
+      {"a flipped bit", "kestrove-helper-v1", flipped, false},
+      {"too short", "kestrove-helper-v1", sig.substr(0, 63), false},
+      {"too long", "kestrove-helper-v1", sig + "x", false},
+      {"empty", "kestrove-helper-v1", "", false},
+      {"another key's", "kestrove-helper-v1", stranger.sign("kestrove-helper-v1").value(), false},
+      {"an empty message", "", key.sign("").value(), true},
+  };
+  const Ed25519Verifier verifier(key.publicKey());
+  EXPECT_EQ(verifier.key().raw(), key.publicKey().raw());
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      EXPECT_EQ(key.publicKey().verify(c.message, c.signature), c.valid);
+      EXPECT_EQ(verifier.verify(c.message, c.signature), c.valid);
+    }
+  }
+  // A copy shares the prepared key and answers alike.
+  const Ed25519Verifier copy = verifier;
+  EXPECT_TRUE(copy.verify("kestrove-helper-v1", sig));
+  EXPECT_FALSE(Ed25519Verifier(stranger.publicKey()).verify("kestrove-helper-v1", sig));
+}
+
 std::string replaced(std::string der, std::size_t at, char byte) {
   der.at(at) = byte;
   return der;

@@ -265,4 +265,12 @@ bool verifyHelloSignature(const Ed25519PublicKey& key, std::string_view signatur
   return key.verify(helloMessage(challenge, productId, buildId), *raw);
 }
 
+bool verifyHelloSignature(const Ed25519Verifier& key, std::string_view signature,
+                          std::string_view challenge, std::string_view productId,
+                          std::string_view buildId) {
+  const Result<std::string> raw = base64Decode(signature, Base64Form::UrlUnpadded);
+  if (!raw.ok() || raw->size() != Ed25519PublicKey::kSignatureSize) return false;
+  return key.verify(helloMessage(challenge, productId, buildId), *raw);
+}
+
 }  // namespace kestrove::protocol

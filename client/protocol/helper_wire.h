@@ -411,5 +411,8 @@ std::string helloMessage(std::string_view challenge, std::string_view productId,
 bool verifyHelloSignature(const Ed25519PublicKey& key, std::string_view signature,
                           std::string_view challenge, std::string_view productId,
                           std::string_view buildId);
+bool verifyHelloSignature(const Ed25519Verifier& key, std::string_view signature,
+                          std::string_view challenge, std::string_view productId,
+                          std::string_view buildId);
 
 }  // namespace kestrove::protocol

@@ -56,7 +56,7 @@ Controller::Controller(ControllerDeps deps)
       clock_(*deps_.Clock),
       random_(deps_.Random != nullptr ? *deps_.Random : osRandom()),
       conservative_(clock_, 0),
-      tasks_(lifetime_.context()) {
+      tasks_(lifetime_.context(), kBackgroundThreadKeep) {
   require(deps_.Clock, "a clock");
   require(deps_.Panel, "a panel");
   require(deps_.Secure, "a session store");

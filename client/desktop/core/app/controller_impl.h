@@ -299,6 +299,9 @@ class Controller final : public ClientController {
   std::deque<DiagnosticEvent> diagnosticEvents_ KN_GUARDED_BY(diagnosticsMu_);
 
   // Last member: stopped (every task joined) first on destruction.
+  // The tick starts a short task every second (the expiry reminders' check): its thread waits
+  // for the next one rather than ending.
+  static constexpr Duration kBackgroundThreadKeep = std::chrono::seconds(5);
   TaskGroup tasks_;
 };
 

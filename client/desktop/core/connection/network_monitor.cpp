@@ -109,11 +109,41 @@ void NetworkEvents::Stop() {
   cancel_.reset();
 }
 
+bool NetworkEvents::awaitNotification(const Context& ctx, int notifyFd) {
+  {
+    MutexLock lock(mu_);
+    ++quietWaits_;
+  }
+  quiet_.notifyAll();
+  for (;;) {
+    std::array<pollfd, 2> fds = {pollfd{ctx.fd(), POLLIN, 0}, pollfd{notifyFd, POLLIN, 0}};
+    // Without a descriptor for the context, look at it again every 20 ms.
+    const int timeout = fds[0].fd < 0 ? 20 : -1;
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      (void)::poll(nullptr, 0, 20);
+    }
+    if (ctx.done()) return false;
+    // Notifications of nothing that counts (a neighbour entry, say) leave the task waiting.
+    if (fds[1].revents != 0 && notifications_->drainNotifications()) return true;
+  }
+}
+
 void NetworkEvents::run(const Context& ctx) {
   const int notifyFd = notifications_ ? notifications_->notificationFd() : -1;
   bool notified = false;
   MonoTime next = clock_.monotonicNow() + kNetworkSampleInterval;
   while (!ctx.done()) {
+    // Nothing notified since a sample that read the addresses, and nothing settling: no tick can
+    // change anything before the kernel notifies a change, so the task waits for that alone
+    // rather than waking every second to skip the sample. The tick after the notification then
+    // comes when the ticker's would have.
+    if (notifyFd >= 0 && !notified && !mustSample()) {
+      if (!awaitNotification(ctx, notifyFd)) return;
+      notified = true;
+      const MonoTime now = clock_.monotonicNow();
+      if (next <= now) next += (now - next) / kNetworkSampleInterval * kNetworkSampleInterval +
+                               kNetworkSampleInterval;
+    }
     auto tick = std::make_shared<Signal>();
     TimerHandle timer = clock_.schedule(next, [tick] { tick->fire(); });
     for (;;) {
@@ -143,6 +173,15 @@ void NetworkEvents::run(const Context& ctx) {
     notified = false;
     if (Sample() && changed_) changed_(ctx);
   }
+}
+
+bool NetworkEvents::WaitQuietForTest(int n, Duration realLimit) {
+  const auto until = std::chrono::steady_clock::now() + realLimit;
+  MutexLock lock(mu_);
+  while (quietWaits_ < n) {
+    if (!quiet_.waitUntil(lock, until)) return quietWaits_ >= n;
+  }
+  return true;
 }
 
 Result<std::unique_ptr<NetworkEvents>> NewNetworkEvents(Clock& clock,

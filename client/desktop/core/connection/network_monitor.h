@@ -6,7 +6,8 @@
 //
 // With a routing-socket subscription (Linux), the kernel's address and route notifications tell
 // the monitor when a sample can change anything: a tick with nothing notified since a successful
-// read and nothing settling skips the address dump, with the same outcome as sampling.
+// read and nothing settling skips the address dump, with the same outcome as sampling, and while
+// that holds the sampling task does not wake for ticks at all but waits for a notification.
 //
 // Threads: one sampling task while running; `Start` takes its first sample on the caller's task.
 // The fingerprints are touched only under the lock; the reader, the hashing and the callback run
@@ -59,11 +60,17 @@ class NetworkEvents {
   // callback.
   void Stop() KN_EXCLUDES(mu_, lifeMu_);
 
+  // Blocks until the sampling task has begun its `n`th wait for a notification without a tick;
+  // false when `realLimit` of real time ran out first.
+  bool WaitQuietForTest(int n, Duration realLimit = std::chrono::seconds(20)) KN_EXCLUDES(mu_);
+
  private:
   void run(const Context& ctx);
   // Whether a tick with nothing notified must still sample: the last read failed, no baseline
   // exists yet, or a change is settling.
   bool mustSample() KN_EXCLUDES(mu_);
+  // Waits until a notification of a change arrives (true) or `ctx` ends (false).
+  bool awaitNotification(const Context& ctx, int notifyFd) KN_EXCLUDES(mu_);
 
   const Reader read_;
   Clock& clock_;
@@ -80,6 +87,8 @@ class NetworkEvents {
   std::string pending_ KN_GUARDED_BY(mu_);
   MonoTime pendingSince_ KN_GUARDED_BY(mu_){};
   bool lastFailed_ KN_GUARDED_BY(mu_) = false;
+  int quietWaits_ KN_GUARDED_BY(mu_) = 0;
+  CondVar quiet_;
 };
 
 // The monitor of this machine, as start-up builds it: the addresses and notifications of a

@@ -394,6 +394,61 @@ TEST_F(NamespaceTest, AChangeIsReportedAlthoughTheReadAfterItsNotificationFailed
   });
 }
 
+// While nothing is notified and nothing settles, the sampling task waits for the kernel without
+// a tick; a notification brings back the ticks, on the ticker's own times, until the change has
+// settled.
+TEST_F(NamespaceTest, QuietNetworkWaitsForNotificationsWithoutTicks) {
+  inNamespace([] {
+    auto opened = NetlinkRoute::Open(true);
+    ASSERT_TRUE(opened.ok()) << opened.error().describe();
+    std::shared_ptr<NetlinkRoute> route = std::move(opened).value();
+    ScriptedAddresses addresses([route] { return route->Addresses(); });
+    FakeClock clock;
+    Mutex mu;
+    CondVar cv;
+    int reported = 0;
+    NetworkEvents events(addresses.reader(), clock, [&](const Context&) {
+      MutexLock lock(mu);
+      ++reported;
+      cv.notifyAll();
+    }, route);
+    events.Start();
+    ASSERT_TRUE(addresses.waitReads(1));  // the baseline
+    ASSERT_TRUE(events.WaitQuietForTest(1));
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+    // Ticks that would have passed meanwhile change nothing: none is waited for.
+    clock.advance(milliseconds(10400));
+    EXPECT_EQ(addresses.reads(), 1);
+
+    ASSERT_TRUE(run("ip addr add 10.77.9.1/24 dev kn0"));
+    ASSERT_TRUE(clock.waitForTimers(1));
+    // The ticker started with the task ticks on whole seconds from then: the next is at 11 s.
+    clock.advance(milliseconds(500));
+    EXPECT_EQ(clock.pendingTimers(), 1u);
+    EXPECT_EQ(addresses.reads(), 1);
+    clock.advance(milliseconds(100));
+    ASSERT_TRUE(addresses.waitReads(2));  // the change is seen
+    for (int read = 3; read <= 4; ++read) {  // and settles for 2 s
+      ASSERT_TRUE(clock.waitForTimers(1));
+      clock.advance(std::chrono::seconds(1));
+      ASSERT_TRUE(addresses.waitReads(read));
+    }
+    {
+      MutexLock lock(mu);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (reported < 1) {
+        if (!cv.waitUntil(lock, until)) break;
+      }
+      EXPECT_EQ(reported, 1);
+    }
+    // Accepted: quiet again.
+    ASSERT_TRUE(events.WaitQuietForTest(2));
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+    events.Stop();
+    EXPECT_EQ(addresses.reads(), 4);
+  });
+}
+
 TEST_F(NamespaceTest, MonitorReportsSettledChanges) {
   inNamespace([] {
     ASSERT_TRUE(run("ip addr add 10.77.0.1/24 dev kn0"));

@@ -145,6 +145,12 @@ Result<protocol::Response> HelperPipe::exchange(const Context& ctx, protocol::Re
   return reply;
 }
 
+Ed25519Verifier HelperPipe::verifierFor(const Ed25519PublicKey& key) {
+  MutexLock lock(verifierMu_);
+  if (!verifier_ || verifier_->key().raw() != key.raw()) verifier_.emplace(key);
+  return *verifier_;
+}
+
 Result<protocol::Response> HelperPipe::run(const Context& call, protocol::Request& request) {
   KN_TRY(checkHelperSocket(endpoint_.socketPath, endpoint_.serviceUid));
   KN_ASSIGN_OR_RETURN(const Ed25519PublicKey key,
@@ -171,7 +177,7 @@ Result<protocol::Response> HelperPipe::run(const Context& call, protocol::Reques
   hello.challenge = challenge;
   KN_ASSIGN_OR_RETURN(const protocol::Response helloReply, roundTrip(hello));
   if (!helloReply.ok ||
-      !protocol::verifyHelloSignature(key, helloReply.signature, challenge, endpoint_.productId,
+      !protocol::verifyHelloSignature(verifierFor(key), helloReply.signature, challenge, endpoint_.productId,
                                       endpoint_.buildId)) {
     return unavailable("the helper did not prove its key");
   }

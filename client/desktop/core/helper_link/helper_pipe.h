@@ -19,6 +19,7 @@
 #include "client/base/clock.h"
 #include "client/base/context.h"
 #include "client/base/ed25519.h"
+#include "client/base/mutex.h"
 #include "client/base/random.h"
 #include "client/base/result.h"
 #include "client/protocol/helper_wire.h"
@@ -65,10 +66,18 @@ class HelperPipe {
 
  private:
   Result<protocol::Response> run(const Context& call, protocol::Request& request);
+  // The verifier of `key`: the one kept from an earlier exchange while the key file still holds
+  // that key, else a new one, kept from now on.
+  Ed25519Verifier verifierFor(const Ed25519PublicKey& key) KN_EXCLUDES(verifierMu_);
 
   const HelperEndpoint endpoint_;
   Clock& clock_;
   RandomSource& random_;
+  // Every exchange reads, checks and parses the key file again; what is kept is only OpenSSL's
+  // key object and verifying context for the key it held last, whose look-ups in OpenSSL's
+  // providers would otherwise be repeated at every heartbeat.
+  Mutex verifierMu_;
+  std::optional<Ed25519Verifier> verifier_ KN_GUARDED_BY(verifierMu_);
 };
 
 // The exchange's limit for `action`.

@@ -209,6 +209,48 @@ TEST_F(HelperPipeTest, KeyFileMustBeRootsAndAnEd25519Key) {
   EXPECT_EQ(helper_.connections(), 1u);
 }
 
+// The key is read from the file at every exchange: a helper that was reinstalled with a new key
+// is believed as soon as the file holds that key, and a key the file no longer holds proves
+// nothing, whatever earlier exchanges verified.
+TEST_F(HelperPipeTest, EveryExchangeProvesTheKeyTheFileHoldsThen) {
+  const Ed25519PrivateKey& first = helper_.key();
+  const Ed25519PrivateKey second = Ed25519PrivateKey::generate().value();
+  struct Step {
+    const char* name;
+    const Ed25519PrivateKey* signer;  // the key the helper signs its hello with
+    const Ed25519PrivateKey* file;    // the key the file holds
+    bool proven;
+  };
+  const Step steps[] = {
+      {"the first key", &first, &first, true},
+      {"again", &first, &first, true},
+      {"a new helper before its key file", &second, &first, false},
+      {"the new key file", &second, &second, true},
+      {"the new key again", &second, &second, true},
+      {"the old helper with the new key file", &first, &second, false},
+      {"the old key file back", &first, &first, true},
+      {"the new helper with the old key file", &second, &first, false},
+  };
+  const std::string product(testing::kFakeProductId);
+  const std::string build(testing::kFakeBuildId);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    helper_.writeKey(step.file->publicKey());
+    helper_.setHelloHook([&, signer = step.signer](protocol::Response& r, const protocol::Request& h) {
+      r.signature = protocol::signHelloMessage(*signer, *h.challenge, product, build).value();
+    });
+    const std::size_t before = helper_.requests().size();
+    Result<protocol::Response> reply = status();
+    if (step.proven) {
+      EXPECT_TRUE(reply.ok()) << reply.error().describe();
+      EXPECT_EQ(helper_.requests().size(), before + 1);
+    } else {
+      EXPECT_EQ(failureCode(reply), ErrorCode::COMPONENTS_UNAVAILABLE);
+      EXPECT_EQ(helper_.requests().size(), before);
+    }
+  }
+}
+
 TEST_F(HelperPipeTest, SocketMustBeTheServicesSocket) {
   if (::geteuid() != 0) GTEST_SKIP() << "the socket's owner checks need root";
   {
