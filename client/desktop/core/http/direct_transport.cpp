@@ -1,6 +1,7 @@
 #include "client/desktop/core/http/direct_transport.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "client/base/text.h"
 #include "client/desktop/core/common/errors.h"
 #include "client/desktop/core/common/url.h"
+#include "client/desktop/core/http/ca_bundle.h"
 #include "client/desktop/core/http/curl_options.h"
 #include "client/desktop/core/http/header_block.h"
 
@@ -88,7 +90,13 @@ struct Exchange {
   bool handshakeStarted = false;  // TCP is connected and the TLS session is being set up
   ResponseHeaderBlock header{kMaxResponseHeaderBytes};
   bool redirected = false;
+  // The bundle the peer's chain is verified against, instead of libcurl loading it whole.
+  CABundle* bundle = nullptr;
 };
+
+int verifyWithBundle(X509_STORE_CTX* ctx, void* bundle) {
+  return static_cast<CABundle*>(bundle)->verify(ctx);
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
@@ -109,8 +117,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 }
 
 // Called as the TLS session of a connected socket is set up, so the handshake begins here.
-CURLcode onTLSContext(CURL* /*easy*/, void* /*tlsContext*/, void* user) {
-  static_cast<Exchange*>(user)->handshakeStarted = true;
+CURLcode onTLSContext(CURL* /*easy*/, void* tlsContext, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  ex.handshakeStarted = true;
+  if (ex.bundle != nullptr) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(tlsContext), verifyWithBundle,
+                                     ex.bundle);
+  }
   return CURLE_OK;
 }
 
@@ -180,7 +193,11 @@ std::string_view phaseLimitName(TransferPhase phase) {
 
 DirectHTTPSTransport::DirectHTTPSTransport(Clock& clock, DirectHTTPSLimits limits,
                                            DirectHTTPSTestOptions test)
-    : clock_(clock), limits_(limits), test_(std::move(test)) {}
+    : clock_(clock),
+      limits_(limits),
+      test_(std::move(test)),
+      bundle_(test_.caBundlePath.empty() ? nullptr
+                                         : std::make_shared<CABundle>(test_.caBundlePath)) {}
 
 std::shared_ptr<DirectHTTPSTransport> NewDirectHTTPSTransportTimeout(Clock& clock,
                                                                      Duration timeout) {
@@ -275,9 +292,14 @@ Result<HTTPResponse> DirectHTTPSTransport::Request(const Context& ctx, const HTT
     set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
   }
   if (!setOK) return ErrorCode::INVALID_INPUT;
-  // Without this hook (another TLS library) the handshake phase is seen only once it is over.
-  if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onTLSContext) == CURLE_OK) {
-    (void)curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
+  // Without this hook (another TLS library) the handshake phase is seen only once it is over,
+  // and libcurl loads the CA bundle itself.
+  if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onTLSContext) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex) == CURLE_OK && test_.trustedCAPEM.empty()) {
+    CABundle* bundle = bundle_ != nullptr ? bundle_.get() : systemCABundle();
+    if (bundle != nullptr && curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK) {
+      ex.bundle = bundle;
+    }
   }
 
   Attached attached(multi.get(), h);

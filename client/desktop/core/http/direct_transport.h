@@ -20,6 +20,8 @@
 
 namespace kestrove::desktop {
 
+class CABundle;
+
 enum class TransferPhase : std::uint8_t { Dial, Handshake, ResponseHeader, Body };
 
 struct DirectHTTPSLimits {
@@ -33,6 +35,8 @@ struct DirectHTTPSLimits {
 struct DirectHTTPSTestOptions {
   // PEM certificates trusted instead of the system store.
   std::string trustedCAPEM;
+  // A CA bundle file read in place of the system's (when `trustedCAPEM` is empty).
+  std::string caBundlePath;
   // Called on the requesting thread as each phase begins, after its limit is armed.
   std::function<void(TransferPhase)> onPhase;
 };
@@ -54,6 +58,7 @@ class DirectHTTPSTransport final : public Transport {
   Clock& clock_;
   const DirectHTTPSLimits limits_;
   const DirectHTTPSTestOptions test_;
+  const std::shared_ptr<CABundle> bundle_;  // the test's bundle; none: the system's
 };
 
 // A direct transport whose requests may take `timeout` each, with the standard dial and

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "client/base/mutex.h"
+#include "client/base/testing/scratch_dir.h"
 #include "client/desktop/core/common/errors.h"
+#include "client/desktop/core/http/ca_bundle.h"
 #include "client/desktop/core/http/testing/loopback_tls_server.h"
 
 namespace kestrove::desktop {
@@ -339,6 +345,73 @@ TEST_F(DirectTransportTest, ServerIdentityIsVerified) {
   auto wrongName = transport().Request(caller(), request);
   ASSERT_FALSE(wrongName.ok());
   EXPECT_EQ(CodeOf(wrongName.error()), ErrorCode::CONTROL_UNAVAILABLE);
+}
+
+// The bundle is read as it is at each handshake, whatever it held at the one before: a root
+// added, removed or moved within the file is seen by the next request, and a bundle that cannot
+// be read trusts nothing of its own.
+TEST_F(DirectTransportTest, TheCABundleIsReadAsItIsAtEachHandshake) {
+  LoopbackTLSServer server(*pki_, [](TLSConnection& conn) {
+    if (conn.readRequest()) conn.write(answer(200, "", "ok"));
+  });
+  // Roots of the system's own, when it has a bundle, as the ones the test authority hides among.
+  std::string others;
+  if (CABundle* system = systemCABundle()) {
+    std::ifstream in(system->path());
+    others.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  ScratchDir dir;
+  const std::string path = dir.path() + "/bundle.crt";
+  struct Step {
+    const char* name;
+    std::optional<std::string> bundle;  // none: no file
+    bool trusted;
+  };
+  const Step steps[] = {
+      {"the authority last", others + pki_->caPEM(), true},
+      {"again", others + pki_->caPEM(), true},
+      {"the authority removed", others, false},
+      {"the authority first", pki_->caPEM() + others, true},
+      {"the authority alone", pki_->caPEM(), true},
+      {"a broken block after it", pki_->caPEM() + broken, false},
+      {"no bundle", std::nullopt, false},
+      {"the authority back", others + pki_->caPEM(), true},
+  };
+  DirectHTTPSTestOptions test;
+  test.caBundlePath = path;
+  DirectHTTPSTransport transport(clock_, DirectHTTPSLimits{}, std::move(test));
+  HTTPRequest request;
+  request.URL = server.url("/");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::filesystem::remove(path);
+    // Rewritten in place, as an editor would: the same file, often the same length.
+    if (step.bundle) std::ofstream(path, std::ios::trunc) << *step.bundle;
+    Result<HTTPResponse> reply = transport.Request(caller(), request);
+    if (step.trusted) {
+      ASSERT_TRUE(reply.ok()) << reply.error().describe();
+      EXPECT_EQ(reply->Body, "ok");
+    } else {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(CodeOf(reply.error()), ErrorCode::CONTROL_UNAVAILABLE);
+    }
+  }
+}
+
+TEST(CABundleTest, IndexesEveryCertificateOfTheFileAsItIsNow) {
+  TestPKI one;
+  TestPKI two;
+  ScratchDir dir;
+  const std::string path = dir.path() + "/bundle.crt";
+  CABundle bundle(path);
+  EXPECT_EQ(bundle.indexedForTest(), 0u);  // no file
+  std::ofstream(path, std::ios::trunc) << "comment\n" << one.caPEM() << "between\n" << two.caPEM();
+  EXPECT_EQ(bundle.indexedForTest(), 2u);
+  std::ofstream(path, std::ios::trunc) << two.caPEM();
+  EXPECT_EQ(bundle.indexedForTest(), 1u);
+  std::ofstream(path, std::ios::trunc) << two.caPEM() << "-----BEGIN CERTIFICATE-----\nMIIB\n";
+  EXPECT_EQ(bundle.indexedForTest(), 0u);  // a broken block: nothing of it is trusted
 }
 
 // Proxy variables of the environment, set for one test.
