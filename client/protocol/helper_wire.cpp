@@ -257,7 +257,7 @@ Result<std::string> signHelloMessage(const Ed25519PrivateKey& key, std::string_v
   return base64Encode(signature, Base64Form::UrlUnpadded);
 }
 
-bool verifyHelloSignature(const Ed25519PublicKey& key, std::string_view signature,
+bool verifyHelloSignature(const Ed25519Verifier& key, std::string_view signature,
                           std::string_view challenge, std::string_view productId,
                           std::string_view buildId) {
   const Result<std::string> raw = base64Decode(signature, Base64Form::UrlUnpadded);
@@ -265,12 +265,10 @@ bool verifyHelloSignature(const Ed25519PublicKey& key, std::string_view signatur
   return key.verify(helloMessage(challenge, productId, buildId), *raw);
 }
 
-bool verifyHelloSignature(const Ed25519Verifier& key, std::string_view signature,
+bool verifyHelloSignature(const Ed25519PublicKey& key, std::string_view signature,
                           std::string_view challenge, std::string_view productId,
                           std::string_view buildId) {
-  const Result<std::string> raw = base64Decode(signature, Base64Form::UrlUnpadded);
-  if (!raw.ok() || raw->size() != Ed25519PublicKey::kSignatureSize) return false;
-  return key.verify(helloMessage(challenge, productId, buildId), *raw);
+  return verifyHelloSignature(Ed25519Verifier(key), signature, challenge, productId, buildId);
 }
 
 }  // namespace kestrove::protocol
