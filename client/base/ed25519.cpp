@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "client/base/mutex.h"
 #include "client/base/pem.h"
@@ -35,6 +36,45 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 // key no other encoding of this length.
 constexpr unsigned char kSPKIPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
                                          0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+
+// An OpenSSL key with a signing or verifying context prepared for it once: preparing one fetches
+// the algorithm from OpenSSL's providers, which costs as much as the signature's own arithmetic.
+// Each use works on a copy, made under the lock, so one key serves several threads at once.
+class PreparedKey {
+ public:
+  // EVP_DigestSignInit or EVP_DigestVerifyInit.
+  using Init = int (*)(EVP_MD_CTX*, EVP_PKEY_CTX**, const EVP_MD*, ENGINE*, EVP_PKEY*);
+
+  PreparedKey(Pkey key, Init init) : key_(std::move(key)), init_(init) {
+    if (key_) prepared_.reset(EVP_MD_CTX_new());
+    if (prepared_ && init_(prepared_.get(), nullptr, nullptr, nullptr, key_.get()) != 1) {
+      prepared_.reset();
+    }
+  }
+
+  EVP_PKEY* key() const { return key_.get(); }
+
+  // A context ready for one signature: a copy of the prepared one, or one prepared now where
+  // there is none or it could not be copied (memory running out); null when neither works.
+  MdCtx context() const {
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || !key_) return nullptr;
+    if (prepared_) {
+      MutexLock lock(mu_);
+      if (EVP_MD_CTX_copy_ex(ctx.get(), prepared_.get()) == 1) return ctx;
+      EVP_MD_CTX_reset(ctx.get());
+    }
+    if (init_(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1) return nullptr;
+    return ctx;
+  }
+
+ private:
+  Pkey key_;
+  Init init_;
+  // Null where OpenSSL could not prepare one.
+  MdCtx prepared_;
+  mutable Mutex mu_;
+};
 
 }  // namespace
 
@@ -94,58 +134,31 @@ bool Ed25519PublicKey::verify(std::string_view message, std::string_view signatu
 }
 
 struct Ed25519Verifier::State {
-  Pkey key;
-  // Null where OpenSSL could not prepare one; every signature then prepares its own.
-  MdCtx prepared;
-  mutable Mutex mu;
+  State(Pkey made, PreparedKey::Init init) : key(std::move(made), init) {}
+  PreparedKey key;
 };
 
-Ed25519Verifier::Ed25519Verifier(const Ed25519PublicKey& key) : key_(key) {
-  auto state = std::make_shared<State>();
-  state->key.reset(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.raw().data(), key.raw().size()));
-  state->prepared.reset(EVP_MD_CTX_new());
-  if (!state->key || (state->prepared && EVP_DigestVerifyInit(state->prepared.get(), nullptr,
-                                                              nullptr, nullptr,
-                                                              state->key.get()) != 1)) {
-    state->prepared.reset();
-  }
-  state_ = std::move(state);
-}
+Ed25519Verifier::Ed25519Verifier(const Ed25519PublicKey& key)
+    : key_(key),
+      state_(std::make_shared<const State>(
+          Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.raw().data(),
+                                           key.raw().size())),
+          EVP_DigestVerifyInit)) {}
 
 bool Ed25519Verifier::verify(std::string_view message, std::string_view signature) const {
   if (signature.size() != Ed25519PublicKey::kSignatureSize) return false;
-  if (!state_->prepared) return key_.verify(message, signature);
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) return false;
-  bool copied = false;
-  {
-    MutexLock lock(state_->mu);
-    copied = EVP_MD_CTX_copy_ex(ctx.get(), state_->prepared.get()) == 1;
-  }
-  // A context that could not be copied (memory running out) says nothing about the signature.
-  if (!copied) return key_.verify(message, signature);
-  return EVP_DigestVerify(ctx.get(), bytesOf(signature), signature.size(), bytesOf(message),
-                          message.size()) == 1;
+  MdCtx ctx = state_->key.context();
+  return ctx && EVP_DigestVerify(ctx.get(), bytesOf(signature), signature.size(),
+                                 bytesOf(message), message.size()) == 1;
 }
 
 struct Ed25519PrivateKey::State {
-  Pkey key;
-  // Made once: preparing a context fetches the algorithm from OpenSSL's providers, which costs
-  // as much as the signature's own arithmetic. Each signature signs with a copy.
-  MdCtx prepared;
-  mutable Mutex mu;
+  State(Pkey made, PreparedKey::Init init) : key(std::move(made), init) {}
+  PreparedKey key;
 };
 
 Ed25519PrivateKey Ed25519PrivateKey::holding(EVP_PKEY* key) {
-  auto state = std::make_shared<State>();
-  state->key.reset(key);
-  state->prepared.reset(EVP_MD_CTX_new());
-  if (state->prepared &&
-      EVP_DigestSignInit(state->prepared.get(), nullptr, nullptr, nullptr, key) != 1) {
-    state->prepared.reset();
-  }
-  return Ed25519PrivateKey(std::move(state));
+  return Ed25519PrivateKey(std::make_shared<const State>(Pkey(key), EVP_DigestSignInit));
 }
 
 Result<Ed25519PrivateKey> Ed25519PrivateKey::generate() {
@@ -174,7 +187,7 @@ Result<Ed25519PrivateKey> Ed25519PrivateKey::fromPKCS8(std::string_view der) {
 }
 
 std::string Ed25519PrivateKey::toPKCS8() const {
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(EVP_PKEY2PKCS8(state_->key.get()));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(EVP_PKEY2PKCS8(state_->key.key()));
   if (!info) return {};
   unsigned char* der = nullptr;
   int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
@@ -187,23 +200,13 @@ std::string Ed25519PrivateKey::toPKCS8() const {
 Ed25519PublicKey Ed25519PrivateKey::publicKey() const {
   std::array<std::uint8_t, Ed25519PublicKey::kSize> raw{};
   std::size_t len = raw.size();
-  EVP_PKEY_get_raw_public_key(state_->key.get(), raw.data(), &len);
+  EVP_PKEY_get_raw_public_key(state_->key.key(), raw.data(), &len);
   return Ed25519PublicKey::fromRaw(raw);
 }
 
 Result<std::string> Ed25519PrivateKey::sign(std::string_view message) const {
-  MdCtx ctx(EVP_MD_CTX_new());
+  MdCtx ctx = state_->key.context();
   if (!ctx) return Error::plain("ed25519 signing failed");
-  bool ready = false;
-  if (state_->prepared) {
-    MutexLock lock(state_->mu);
-    ready = EVP_MD_CTX_copy_ex(ctx.get(), state_->prepared.get()) == 1;
-    if (!ready) EVP_MD_CTX_reset(ctx.get());
-  }
-  // No prepared context to copy: one of this signature's own.
-  if (!ready && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, state_->key.get()) != 1) {
-    return Error::plain("ed25519 signing failed");
-  }
   std::string sig(Ed25519PublicKey::kSignatureSize, '\0');
   std::size_t len = sig.size();
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
