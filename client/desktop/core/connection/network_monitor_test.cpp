@@ -283,6 +283,32 @@ class NamespaceTest : public ::testing::Test {
   }
 };
 
+// The changes a monitor reports, counted; tests wait for a count on it.
+class Reports {
+ public:
+  NetworkEvents::ChangedFunc callback() {
+    return [this](const Context&) {
+      MutexLock lock(mu_);
+      ++count_;
+      cv_.notifyAll();
+    };
+  }
+  // The count once it has reached `n`, or as it is when `limit` has passed.
+  int waitFor(int n, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    MutexLock lock(mu_);
+    while (count_ < n) {
+      if (!cv_.waitUntil(lock, until)) break;
+    }
+    return count_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  int count_ KN_GUARDED_BY(mu_) = 0;
+};
+
 TEST_F(NamespaceTest, ReadsAddressesAndNotifiesChanges) {
   inNamespace([] {
     auto opened = NetlinkRoute::Open(true);
@@ -352,14 +378,8 @@ TEST_F(NamespaceTest, AChangeIsReportedAlthoughTheReadAfterItsNotificationFailed
       std::shared_ptr<NetlinkRoute> route = std::move(opened).value();
       ScriptedAddresses addresses([route] { return route->Addresses(); });
       FakeClock clock;
-      Mutex mu;
-      CondVar cv;
-      int reported = 0;
-      NetworkEvents events(addresses.reader(), clock, [&](const Context&) {
-        MutexLock lock(mu);
-        ++reported;
-        cv.notifyAll();
-      }, route);
+      Reports reports;
+      NetworkEvents events(addresses.reader(), clock, reports.callback(), route);
       int reads = 0;
       // One tick of the sampling task, and the read it makes.
       const auto tick = [&] {
@@ -381,14 +401,7 @@ TEST_F(NamespaceTest, AChangeIsReportedAlthoughTheReadAfterItsNotificationFailed
         addresses.fail(false);
       }
       for (int i = 0; i < 3; ++i) tick();  // seen, then settled for 2 s
-      {
-        MutexLock lock(mu);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (reported < 1) {
-          if (!cv.waitUntil(lock, until)) break;
-        }
-        EXPECT_EQ(reported, 1);
-      }
+      EXPECT_EQ(reports.waitFor(1, std::chrono::seconds(10)), 1);
       events.Stop();
     }
   });
@@ -404,14 +417,8 @@ TEST_F(NamespaceTest, QuietNetworkWaitsForNotificationsWithoutTicks) {
     std::shared_ptr<NetlinkRoute> route = std::move(opened).value();
     ScriptedAddresses addresses([route] { return route->Addresses(); });
     FakeClock clock;
-    Mutex mu;
-    CondVar cv;
-    int reported = 0;
-    NetworkEvents events(addresses.reader(), clock, [&](const Context&) {
-      MutexLock lock(mu);
-      ++reported;
-      cv.notifyAll();
-    }, route);
+    Reports reports;
+    NetworkEvents events(addresses.reader(), clock, reports.callback(), route);
     events.Start();
     ASSERT_TRUE(addresses.waitReads(1));  // the baseline
     ASSERT_TRUE(events.WaitQuietForTest(1));
@@ -433,14 +440,7 @@ TEST_F(NamespaceTest, QuietNetworkWaitsForNotificationsWithoutTicks) {
       clock.advance(std::chrono::seconds(1));
       ASSERT_TRUE(addresses.waitReads(read));
     }
-    {
-      MutexLock lock(mu);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (reported < 1) {
-        if (!cv.waitUntil(lock, until)) break;
-      }
-      EXPECT_EQ(reported, 1);
-    }
+    EXPECT_EQ(reports.waitFor(1, std::chrono::seconds(10)), 1);
     // Accepted: quiet again.
     ASSERT_TRUE(events.WaitQuietForTest(2));
     EXPECT_EQ(clock.pendingTimers(), 0u);
@@ -453,23 +453,10 @@ TEST_F(NamespaceTest, MonitorReportsSettledChanges) {
   inNamespace([] {
     ASSERT_TRUE(run("ip addr add 10.77.0.1/24 dev kn0"));
     SystemClock clock;
-    Mutex mu;
-    CondVar cv;
-    int reported = 0;
-    auto monitor = NewNetworkEvents(clock, [&](const Context&) {
-      MutexLock lock(mu);
-      ++reported;
-      cv.notifyAll();
-    });
+    Reports reports;
+    auto monitor = NewNetworkEvents(clock, reports.callback());
     ASSERT_TRUE(monitor.ok()) << monitor.error().describe();
-    const auto waitReported = [&](int n) {
-      MutexLock lock(mu);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-      while (reported < n) {
-        if (!cv.waitUntil(lock, until)) break;
-      }
-      return reported;
-    };
+    const auto waitReported = [&](int n) { return reports.waitFor(n, std::chrono::seconds(8)); };
     (*monitor)->Start();
 
     const auto added = std::chrono::steady_clock::now();
@@ -480,8 +467,7 @@ TEST_F(NamespaceTest, MonitorReportsSettledChanges) {
     ASSERT_TRUE(run("ip addr del 10.77.1.1/24 dev kn0"));
     EXPECT_EQ(waitReported(2), 2);
     (*monitor)->Stop();
-    MutexLock lock(mu);
-    EXPECT_EQ(reported, 2);
+    EXPECT_EQ(reports.waitFor(2, std::chrono::seconds(0)), 2);
   });
 }
 
