@@ -1,5 +1,8 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
+import type { Plugin } from 'vite';
+import { ICON_STROKES, ICON_STROKE_WIDTH, LOGO_STAR } from './src/icon_shapes.ts';
+import { fillOutline, strokeOutline } from './src/icon_outline.ts';
 
 // A build whose output has fixed names (the embedding step and the benchmark list them), one
 // script `assets/<entry>.js` and one style sheet, loading everything relative to index.html.
@@ -33,10 +36,27 @@ export const reactOnPreact = {
   ],
 };
 
+// The module `virtual:icon-outlines`: the outlines of the icons' strokes and of the logo's star,
+// made at build time.
+export function iconOutlines(): Plugin {
+  const id = 'virtual:icon-outlines';
+  return {
+    name: 'icon-outlines',
+    resolveId: (source) => (source === id ? `\0${id}` : null),
+    load(loaded) {
+      if (loaded !== `\0${id}`) return null;
+      const icons = Object.fromEntries(
+        Object.entries(ICON_STROKES).map(([name, paths]) => [name, strokeOutline(paths, ICON_STROKE_WIDTH)]),
+      );
+      return `export const ICON_OUTLINES = ${JSON.stringify(icons)};\nexport const LOGO_STAR_OUTLINE = ${JSON.stringify(fillOutline(LOGO_STAR))};\n`;
+    },
+  };
+}
+
 // The page is embedded in the desktop program and served from its own origin.
 export default defineConfig(({ command, mode }) => ({
   base: './',
-  plugins: [react()],
+  plugins: [react(), iconOutlines()],
   resolve: reactOnPreact,
   define: {
     // The preview host shows a made-up account; only the development server and the unit tests

@@ -56,7 +56,7 @@ after(async () => {
 });
 
 const text = (page, selector) => page.locator(selector).first().innerText();
-const toast = (page) => page.locator('.toast[role="alert"] span').innerText();
+const toast = (page) => page.locator('.toast[role="alert"] > span').innerText();
 
 describe('the built files', () => {
   const html = readFileSync(join(DIST, 'index.html'), 'utf8');
@@ -1011,7 +1011,8 @@ describe('screenshots', () => {
           await p.page.evaluate(() => document.fonts.ready);
           await p.page.screenshot({ path: outputPath(`${name}-${scheme}.png`) });
           // What the picture shows: the scheme's own palette, every glyph drawn from a font
-          // that has it, and nothing running out of the window sideways.
+          // that has it, nothing running out of the window sideways, and every icon an outline
+          // cut from its text colour (no SVG: its engine alone costs the web view a megabyte).
           const shown = await p.page.evaluate(() => {
             const outside = [];
             for (const e of document.querySelectorAll('body *')) {
@@ -1023,6 +1024,11 @@ describe('screenshots', () => {
               scroll: document.documentElement.scrollWidth <= innerWidth,
               outside,
               fonts: document.fonts.check('16px sans-serif', '网络线路设置'),
+              svg: document.querySelectorAll('svg').length,
+              icons: [...document.querySelectorAll('.icon')].map((e) => {
+                const style = getComputedStyle(e);
+                return style.clipPath.startsWith('path(') && style.backgroundColor === style.color && e.getBoundingClientRect().width > 0;
+              }).every(Boolean),
             };
           });
           assert.deepEqual(shown, {
@@ -1030,6 +1036,8 @@ describe('screenshots', () => {
             scroll: true,
             outside: [],
             fonts: true,
+            svg: 0,
+            icons: true,
           }, `${name}-${scheme}`);
         } finally {
           await p.close();
