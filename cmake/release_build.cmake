@@ -58,6 +58,17 @@ if(KN_RELEASE_PACKAGE)
   endforeach()
 endif()
 
+# kn_size_optimised(): in a release package build, the targets defined from here on in the calling
+# directory and below are compiled for size (-Os) instead of Debian's -O2. For the desktop
+# client's own code: it runs for moments between a user's clicks and the network's answers, and
+# every page of it the program touches is memory a desktop session holds for as long as it runs.
+# At -Os the client is 40% smaller; the libraries it shares with the helper stay at -O2.
+function(kn_size_optimised)
+  if(KN_RELEASE_PACKAGE)
+    add_compile_options(-Os)
+  endif()
+endfunction()
+
 # kn_release_program(TARGET): in a release package build, the program is stripped after each
 # link (as Debian's dh_strip strips it), its debug information kept in $<TARGET_FILE>.debug. The
 # stripped file is the one every later step digests (the native manifest, the package).

@@ -437,9 +437,11 @@ Status ArtifactDownload::transfer(const Context& ctx, const protocol::Artifact& 
       const std::string* range = header(*response, "Content-Range");
       const std::optional<ContentRange> parsed =
           range != nullptr ? parseContentRange(*range) : std::nullopt;
+      if (offset < 1 || !parsed) return downloadFailed("unexpected range");
+      const ContentRange answered = *parsed;
       const auto bytes = static_cast<std::uint64_t>(artifact.bytes);
-      if (offset < 1 || !parsed || parsed->first != static_cast<std::uint64_t>(offset) ||
-          parsed->last >= bytes || parsed->last + 1 != bytes || parsed->total != bytes) {
+      if (answered.first != static_cast<std::uint64_t>(offset) || answered.last >= bytes ||
+          answered.last + 1 != bytes || answered.total != bytes) {
         return downloadFailed("unexpected range");
       }
     } else {
