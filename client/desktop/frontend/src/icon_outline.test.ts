@@ -105,6 +105,17 @@ describe('flattening a path', () => {
     }
   });
 
+  it('reflects a control point only into a curve of its own kind', () => {
+    // After a quadratic curve, S starts from the current point: its first segment leaves (2, 0)
+    // towards (2, 2), never towards the reflection (2, -2) of the quadratic's control point.
+    const points = flatten('M0 0Q1 2 2 0S4 2 4 0')[0]!.points;
+    const middle = points.findIndex((p) => p.x === 2 && p.y === 0);
+    expect(points[middle + 1]!.y).toBeGreaterThan(0);
+    // After a cubic, T starts from the current point too.
+    const after = flatten('M0 0C0 2 2 2 2 0T4 0')[0]!.points;
+    for (const p of after.filter((q) => q.x > 2)) expect(Math.abs(p.y)).toBeLessThan(1e-9);
+  });
+
   it.each(['M', 'M1', 'L1 1', 'M1 1z2 2', 'M1 1 Q'])('refuses the malformed path %j', (d) => {
     expect(() => flatten(d)).toThrow(/malformed path/);
   });

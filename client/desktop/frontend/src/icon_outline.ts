@@ -15,6 +15,7 @@ const DECIMALS = 2;
 
 type Point = { x: number; y: number };
 export type Polyline = { points: Point[]; closed: boolean };
+type Control = { kind: 'cubic' | 'quadratic'; at: Point } | null;
 
 const TOKEN = /[MmLlHhVvCcSsQqTtAaZz]|[-+]?(?:\d*\.\d+|\d+\.?)(?:[eE][-+]?\d+)?/g;
 
@@ -26,7 +27,8 @@ export function flatten(d: string): Polyline[] {
   let command = '';
   let current: Point = { x: 0, y: 0 };
   let start: Point = { x: 0, y: 0 };
-  let control: Point | null = null; // the last curve's second control point, for S and T
+  // The last curve's last control point, which S (after C or S) and T (after Q or T) reflect.
+  let control: Control = null;
   let line: Polyline | null = null;
   const number = () => {
     const token = tokens[i++];
@@ -56,7 +58,17 @@ export function flatten(d: string): Polyline[] {
       return { x: base.x + x, y: base.y + number() };
     };
     const from = current;
-    let nextControl: Point | null = null;
+    let nextControl: Control = null;
+    const reflected = (kind: 'cubic' | 'quadratic'): Point =>
+      control !== null && control.kind === kind ? { x: 2 * from.x - control.at.x, y: 2 * from.y - control.at.y } : from;
+    const cubic = (c1: Point, c2: Point, to: Point) =>
+      curve((t) => {
+        const u = 1 - t;
+        return {
+          x: u * u * u * from.x + 3 * u * u * t * c1.x + 3 * u * t * t * c2.x + t * t * t * to.x,
+          y: u * u * u * from.y + 3 * u * u * t * c1.y + 3 * u * t * t * c2.y + t * t * t * to.y,
+        };
+      }, distance(from, c1) + distance(c1, c2) + distance(c2, to));
     switch (command.toUpperCase()) {
       case 'M':
         current = start = point();
@@ -74,44 +86,19 @@ export function flatten(d: string): Polyline[] {
         break;
       case 'C':
       case 'S': {
-        const c1: Point =
-          command.toUpperCase() === 'C'
-            ? point()
-            : control !== null
-              ? { x: 2 * from.x - control.x, y: 2 * from.y - control.y }
-              : from;
+        const c1 = command.toUpperCase() === 'C' ? point() : reflected('cubic');
         const c2 = point();
-        const to = point();
-        curve(
-          (t) => {
-            const u = 1 - t;
-            return {
-              x: u * u * u * from.x + 3 * u * u * t * c1.x + 3 * u * t * t * c2.x + t * t * t * to.x,
-              y: u * u * u * from.y + 3 * u * u * t * c1.y + 3 * u * t * t * c2.y + t * t * t * to.y,
-            };
-          },
-          distance(from, c1) + distance(c1, c2) + distance(c2, to),
-        );
-        nextControl = c2;
+        cubic(c1, c2, point());
+        nextControl = { kind: 'cubic', at: c2 };
         break;
       }
       case 'Q':
       case 'T': {
-        const c: Point =
-          command.toUpperCase() === 'Q'
-            ? point()
-            : control !== null
-              ? { x: 2 * from.x - control.x, y: 2 * from.y - control.y }
-              : from;
+        // A quadratic curve is the cubic whose control points lie two thirds of the way to its own.
+        const c = command.toUpperCase() === 'Q' ? point() : reflected('quadratic');
         const to = point();
-        curve(
-          (t) => {
-            const u = 1 - t;
-            return { x: u * u * from.x + 2 * u * t * c.x + t * t * to.x, y: u * u * from.y + 2 * u * t * c.y + t * t * to.y };
-          },
-          distance(from, c) + distance(c, to),
-        );
-        nextControl = c;
+        cubic(towards(from, c, 2 / 3), towards(to, c, 2 / 3), to);
+        nextControl = { kind: 'quadratic', at: c };
         break;
       }
       case 'A': {
@@ -183,6 +170,10 @@ function arc(
     },
     Math.abs(delta) * Math.max(rx, ry),
   );
+}
+
+function towards(a: Point, b: Point, share: number): Point {
+  return { x: a.x + (b.x - a.x) * share, y: a.y + (b.y - a.y) * share };
 }
 
 function distance(a: Point, b: Point) {
