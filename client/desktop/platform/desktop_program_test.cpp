@@ -305,6 +305,33 @@ TEST_F(ProgramTest, TheProgramStartsOnceAndEndsOnTermination) {
   EXPECT_EQ(first.wait(), 0) << first.errors();
 }
 
+// GnuTLS, loaded only for libcurl's unused LDAP and RTMP support, asks the program at load time
+// whether to set itself up, and the program says no: the loader binds GnuTLS's question to the
+// program's answer. (Without a display the program ends at once, after the libraries' start.)
+TEST_F(ProgramTest, GnuTLSLeavesItsSetUpToWhoeverUsesIt) {
+  const std::string trace = scratch_.path() + "/bindings";
+  std::vector<std::string> env;
+  for (const std::string& entry : env_) {
+    if (entry.rfind("DISPLAY=", 0) != 0) env.push_back(entry);
+  }
+  env.insert(env.end(), {"DISPLAY=", "LD_DEBUG=bindings", "LD_DEBUG_OUTPUT=" + trace});
+  Program program(scratch_.path(), {}, env, KN_PROGRAM);
+  EXPECT_EQ(program.wait(), 1) << program.errors();
+  std::string bindings;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch_.path())) {
+    if (entry.path().filename().string().rfind("bindings.", 0) == 0) bindings += slurp(entry.path());
+  }
+  const std::string programName = std::filesystem::path(KN_PROGRAM).filename();
+  bool answered = false;
+  std::istringstream lines(bindings);
+  for (std::string line; std::getline(lines, line);) {
+    answered = answered || (line.find("libgnutls.so") != std::string::npos &&
+                            line.find(programName + " [0]: normal symbol `_gnutls_global_init_skip'") !=
+                                std::string::npos);
+  }
+  EXPECT_TRUE(answered) << "no binding of _gnutls_global_init_skip to the program in the loader's trace";
+}
+
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr uid_t kUser = 65534;
 

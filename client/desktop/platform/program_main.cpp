@@ -15,6 +15,16 @@ static void nonDumpable(int, char**, char**) {
 __attribute__((section(".preinit_array"), used)) static void (*kNonDumpable)(int, char**,
                                                                             char**) = nonDumpable;
 
+// GnuTLS comes into the program only as a dependency of libcurl's LDAP and RTMP support, which the
+// program never uses (its transfers are HTTPS through OpenSSL). Its initialiser would still set up
+// the whole library when it is loaded (random generator, algorithm tables, system priorities,
+// p11-kit): half a megabyte held for nothing. This is GnuTLS's own switch for that
+// (GNUTLS_SKIP_GLOBAL_INIT in <gnutls/gnutls.h>); a library that does use GnuTLS initialises it
+// itself, as libldap and librtmp do.
+extern "C" int _gnutls_global_init_skip(void) {
+  return 1;
+}
+
 int main(int argc, char** argv) {
   // runDesktop first of all ignores SIGPIPE: a peer that closes its end gives a write error.
   return kestrove::desktop::gtk::runDesktop(
