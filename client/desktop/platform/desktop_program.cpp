@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <malloc.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
@@ -46,8 +47,13 @@ void localToday(int& year, int& month, int& day) {
 
 }  // namespace
 
+void prepareOpenSSL() {
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
 int runDesktop(int argc, const char* const* argv, const AssetLookup& lookup,
                const ControllerFactory& factory) {
+  prepareOpenSSL();
   // A peer that closes its end must give a write error, never end the program.
   signal(SIGPIPE, SIG_IGN);
   unsetenv("FRONTEND_DEVSERVER_URL");

@@ -20,6 +20,12 @@ using desktop::ControllerFactory;
 using desktop::ProgramParts;
 using desktop::StartupFacts;
 
+// Initialises OpenSSL for the program without its table of error texts (some 400 KB held for the
+// program's life): an OpenSSL failure still names its library and reason by number, in the
+// text that `openssl errstr` expands. Must come before any other use of OpenSSL in the process,
+// which would load the table. runDesktop calls it first.
+void prepareOpenSSL();
+
 // Runs the program; its exit status. A start-up failure writes the one fixed line to standard
 // error and gives 1; a second start hands over to the running instance and gives 0.
 int runDesktop(int argc, const char* const* argv, const AssetLookup& lookup,

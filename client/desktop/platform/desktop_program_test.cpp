@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -330,6 +332,21 @@ TEST_F(ProgramTest, GnuTLSLeavesItsSetUpToWhoeverUsesIt) {
                                 std::string::npos);
   }
   EXPECT_TRUE(answered) << "no binding of _gnutls_global_init_skip to the program in the loader's trace";
+}
+
+// The program's OpenSSL holds no table of error texts, also once libcurl and the program have
+// used it: a reason reads as its number. (In a child of a test process that has not used OpenSSL
+// yet, as each test's own process under ctest.)
+TEST(OpenSSLTest, TheProgramLoadsNoErrorTexts) {
+  EXPECT_EXIT(
+      {
+        prepareOpenSSL();
+        SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+        const char* text =
+            ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER));
+        std::_Exit(text == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
