@@ -1,5 +1,6 @@
 #include "client/desktop/core/helper_link/native_driver.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "client/desktop/core/connection/node_selection.h"
@@ -139,9 +140,10 @@ void NativeDriver::heartbeat(const Context& ctx, const std::string& ticket) {
   for (;;) {
     next += protocol::kHeartbeatInterval;
     // A beat that took longer than the interval does not make the next ones come faster.
-    const MonoTime now = clock_.monotonicNow();
-    if (next < now) next = now;
-    if (!sleepFor(ctx, clock_, next - now).ok()) return;
+    next = std::max(next, clock_.monotonicNow());
+    // Until the beat's time itself: a wait measured from a reading of the clock taken before
+    // this thread was held up would end that much late.
+    if (clock_.sleepUntil(ctx, next)) return;
     protocol::Request members;
     {
       MutexLock lock(mu_);
