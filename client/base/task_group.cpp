@@ -68,11 +68,10 @@ void TaskGroup::work(Worker* self, std::function<void(const Context&)> task) {
       if (!self->handed->waitUntil(lock, until)) break;
     }
     if (!self->next) {
-      // Nothing came in time, or the group stops: this thread ends.
-      if (self->idle) {
-        self->idle = false;
-        --idle_;
-      }
+      // Nothing came in time, or the group stops: this thread ends. (A spawn that takes an idle
+      // thread always hands it a task, so this one is still counted idle.)
+      self->idle = false;
+      --idle_;
       self->ended = true;
       quiet_.notifyAll();
       return;

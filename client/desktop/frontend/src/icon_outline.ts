@@ -155,9 +155,9 @@ function arc(
   const cy1 = (-factor * ry * x1) / rx;
   const cx = cos * cx1 - sin * cy1 + (from.x + to.x) / 2;
   const cy = sin * cx1 + cos * cy1 + (from.y + to.y) / 2;
-  const angle = (ux: number, uy: number, vx: number, vy: number) => Math.atan2(ux * vy - uy * vx, ux * vx + uy * vy);
-  const theta = angle(1, 0, (x1 - cx1) / rx, (y1 - cy1) / ry);
-  let delta = angle((x1 - cx1) / rx, (y1 - cy1) / ry, (-x1 - cx1) / rx, (-y1 - cy1) / ry);
+  const u = { x: (x1 - cx1) / rx, y: (y1 - cy1) / ry };
+  const theta = angleBetween({ x: 1, y: 0 }, u);
+  let delta = angleBetween(u, { x: (-x1 - cx1) / rx, y: (-y1 - cy1) / ry });
   if (!sweep && delta > 0) delta -= 2 * Math.PI;
   if (sweep && delta < 0) delta += 2 * Math.PI;
   curve(
@@ -170,6 +170,11 @@ function arc(
     },
     Math.abs(delta) * Math.max(rx, ry),
   );
+}
+
+// The signed angle that turns direction `u` into direction `v`.
+function angleBetween(u: Point, v: Point): number {
+  return Math.atan2(u.x * v.y - u.y * v.x, u.x * v.x + u.y * v.y);
 }
 
 function towards(a: Point, b: Point, share: number): Point {
@@ -237,9 +242,7 @@ function offsets(points: Point[], closed: boolean, radius: number): [Ring, Ring]
 const SHARP = (15 * Math.PI) / 180; // a turn past this is a corner with a round join
 
 function turn(a: Point, b: Point, c: Point): number {
-  const u = direction(a, b);
-  const v = direction(b, c);
-  return Math.abs(Math.atan2(u.x * v.y - u.y * v.x, u.x * v.x + u.y * v.y));
+  return Math.abs(angleBetween(direction(a, b), direction(b, c)));
 }
 
 // The pieces of one polyline's stroke.
@@ -248,8 +251,9 @@ function strokePieces({ points: raw, closed }: Polyline, radius: number): Ring[]
   if (closed && points.length > 1 && distance(points[0]!, points[points.length - 1]!) < 1e-9) points.pop();
   if (points.length === 1) return [disc(points[0]!, radius)];
   const n = points.length;
+  // An open line's ends have no turn; a closed line's points all have neighbours.
   const sharp = (k: number) =>
-    closed ? turn(points[(k + n - 1) % n]!, points[k]!, points[(k + 1) % n]!) > SHARP : k > 0 && k < n - 1 && turn(points[k - 1]!, points[k]!, points[k + 1]!) > SHARP;
+    (closed || (k > 0 && k < n - 1)) && turn(points[(k + n - 1) % n]!, points[k]!, points[(k + 1) % n]!) > SHARP;
   const corners = points.map((_, k) => k).filter(sharp);
   if (closed && corners.length === 0) {
     const [left, right] = offsets(points, true, radius);

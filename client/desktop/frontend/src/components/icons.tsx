@@ -6,16 +6,21 @@ import { ICON_UNITS, LOGO_COLOUR, LOGO_RADIUS, LOGO_UNITS, type IconName } from 
 export type { IconName };
 
 const NUMBER = /-?\d*\.?\d+/g;
-const clips = new Map<string, string>();
+// The clip paths made so far, by outline and then by size.
+const clips = new Map<string, Map<number, string>>();
 
 // The clip path drawing `outline`, made in `units`, in a box of `size` pixels.
 function clipPath(outline: string, units: number, size: number): string {
-  const key = `${units}:${size}:${outline}`;
-  let clip = clips.get(key);
+  let sizes = clips.get(outline);
+  if (sizes === undefined) {
+    sizes = new Map();
+    clips.set(outline, sizes);
+  }
+  let clip = sizes.get(size);
   if (clip === undefined) {
     const scale = size / units;
     clip = `path('${outline.replace(NUMBER, (n) => String(Number((Number(n) * scale).toFixed(2))))}')`;
-    clips.set(key, clip);
+    sizes.set(size, clip);
   }
   return clip;
 }
