@@ -1,10 +1,9 @@
 #include "client/desktop/core/common/validation.h"
 
-#include <re2/re2.h>
-
 #include <cstdint>
 #include <cstring>
 
+#include "client/base/ascii.h"
 #include "client/base/civil_time.h"
 #include "client/base/text.h"
 #include "client/base/url.h"
@@ -12,20 +11,38 @@
 namespace kestrove::desktop {
 namespace {
 
-// Compiled once, on first use, and only read afterwards. RE2's "$" matches only at the very end
-// of the text, never before a final line feed.
-const RE2& byteCountPattern() {
-  static const RE2 re("^(0|[1-9][0-9]{0,29})$");
-  return re;
-}
-const RE2& emailPattern() {
-  static const RE2 re(
-      R"(^[A-Za-z0-9_'+\-.]*[A-Za-z0-9_+\-]@(?:[A-Za-z0-9][A-Za-z0-9\-]*\.)+[A-Za-z]{2,}$)");
-  return re;
+// The e-mail form's domain: one or more labels of letters, digits and hyphens, each starting with
+// a letter or digit and followed by a dot, then a top-level name of at least two letters.
+bool emailDomain(std::string_view domain) {
+  const std::size_t lastDot = domain.rfind('.');
+  if (lastDot == std::string_view::npos) return false;
+  const std::string_view top = domain.substr(lastDot + 1);
+  if (top.size() < 2) return false;
+  for (char c : top) {
+    if (!asciiAlpha(c)) return false;
+  }
+  std::string_view labels = domain.substr(0, lastDot + 1);
+  while (!labels.empty()) {
+    const std::size_t dot = labels.find('.');
+    const std::string_view label = labels.substr(0, dot);
+    if (label.empty() || !asciiAlnum(label.front())) return false;
+    for (char c : label) {
+      if (!asciiAlnum(c) && c != '-') return false;
+    }
+    labels.remove_prefix(dot + 1);
+  }
+  return true;
 }
 
-bool matches(const RE2& re, std::string_view text) {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+// The local part before the "@": letters, digits and "_'+-.", not ending in "'" or ".".
+bool emailLocalPart(std::string_view local) {
+  if (local.empty() || local.back() == '\'' || local.back() == '.') return false;
+  for (char c : local) {
+    if (!asciiAlnum(c) && c != '_' && c != '\'' && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -39,7 +56,9 @@ bool validEmail(std::string_view text) {
   if (length < 1 || length > 254) return false;
   if (text.front() == '.') return false;
   if (text.find("..") != std::string_view::npos) return false;
-  return matches(emailPattern(), text);
+  const std::size_t at = text.find('@');
+  return at != std::string_view::npos && emailLocalPart(text.substr(0, at)) &&
+         emailDomain(text.substr(at + 1));
 }
 
 bool validUTC(std::string_view text) {
@@ -73,7 +92,12 @@ bool matchesDigest(std::string_view text) {
 }
 
 bool matchesByteCount(std::string_view text) {
-  return matches(byteCountPattern(), text);
+  // "0", or up to 30 digits without a leading zero.
+  if (text.empty() || text.size() > 30 || (text.size() > 1 && text.front() == '0')) return false;
+  for (char c : text) {
+    if (!asciiDigit(c)) return false;
+  }
+  return true;
 }
 
 bool validFingerprint(std::string_view name) {

@@ -1,7 +1,9 @@
 #include "client/desktop/core/common/validation.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <random>
 #include <string>
 
 namespace kestrove::desktop {
@@ -52,6 +54,41 @@ TEST(ValidEmail, Boundaries) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(validEmail(c.text), c.valid);
   }
+}
+
+// The e-mail and byte-count checks are the forms' regular expressions written out by hand; they
+// must accept exactly what the expressions do, over texts made of the characters that matter.
+TEST(SharedPatterns, AcceptWhatTheirExpressionsAccept) {
+  const RE2 email(
+      R"(^[A-Za-z0-9_'+\-.]*[A-Za-z0-9_+\-]@(?:[A-Za-z0-9][A-Za-z0-9\-]*\.)+[A-Za-z]{2,}$)");
+  const RE2 byteCount("^(0|[1-9][0-9]{0,29})$");
+  ASSERT_TRUE(email.ok() && byteCount.ok());
+  std::mt19937 random(20261218);
+  const auto text = [&](std::string_view alphabet, std::size_t longest) {
+    std::string out(random() % (longest + 1), ' ');
+    for (char& c : out) c = alphabet[random() % alphabet.size()];
+    return out;
+  };
+  int addresses = 0;
+  for (int i = 0; i < 50000; ++i) {
+    // Shaped like an address, then now and then one character replaced by any of them.
+    std::string address = text("aZ9_'+-.", 3) + "@";
+    for (std::size_t labels = random() % 3; labels > 0; --labels) {
+      address += text("aZ9-_.", 3) + ".";
+    }
+    address += text("aZz9", 3);
+    if (random() % 4 == 0 && !address.empty()) {
+      address[random() % address.size()] = "aZ9_'+-.@\n\xC3"[random() % 12];
+    }
+    const bool expected = !address.empty() && address.front() != '.' &&
+                          address.find("..") == std::string::npos &&
+                          RE2::PartialMatch(address, email);
+    ASSERT_EQ(validEmail(address), expected) << address;
+    addresses += expected;
+    const std::string count = i % 2 == 0 ? text("0123456789-", 4) : std::string(i % 33, '9');
+    ASSERT_EQ(matchesByteCount(count), RE2::PartialMatch(count, byteCount)) << count;
+  }
+  EXPECT_GT(addresses, 100) << "the texts must hold addresses as well as non-addresses";
 }
 
 TEST(ValidUTC, Boundaries) {

@@ -1,9 +1,9 @@
 #include "client/desktop/core/model/build_config.h"
 
-#include <re2/re2.h>
-
+#include <algorithm>
 #include <set>
 
+#include "client/base/ascii.h"
 #include "client/base/ed25519.h"
 #include "client/base/text.h"
 #include "client/desktop/core/common/errors.h"
@@ -24,8 +24,11 @@ bool lengthIn(std::string_view text, std::size_t lo, std::size_t hi) {
   return n >= lo && n <= hi;
 }
 
-bool matches(const RE2& re, std::string_view text) {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+constexpr bool lowerLetter(char c) {
+  return c >= 'a' && c <= 'z';
+}
+constexpr bool lowerAlnumOrHyphen(char c) {
+  return lowerLetter(c) || asciiDigit(c) || c == '-';
 }
 
 Status urlList(const std::vector<std::string>& urls, std::size_t max) {
@@ -53,9 +56,47 @@ Status origin(const std::string& text) {
   return require(url.path == "/" && !url.hasQuery());
 }
 
+// The host is one of the names set aside for examples and tests, or a name below one.
 bool reservedHost(std::string_view host) {
-  static const RE2 re(R"((^|\.)(example\.(com|org|net)|localhost|invalid|test)$)");
-  return matches(re, host) || host.ends_with(".example") || host.ends_with(".invalid");
+  const auto isOrIsBelow = [host](std::string_view name) {
+    return host == name ||
+           (host.ends_with(name) && host[host.size() - name.size() - 1] == '.');
+  };
+  for (std::string_view name :
+       {"example.com", "example.org", "example.net", "localhost", "invalid", "test"}) {
+    if (isOrIsBelow(name)) return true;
+  }
+  return host.ends_with(".example");
+}
+
+// "test", "example" or "unconfigured" anywhere in the text, in any case (a long s counting as an
+// s, as Unicode's case folding has it).
+bool holdsReservedWord(std::string_view text) {
+  std::string folded;
+  folded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
+      folded += 's';
+      ++i;
+    } else {
+      folded += asciiLower(text[i]);
+    }
+  }
+  for (std::string_view word : {"test", "example", "unconfigured"}) {
+    if (folded.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Three to forty lower-case letters, digits and hyphens, starting with a letter and not ending
+// in a hyphen.
+bool validProductID(std::string_view text) {
+  if (text.size() < 3 || text.size() > 40) return false;
+  if (!lowerLetter(text.front()) || text.back() == '-') return false;
+  for (char c : text) {
+    if (!lowerAlnumOrHyphen(c)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -117,14 +158,31 @@ Status BuildConfig::Validate() const {
 }
 
 bool ValidAppID(std::string_view text) {
-  static const RE2 re(R"(^[a-z][a-z0-9-]*(?:\.[a-z0-9-]+)+$)");
-  return text.size() < 121 && matches(re, text);
+  // Two or more names joined by dots, of lower-case letters, digits and hyphens, the first
+  // starting with a letter.
+  if (text.size() >= 121 || text.find('.') == std::string_view::npos ||
+      !lowerLetter(text.front())) {
+    return false;
+  }
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(text.find('.', start), text.size());
+    if (end == start) return false;
+    for (std::size_t i = start; i < end; ++i) {
+      if (!lowerAlnumOrHyphen(text[i])) return false;
+    }
+    if (end == text.size()) return true;
+    start = end + 1;
+  }
 }
 
 bool ValidDisplayName(std::string_view text) {
-  static const RE2 re(R"([\x00-\x1f"'`$\\<>&/:*?|])");
   const std::size_t units = utf16Length(text);
-  return units >= 1 && units <= 64 && !matches(re, text);
+  if (units < 1 || units > 64) return false;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (std::string_view(R"("'`$\<>&/:*?|)").find(c) != std::string_view::npos) return false;
+  }
+  return true;
 }
 
 bool validEd25519PublicKeyPEM(std::string_view pem) {
@@ -135,8 +193,7 @@ Result<BuildConfig> ValidateBuild(const BuildConfig& input) {
   KN_TRY(input.Validate());
   BuildConfig config = input;
 
-  static const RE2 productPattern(R"(^[a-z][a-z0-9-]{1,38}[a-z0-9]$)");
-  KN_TRY(require(matches(productPattern, config.productId) && ValidAppID(config.appId) &&
+  KN_TRY(require(validProductID(config.productId) && ValidAppID(config.appId) &&
                      ValidDisplayName(config.name),
                  ErrorCode::CONFIGURATION_REQUIRED));
   KN_TRY(require((config.environment == "production") == (config.channel == "stable")));
@@ -186,8 +243,7 @@ Result<BuildConfig> ValidateBuild(const BuildConfig& input) {
   for (const auto* list : originLists) anyOrigin = anyOrigin || !list->empty();
   KN_TRY(notFit(anyOrigin));
   KN_TRY(notFit(!config.policyKeys.empty() && !config.updateKeys.empty()));
-  static const RE2 reservedWords("(?i)test|example|unconfigured");
-  KN_TRY(notFit(!matches(reservedWords, config.appId + config.productId + config.tenantId)));
+  KN_TRY(notFit(!holdsReservedWord(config.appId + config.productId + config.tenantId)));
   for (const auto* link : {&config.links.website, &config.links.renew, &config.links.help}) {
     KN_TRY(notFit(link->has_value() && !(*link)->empty()));
   }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <re2/re2.h>
 
 #include <functional>
+#include <random>
 
 #include "client/base/ed25519.h"
 #include "client/base/pem.h"
@@ -125,6 +127,15 @@ TEST(BuildConfig, Rules) {
       {"display name of 33 astral characters", false, [&](auto& c) { c.name = astral33; }, req},
       {"display name with a colon", false, [](auto& c) { c.name = "Kestrove: Network"; }, req},
       {"product id ending in a hyphen", false, [](auto& c) { c.productId = "kestrove-"; }, req},
+      {"product id of three", false, [](auto& c) { c.productId = "k-n"; }, std::nullopt},
+      {"product id of two", false, [](auto& c) { c.productId = "kn"; }, req},
+      {"product id of forty", false, [](auto& c) { c.productId = std::string(40, 'k'); },
+       std::nullopt},
+      {"product id of forty-one", false, [](auto& c) { c.productId = std::string(41, 'k'); },
+       req},
+      {"product id starting with a digit", false, [](auto& c) { c.productId = "1kestrove"; },
+       req},
+      {"product id in upper case", false, [](auto& c) { c.productId = "Kestrove"; }, req},
       {"app id of one label", false, [](auto& c) { c.appId = "kestrove"; }, req},
       {"pem with a second block", false,
        [&](auto& c) { c.policyKeys["key-1"] = key + key; }, inv},
@@ -171,6 +182,10 @@ TEST(BuildConfig, Rules) {
        req},
       {"production reserved word in any case", true, [](auto& c) { c.tenantId = "EXAMPLE"; },
        req},
+      {"production reserved word with a long s", true,
+       [](auto& c) { c.tenantId = "te\xC5\xBFt"; }, req},
+      {"production reserved word in the tenant alone", true,
+       [](auto& c) { c.tenantId = "unConfigured-tenant"; }, req},
       {"production endpoint on localhost", true,
        [](auto& c) { c.apiEndpoints[0].baseUrl = "https://localhost:47443/"; }, req},
       {"production policy url under a test domain", true,
@@ -180,6 +195,14 @@ TEST(BuildConfig, Rules) {
       {"production host merely containing test", true,
        [](auto& c) { c.trustedResourceOrigins = {"https://latest.kestrove.net/"}; },
        std::nullopt},
+      {"production host below example", true,
+       [](auto& c) { c.trustedResourceOrigins = {"https://cdn.example/"}; }, req},
+      {"production host example.org itself", true,
+       [](auto& c) { c.trustedResourceOrigins = {"https://example.org/"}; }, req},
+      {"production host under invalid", true,
+       [](auto& c) { c.policyUrls = {"https://feed.invalid/policy"}; }, req},
+      {"production host ending in a reserved name without a dot", true,
+       [](auto& c) { c.trustedResourceOrigins = {"https://myexample.com/"}; }, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +258,31 @@ TEST(BuildConfig, AppIdAndDisplayNamePatterns) {
     EXPECT_FALSE(ValidDisplayName(bad)) << bad;
   }
   EXPECT_TRUE(ValidDisplayName("科斯特罗夫 Network"));
+}
+
+// Both checks are the patterns below written out by hand; they must accept exactly what the
+// patterns do, over texts made of the characters that matter.
+TEST(BuildConfig, AppIdAndDisplayNameAcceptWhatTheirExpressionsAccept) {
+  const RE2 appId(R"(^[a-z][a-z0-9-]*(?:\.[a-z0-9-]+)+$)");
+  const RE2 unsafe(R"([\x00-\x1f"'`$\\<>&/:*?|])");
+  ASSERT_TRUE(appId.ok() && unsafe.ok());
+  std::mt19937 random(20261218);
+  const auto text = [&](std::string_view alphabet, std::size_t longest) {
+    std::string out(random() % (longest + 1), ' ');
+    for (char& c : out) c = alphabet[random() % alphabet.size()];
+    return out;
+  };
+  int ids = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const std::string id = text("az09-..A\n", 9);
+    ASSERT_EQ(ValidAppID(id), RE2::PartialMatch(id, appId)) << id;
+    ids += ValidAppID(id);
+  }
+  EXPECT_GT(ids, 100) << "the texts must hold app ids as well as other texts";
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string name = "a" + std::string(1, static_cast<char>(byte)) + "b";
+    EXPECT_EQ(ValidDisplayName(name), !RE2::PartialMatch(name, unsafe)) << "byte " << byte;
+  }
 }
 
 }  // namespace
