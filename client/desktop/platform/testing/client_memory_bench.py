@@ -9,10 +9,13 @@ the stand-in core, the test panel and the outside, on a private Xvfb display of 
 benchmark drives the client's window with synthetic keyboard input (XTest), as a user would: it
 logs in with the panel's test account, then connects. At the login screen, logged in and
 connected it lets the client idle, then reads the proportional set size (PSS) of the client and
-its web view's processes, and their processor time over an idle window of the same length as the
-bare window's. The figures are the client's own share: its figure less the bare window's.
+its web view's processes after another idle window, and their processor time over a longer one
+from the same start (2 minutes: the client and WebKit do some work every 15, 30 and 60 s, which
+a shorter window holds once or twice depending on where it falls); the bare window is measured
+the same way. The memory figures are the client's own share: its figure less the bare window's;
+the processor time is the client's whole, with its own share beside it.
 
-    sudo client_memory_bench.py --build build/release --tools build/check [--idle 30]
+    sudo client_memory_bench.py --build build/release --tools build/check [--idle 30] [--cpu-window 120]
 
 --build names the build tree whose client, stand-in core and bare window are measured (the
 release preset's, for the figures that count); --tools a tree with the test-only programs the
@@ -118,26 +121,30 @@ def foreign_web_processes(members):
     return found
 
 
-def measure(root, idle):
-    """PSS and anonymous memory by role in MB, and the share of one core used while idling for
-    `idle` seconds, for `root` and its children."""
+def measure(root, idle, cpu_window):
+    """PSS and anonymous memory by role in MB after `idle` seconds, and the share of one core
+    used while idling for `cpu_window` seconds from the same start, for `root` and its
+    children."""
     members = tree(root)
     if others := foreign_web_processes(members):
         fail(f"other WebKit processes run on this machine ({others}): they share the measured "
              "processes' pages; run the benchmark alone")
     before = {pid: cpu_seconds(pid) for pid in members}
     started = time.monotonic()
-    time.sleep(idle)
-    elapsed = time.monotonic() - started
     result = {"pss": {}, "anon": {}, "cpu": {}}
-    if others := foreign_web_processes(members):
-        fail(f"other WebKit processes started on this machine while measuring ({others}); run "
-             "the benchmark alone")
+    time.sleep(idle)
     for pid in members:
         r = role(pid, root)
         figures = smaps(pid)
         result["pss"][r] = result["pss"].get(r, 0) + figures.get("Pss", 0) / 1024
         result["anon"][r] = result["anon"].get(r, 0) + figures.get("Anonymous", 0) / 1024
+    time.sleep(max(0.0, cpu_window - (time.monotonic() - started)))
+    elapsed = time.monotonic() - started
+    if others := foreign_web_processes(members):
+        fail(f"other WebKit processes started on this machine while measuring ({others}); run "
+             "the benchmark alone")
+    for pid in members:
+        r = role(pid, root)
         used = max(0.0, cpu_seconds(pid) - before.get(pid, 0.0))
         result["cpu"][r] = result["cpu"].get(r, 0) + 100 * used / elapsed
     for kind in ("pss", "anon", "cpu"):
@@ -280,7 +287,7 @@ def warm_page_cache(programs):
 
 # ---- The bare window ----------------------------------------------------------------------------
 
-def bare_window(build, idle, scratch):
+def bare_window(build, idle, cpu_window, scratch):
     xvfb, display = private_display()
     try:
         env = dict(os.environ, DISPLAY=display, GDK_BACKEND="x11")
@@ -289,7 +296,7 @@ def bare_window(build, idle, scratch):
         if not select.select([bare.stdout], [], [], LIMIT)[0] or bare.stdout.readline() != b"ready\n":
             fail("the bare window did not load its page")
         time.sleep(idle)  # as long as the client settles before each figure
-        figures = measure(bare.pid, idle)
+        figures = measure(bare.pid, idle, cpu_window)
         bare.terminate()
         bare.wait()
         return figures
@@ -391,7 +398,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", required=True)
     parser.add_argument("--tools", required=True)
-    parser.add_argument("--idle", type=float, default=30, help="seconds of each idle window")
+    parser.add_argument("--idle", type=float, default=30,
+                        help="seconds to settle before each figure, and then to the memory's")
+    parser.add_argument("--cpu-window", type=float, default=120,
+                        help="seconds over which each idle processor time is taken (from the start "
+                             "of the memory's window; at least --idle): long enough to hold the "
+                             "work done every 15, 30 and 60 s several times over")
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -399,12 +411,13 @@ def main():
     scratch = tempfile.mkdtemp(prefix="kn-memory-bench.")
     warm_page_cache([os.path.join(args.build, "client/desktop/platform/kn_bare_web_view"),
                      os.path.join(args.build, "client/desktop/platform/kestrove-network")])
-    figures = {"bare": bare_window(args.build, args.idle, scratch)}
+    cpu_window = max(args.cpu_window, args.idle)
+    figures = {"bare": bare_window(args.build, args.idle, cpu_window, scratch)}
     demo = Demo(args.build, args.tools, scratch)
     try:
         until(demo.has_web_view, "the client's web view", demo, None, scratch)
         time.sleep(args.idle)
-        figures["login"] = measure(demo.client, args.idle)
+        figures["login"] = measure(demo.client, args.idle, cpu_window)
 
         keys = Keyboard(demo.display)
         # The window sits at the display's corner; a click on its empty top gives it the focus
@@ -418,7 +431,7 @@ def main():
         demo.wait_for(r"^demo-panel: POST /api/v1/passport/auth/login")
         demo.wait_for(r"^demo-panel: GET /api/v1/client/subscribe|^demo-panel: GET /sub")
         time.sleep(args.idle)
-        figures["logged_in"] = measure(demo.client, args.idle)
+        figures["logged_in"] = measure(demo.client, args.idle, cpu_window)
 
         # On the home screen Tab reaches the settings button, then the power button; the click
         # that gives the page the focus lands in the margin beside the column, on no control.
@@ -436,7 +449,7 @@ def main():
                 break
         until(demo.tunnel_up, "the connection (the tunnel device in the demo's namespace)", demo, keys, scratch)
         time.sleep(args.idle)
-        figures["connected"] = measure(demo.client, args.idle)
+        figures["connected"] = measure(demo.client, args.idle, cpu_window)
     finally:
         demo.stop()
 
@@ -448,7 +461,8 @@ def main():
         anon = f["anon"]["total"] - bare["anon"]["total"]
         by_role = ", ".join(f"{r} {v - bare['pss'].get(r, 0):+.1f}" for r, v in sorted(f["pss"].items()) if r != "total")
         print(f"{point}: own {own:+.1f} MB PSS ({by_role}), anonymous {anon:+.1f} MB; "
-              f"idle {f['cpu']['total']:.2f}% of a core (web {f['cpu'].get('web', 0):.2f}%, ui {f['cpu'].get('ui', 0):.2f}%)")
+              f"idle {f['cpu']['total']:.2f}% of a core (web {f['cpu'].get('web', 0):.2f}%, ui {f['cpu'].get('ui', 0):.2f}%; "
+              f"own {f['cpu']['total'] - bare['cpu']['total']:+.2f}%)")
         f["own_pss_MB"] = own
         f["own_anon_MB"] = anon
     if args.json:
