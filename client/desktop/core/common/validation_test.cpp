@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include <random>
 #include <string>
+
+#include "client/base/testing/random_text.h"
 
 namespace kestrove::desktop {
 namespace {
@@ -63,24 +64,20 @@ TEST(SharedPatterns, AcceptWhatTheirExpressionsAccept) {
       R"(^[A-Za-z0-9_'+\-.]*[A-Za-z0-9_+\-]@(?:[A-Za-z0-9][A-Za-z0-9\-]*\.)+[A-Za-z]{2,}$)");
   const RE2 byteCount("^(0|[1-9][0-9]{0,29})$");
   ASSERT_TRUE(email.ok() && byteCount.ok());
-  std::mt19937 random(20261218);
-  const auto text = [&](std::string_view alphabet, std::size_t longest) {
-    std::string out(random() % (longest + 1), ' ');
-    for (char& c : out) c = alphabet[random() % alphabet.size()];
-    return out;
-  };
+  RandomText text(20261218);
   int addresses = 0;
   for (int i = 0; i < 50000; ++i) {
     // Shaped like an address, then now and then one character replaced by any of them.
     std::string address = text("aZ9_'+-.", 3) + "@";
-    for (std::size_t labels = random() % 3; labels > 0; --labels) {
+    for (std::size_t labels = text.below(3); labels > 0; --labels) {
       address += text("aZ9-_.", 3) + ".";
     }
     address += text("aZz9", 3);
-    if (random() % 4 == 0 && !address.empty()) {
-      address[random() % address.size()] = "aZ9_'+-.@\n\xC3"[random() % 12];
+    if (text.below(4) == 0) {
+      constexpr std::string_view kAny = "aZ9_'+-.@\n\xC3";
+      address[text.below(address.size())] = kAny[text.below(kAny.size())];
     }
-    const bool expected = !address.empty() && address.front() != '.' &&
+    const bool expected = address.front() != '.' &&
                           address.find("..") == std::string::npos &&
                           RE2::PartialMatch(address, email);
     ASSERT_EQ(validEmail(address), expected) << address;

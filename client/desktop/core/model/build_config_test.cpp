@@ -6,11 +6,11 @@
 #include <re2/re2.h>
 
 #include <functional>
-#include <random>
 
 #include "client/base/ed25519.h"
 #include "client/base/pem.h"
 #include "client/base/testing/error_codes.h"
+#include "client/base/testing/random_text.h"
 #include "client/desktop/core/model/testing/test_deployment.h"
 
 namespace kestrove::desktop {
@@ -266,12 +266,7 @@ TEST(BuildConfig, AppIdAndDisplayNameAcceptWhatTheirExpressionsAccept) {
   const RE2 appId(R"(^[a-z][a-z0-9-]*(?:\.[a-z0-9-]+)+$)");
   const RE2 unsafe(R"([\x00-\x1f"'`$\\<>&/:*?|])");
   ASSERT_TRUE(appId.ok() && unsafe.ok());
-  std::mt19937 random(20261218);
-  const auto text = [&](std::string_view alphabet, std::size_t longest) {
-    std::string out(random() % (longest + 1), ' ');
-    for (char& c : out) c = alphabet[random() % alphabet.size()];
-    return out;
-  };
+  RandomText text(20261218);
   int ids = 0;
   for (int i = 0; i < 100000; ++i) {
     const std::string id = text("az09-..A\n", 9);
