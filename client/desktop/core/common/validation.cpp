@@ -1,5 +1,6 @@
 #include "client/desktop/core/common/validation.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -11,6 +12,10 @@
 namespace kestrove::desktop {
 namespace {
 
+bool alnumOrHyphen(char c) {
+  return asciiAlnum(c) || c == '-';
+}
+
 // The e-mail form's domain: one or more labels of letters, digits and hyphens, each starting with
 // a letter or digit and followed by a dot, then a top-level name of at least two letters.
 bool emailDomain(std::string_view domain) {
@@ -21,17 +26,7 @@ bool emailDomain(std::string_view domain) {
   for (char c : top) {
     if (!asciiAlpha(c)) return false;
   }
-  std::string_view labels = domain.substr(0, lastDot + 1);
-  while (!labels.empty()) {
-    const std::size_t dot = labels.find('.');
-    const std::string_view label = labels.substr(0, dot);
-    if (label.empty() || !asciiAlnum(label.front())) return false;
-    for (char c : label) {
-      if (!asciiAlnum(c) && c != '-') return false;
-    }
-    labels.remove_prefix(dot + 1);
-  }
-  return true;
+  return dotSeparatedNames(domain.substr(0, lastDot), asciiAlnum, alnumOrHyphen);
 }
 
 // The local part before the "@": letters, digits and "_'+-.", not ending in "'" or ".".
@@ -98,6 +93,18 @@ bool matchesByteCount(std::string_view text) {
     if (!asciiDigit(c)) return false;
   }
   return true;
+}
+
+bool dotSeparatedNames(std::string_view text, bool (*first)(char), bool (*rest)(char)) {
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(text.find('.', start), text.size());
+    if (end == start || !first(text[start])) return false;
+    for (std::size_t i = start + 1; i < end; ++i) {
+      if (!rest(text[i])) return false;
+    }
+    if (end == text.size()) return true;
+    start = end + 1;
+  }
 }
 
 bool validFingerprint(std::string_view name) {

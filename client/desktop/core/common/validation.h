@@ -22,6 +22,9 @@ bool validURL(std::string_view text);
 bool matchesDigest(std::string_view text);
 // "^(0|[1-9][0-9]{0,29})$": a decimal byte count.
 bool matchesByteCount(std::string_view text);
+// One or more names joined by dots, each non-empty, starting with a character `first` accepts
+// and made of characters `rest` accepts (domain labels, application ids).
+bool dotSeparatedNames(std::string_view text, bool (*first)(char), bool (*rest)(char));
 
 // The TLS client fingerprint names a share link may give, compared exactly.
 inline constexpr std::array<std::string_view, 8> kFingerprints = {

@@ -1,6 +1,5 @@
 #include "client/desktop/core/model/build_config.h"
 
-#include <algorithm>
 #include <set>
 
 #include "client/base/ascii.h"
@@ -164,15 +163,7 @@ bool ValidAppID(std::string_view text) {
       !lowerLetter(text.front())) {
     return false;
   }
-  for (std::size_t start = 0;;) {
-    const std::size_t end = std::min(text.find('.', start), text.size());
-    if (end == start) return false;
-    for (std::size_t i = start; i < end; ++i) {
-      if (!lowerAlnumOrHyphen(text[i])) return false;
-    }
-    if (end == text.size()) return true;
-    start = end + 1;
-  }
+  return dotSeparatedNames(text, lowerAlnumOrHyphen, lowerAlnumOrHyphen);
 }
 
 bool ValidDisplayName(std::string_view text) {
